@@ -1,0 +1,172 @@
+#include "platform/console.h"
+
+#include <cerrno>
+#include <climits>
+#include <cwchar>
+#include <iostream>
+#include <mutex>
+#include <new>
+#include <streambuf>
+#include <string>
+#include <type_traits>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+// The standard streams are flushed by the runtime after static destructors
+// have run, so everything behind them must never be destroyed.
+template <typename T>
+class Immortal
+{
+public:
+    template <typename... Args>
+    explicit Immortal(Args&&... args) { new (&m_storage) T(std::forward<Args>(args)...); }
+    T& get() { return *std::launder(reinterpret_cast<T*>(&m_storage)); }
+
+private:
+    std::aligned_storage_t<sizeof(T), alignof(T)> m_storage;
+};
+
+class LineSink
+{
+public:
+    explicit LineSink(int fd) : m_fd(fd) {}
+
+    void Write(const std::string& bytes)
+    {
+        if (bytes.empty())
+            return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const char* data = bytes.data();
+        size_t left = bytes.size();
+        while (left > 0)
+        {
+            ssize_t written = ::write(m_fd, data, left);
+            if (written < 0 && errno == EINTR)
+                continue;
+            // A closed reader (EPIPE, SIGPIPE being ignored) or a full disk
+            // drops the line; the program goes on as if it had been shown.
+            if (written <= 0)
+                return;
+            data += written;
+            left -= static_cast<size_t>(written);
+        }
+    }
+
+private:
+    int m_fd;
+    std::mutex m_mutex;
+};
+
+std::string Encode(const std::string& narrow) { return narrow; }
+
+std::string Encode(const std::wstring& wide)
+{
+    std::string bytes;
+    bytes.reserve(wide.size());
+    char buffer[MB_LEN_MAX];
+    std::mbstate_t state{};
+    for (wchar_t c : wide)
+    {
+        size_t n = std::wcrtomb(buffer, c, &state);
+        if (n == static_cast<size_t>(-1))
+        {
+            state = std::mbstate_t{};
+            bytes.push_back('?');
+        }
+        else
+        {
+            bytes.append(buffer, n);
+        }
+    }
+    return bytes;
+}
+
+// A stream buffer without a put area: every character reaches overflow or
+// xsputn, which collect it in a per-thread line, so the shared stream object
+// holds no buffer that two threads could race on.
+template <typename CharT>
+class SinkBuffer : public std::basic_streambuf<CharT>
+{
+    using Base = std::basic_streambuf<CharT>;
+    using Traits = typename Base::traits_type;
+
+public:
+    explicit SinkBuffer(LineSink& sink) : m_sink(sink) {}
+
+protected:
+    typename Base::int_type overflow(typename Base::int_type c) override
+    {
+        if (!Traits::eq_int_type(c, Traits::eof()))
+        {
+            CharT ch = Traits::to_char_type(c);
+            xsputn(&ch, 1);
+            return c;
+        }
+        return Traits::not_eof(c);
+    }
+
+    std::streamsize xsputn(const CharT* text, std::streamsize count) override
+    {
+        Pending& pending = ThreadPending();
+        pending.owner = this;
+        for (std::streamsize i = 0; i < count; ++i)
+        {
+            pending.text.push_back(text[i]);
+            if (text[i] == CharT('\n'))
+                FlushPending(pending);
+        }
+        return count;
+    }
+
+    int sync() override
+    {
+        FlushPending(ThreadPending());
+        return 0;
+    }
+
+private:
+    struct Pending
+    {
+        std::basic_string<CharT> text;
+        SinkBuffer* owner = nullptr;
+        ~Pending()
+        {
+            if (owner)
+                owner->FlushPending(*this);
+        }
+    };
+
+    static Pending& ThreadPending()
+    {
+        thread_local Pending pending;
+        return pending;
+    }
+
+    void FlushPending(Pending& pending)
+    {
+        if (pending.text.empty())
+            return;
+        m_sink.Write(Encode(pending.text));
+        pending.text.clear();
+    }
+
+    LineSink& m_sink;
+};
+
+}  // namespace
+
+void InstallConsoleSink(int fd)
+{
+    static Immortal<LineSink> sink(fd);
+    static Immortal<SinkBuffer<char>> narrow(sink.get());
+    static Immortal<SinkBuffer<wchar_t>> wide(sink.get());
+
+    std::cout.rdbuf(&narrow.get());
+    std::wcout.rdbuf(&wide.get());
+    std::cout.clear();
+    std::wcout.clear();
+}
+
+}  // namespace platform
