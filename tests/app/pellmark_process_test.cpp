@@ -1,0 +1,175 @@
+// The console driver as a user meets it: a real pellmark process, real
+// signals, and its output read through a pipe.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "child_process.h"
+
+using testing_support::ChildProcess;
+using testing_support::CountOccurrences;
+using testing_support::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kPellmark = PELLMARK_BINARY;
+const std::string kSample = std::string(PELLMARK_TEST_DATA) + "/sample.h264";
+const std::string kQuitHint = "Ctrl+C to quit ...\n";
+const std::string kBadOpen = "FileSource: bad open\n";
+constexpr auto kTimeout = 30s;
+
+// A private copy of the sample: the file is held exclusively while open and
+// tests run in parallel.
+std::string CopySample(const TempDir& dir, const std::string& name = "stream.h264")
+{
+    const std::string path = dir.File(name);
+    testing_support::CopyFile(kSample, path);
+    return path;
+}
+
+void ExpectOrderlyHalt(ChildProcess& pellmark)
+{
+    ASSERT_TRUE(pellmark.WaitForExit(kTimeout)) << pellmark.Output();
+    EXPECT_TRUE(pellmark.Exited()) << "signal " << pellmark.TermSignal();
+    EXPECT_EQ(pellmark.ExitCode(), 0);
+    const std::string& out = pellmark.Output();
+    EXPECT_EQ(CountOccurrences(out, "Decoder halting\n"), 1u) << out;
+    EXPECT_EQ(CountOccurrences(out, "Decoder halted\n"), 1u) << out;
+    EXPECT_LT(out.find("Decoder halting\n"), out.find("Decoder halted\n")) << out;
+}
+
+TEST(Pellmark, WithoutArgumentPrintsOnlyUsage)
+{
+    ChildProcess pellmark(kPellmark, {});
+    ASSERT_TRUE(pellmark.WaitForExit(kTimeout));
+    EXPECT_EQ(pellmark.Output(), "usage: Pellmark path\\to\\raw\\H264\\bitstream\n");
+    EXPECT_TRUE(pellmark.Exited());
+    EXPECT_EQ(pellmark.ExitCode(), 0);
+}
+
+TEST(Pellmark, UnopenablePathsReportBadOpen)
+{
+    TempDir dir;
+    for (const std::string& path : {dir.File("missing.h264"), dir.Path()})
+    {
+        ChildProcess pellmark(kPellmark, {path});
+        ASSERT_TRUE(pellmark.WaitForExit(kTimeout));
+        EXPECT_EQ(pellmark.Output(), kBadOpen) << path;
+        EXPECT_EQ(pellmark.ExitCode(), 0);
+    }
+}
+
+TEST(Pellmark, FilesWithoutWriteAccessReportBadOpen)
+{
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root to run pellmark as the unprivileged user 'nobody' (root may open read-only files "
+                        "for update, so these cases only mean something for an ordinary user)";
+    TempDir dir;
+    ::chmod(dir.Path().c_str(), 0755);
+    // Owned by the user but read-only, and owned by someone else with no
+    // write permission for the user.
+    const std::string readOnly = CopySample(dir, "read-only.h264");
+    ASSERT_EQ(::chown(readOnly.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ::chmod(readOnly.c_str(), 0444);
+    const std::string notWritable = CopySample(dir, "not-writable.h264");
+    ::chmod(notWritable.c_str(), 0644);
+
+    ChildProcess::Options asNobody;
+    asNobody.runAsUid = nobody->pw_uid;
+    asNobody.runAsGid = nobody->pw_gid;
+    for (const std::string& path : {readOnly, notWritable})
+    {
+        ChildProcess pellmark(kPellmark, {path}, asNobody);
+        ASSERT_TRUE(pellmark.WaitForExit(kTimeout));
+        EXPECT_EQ(pellmark.Output(), kBadOpen) << path;
+        EXPECT_EQ(pellmark.ExitCode(), 0);
+    }
+}
+
+TEST(Pellmark, CtrlCHaltsInOrder)
+{
+    TempDir dir;
+    ChildProcess pellmark(kPellmark, {CopySample(dir), "ignored", "arguments"});
+    ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
+    pellmark.Signal(SIGINT);
+    ExpectOrderlyHalt(pellmark);
+}
+
+TEST(Pellmark, TwoQuickCtrlCsHaltOnce)
+{
+    TempDir dir;
+    ChildProcess pellmark(kPellmark, {CopySample(dir)});
+    ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
+    pellmark.Signal(SIGINT);
+    pellmark.Signal(SIGINT);
+    ExpectOrderlyHalt(pellmark);
+}
+
+TEST(Pellmark, BackgroundJobWithSigintIgnoredStillHalts)
+{
+    TempDir dir;
+    ChildProcess::Options background;
+    background.inheritIgnoredSigint = true;
+    ChildProcess pellmark(kPellmark, {CopySample(dir)}, background);
+    ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
+    pellmark.Signal(SIGINT);
+    ExpectOrderlyHalt(pellmark);
+}
+
+TEST(Pellmark, SigtermEndsAtOnceWithoutHalting)
+{
+    TempDir dir;
+    ChildProcess pellmark(kPellmark, {CopySample(dir)});
+    ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
+    pellmark.Signal(SIGTERM);
+    ASSERT_TRUE(pellmark.WaitForExit(kTimeout));
+    EXPECT_EQ(pellmark.TermSignal(), SIGTERM);
+    EXPECT_EQ(pellmark.Output().find("Decoder halting"), std::string::npos) << pellmark.Output();
+}
+
+TEST(Pellmark, SecondInstanceCannotOpenAHeldFile)
+{
+    TempDir dir;
+    const std::string stream = CopySample(dir);
+    ChildProcess first(kPellmark, {stream});
+    ASSERT_TRUE(first.WaitForOutput(kQuitHint, kTimeout)) << first.Output();
+
+    ChildProcess second(kPellmark, {stream});
+    ASSERT_TRUE(second.WaitForExit(kTimeout));
+    EXPECT_EQ(second.Output(), kBadOpen);
+    EXPECT_EQ(second.ExitCode(), 0);
+
+    first.Signal(SIGINT);
+    ExpectOrderlyHalt(first);
+}
+
+TEST(Pellmark, ReaderThatGoesAwayDoesNotKillIt)
+{
+    TempDir dir;
+    ChildProcess pellmark(kPellmark, {CopySample(dir)});
+    ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
+    pellmark.CloseOutput();
+    pellmark.Signal(SIGINT);
+    ASSERT_TRUE(pellmark.WaitForExit(kTimeout));
+    EXPECT_TRUE(pellmark.Exited()) << "killed by signal " << pellmark.TermSignal();
+    EXPECT_EQ(pellmark.ExitCode(), 0);
+}
+
+TEST(Pellmark, OpensAFileNameThatIsNotUtf8)
+{
+    TempDir dir;
+    ChildProcess pellmark(kPellmark, {CopySample(dir, "caf\xe9-\xff.h264")});
+    ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
+    pellmark.Signal(SIGINT);
+    ExpectOrderlyHalt(pellmark);
+}
+
+}  // namespace

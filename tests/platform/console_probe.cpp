@@ -1,0 +1,85 @@
+// Writes to the console the way pellmark does (both standard streams through
+// the platform sink, with the same exception barrier) so the sink's promises
+// can be checked from outside through a pipe.
+#include <exception>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/wide_main.h"
+
+namespace {
+
+void WideThenNarrow()
+{
+    std::wcout << "wide one\n" << std::flush;
+    std::wcout << L"wide two " << 2 << std::endl;
+    std::cout << "narrow after wide" << std::endl;
+}
+
+void TwoThreads()
+{
+    auto writer = [](wchar_t mark, int lines) {
+        for (int i = 0; i < lines; ++i)
+        {
+            if (mark == L'N')
+                std::cout << std::string(60, 'N') << ' ' << i << '\n' << std::flush;
+            else
+                std::wcout << std::wstring(60, mark) << L' ' << i << L'\n' << std::flush;
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(writer, L'A', 400);
+    threads.emplace_back(writer, L'N', 400);
+    threads.emplace_back(writer, L'B', 400);
+    for (std::thread& t : threads)
+        t.join();
+}
+
+void Unencodable()
+{
+    std::wcout << L"snow \u2603 and \xdcff done" << std::endl;
+    std::wcout << "still here\n" << std::flush;
+}
+
+int ProbeMain(int argc, wchar_t** argv)
+{
+    try
+    {
+        const std::wstring mode = argc > 1 ? argv[1] : L"";
+        if (mode == L"mixed")
+            WideThenNarrow();
+        else if (mode == L"threads")
+            TwoThreads();
+        else if (mode == L"unencodable")
+            Unencodable();
+        else if (mode == L"throw")
+            throw "thrown text";
+        else if (mode == L"partial")
+            std::wcout << L"no newline";  // flushed when the thread ends
+        else
+            throw std::runtime_error("unknown probe mode");
+        std::wcout << "end\n" << std::flush;
+    }
+    catch (const char* e)
+    {
+        std::cout << (e ? e : "<nullptr>") << std::endl;
+    }
+    catch (std::exception& e)
+    {
+        std::cout << e.what() << std::endl;
+    }
+    catch (...)
+    {
+        std::cout << "Unknown exception ...\n";
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return platform::RunWideMain(argc, argv, ProbeMain);
+}

@@ -1,0 +1,211 @@
+#include "child_process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <grp.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testing_support {
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments)
+    : ChildProcess(program, arguments, Options{})
+{
+}
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                           const Options& options)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+
+    std::vector<std::string> argvStorage;
+    argvStorage.push_back(program);
+    argvStorage.insert(argvStorage.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : argvStorage)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    m_pid = ::fork();
+    if (m_pid < 0)
+        throw std::runtime_error("fork failed");
+    if (m_pid == 0)
+    {
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::dup2(fds[1], STDERR_FILENO);
+        ::signal(SIGINT, options.inheritIgnoredSigint ? SIG_IGN : SIG_DFL);
+        ::signal(SIGPIPE, SIG_DFL);
+        if (options.runAsUid != 0)
+        {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(options.runAsGid) != 0 || ::setuid(options.runAsUid) != 0)
+                ::_exit(126);
+        }
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    m_readFd = fds[0];
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (!m_reaped && m_pid > 0)
+    {
+        ::kill(m_pid, SIGKILL);
+        Reap(true);
+    }
+    if (m_readFd >= 0)
+        ::close(m_readFd);
+}
+
+bool ChildProcess::ReadSome(std::chrono::milliseconds timeout)
+{
+    if (m_readFd < 0)
+        return false;
+    pollfd pfd{m_readFd, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
+    if (ready <= 0)
+        return false;
+    char buffer[4096];
+    ssize_t n = ::read(m_readFd, buffer, sizeof buffer);
+    if (n <= 0)
+    {
+        ::close(m_readFd);
+        m_readFd = -1;
+        return false;
+    }
+    m_output.append(buffer, static_cast<size_t>(n));
+    return true;
+}
+
+bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (m_output.find(text) == std::string::npos)
+    {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || m_readFd < 0)
+            return false;
+        ReadSome(left);
+    }
+    return true;
+}
+
+void ChildProcess::Signal(int signalNumber)
+{
+    if (!m_reaped)
+        ::kill(m_pid, signalNumber);
+}
+
+void ChildProcess::CloseOutput()
+{
+    if (m_readFd >= 0)
+        ::close(m_readFd);
+    m_readFd = -1;
+}
+
+bool ChildProcess::Reap(bool block)
+{
+    int status = 0;
+    pid_t result;
+    do
+        result = ::waitpid(m_pid, &status, block ? 0 : WNOHANG);
+    while (result < 0 && errno == EINTR);
+    if (result != m_pid)
+        return false;
+    m_reaped = true;
+    if (WIFEXITED(status))
+    {
+        m_exited = true;
+        m_exitCode = WEXITSTATUS(status);
+    }
+    else if (WIFSIGNALED(status))
+    {
+        m_termSignal = WTERMSIG(status);
+    }
+    return true;
+}
+
+bool ChildProcess::WaitForExit(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // The output pipe closes when the process (and anything it started) ends.
+    while (m_readFd >= 0)
+    {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        ReadSome(std::min(left, std::chrono::milliseconds(100)));
+    }
+    while (!m_reaped)
+    {
+        if (Reap(false))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            ::kill(m_pid, SIGKILL);
+            Reap(true);
+            return false;
+        }
+        ::usleep(10000);
+    }
+    return true;
+}
+
+size_t CountOccurrences(const std::string& haystack, const std::string& needle)
+{
+    size_t count = 0;
+    for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + needle.size()))
+        ++count;
+    return count;
+}
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "pellmark-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    m_path = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+void WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void CopyFile(const std::string& from, const std::string& to)
+{
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
+}
+
+}  // namespace testing_support

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace testing_support {
+
+// A program started with its standard output and error on one pipe, the way
+// a user's terminal or a `| tee` would see them, so tests read exactly what
+// the program printed and in which order.
+class ChildProcess
+{
+public:
+    struct Options
+    {
+        uid_t runAsUid = 0;  // 0: keep the caller's identity
+        gid_t runAsGid = 0;
+        bool inheritIgnoredSigint = false;  // start with SIGINT ignored, as a shell's background job
+    };
+
+    ChildProcess(const std::string& program, const std::vector<std::string>& arguments);
+    ChildProcess(const std::string& program, const std::vector<std::string>& arguments, const Options& options);
+    ~ChildProcess();
+
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Reads output until `text` has appeared or the time is up.
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+    void Signal(int signalNumber);
+    // Stops reading, as a `| head` that has seen enough.
+    void CloseOutput();
+
+    // Reads the rest of the output and reaps the process. Answers false when
+    // it did not end in time (the process is then killed).
+    bool WaitForExit(std::chrono::milliseconds timeout);
+
+    const std::string& Output() const { return m_output; }
+    bool Exited() const { return m_exited; }
+    int ExitCode() const { return m_exitCode; }    // valid when ended normally
+    int TermSignal() const { return m_termSignal; }  // 0 unless killed by a signal
+
+private:
+    bool ReadSome(std::chrono::milliseconds timeout);
+    bool Reap(bool block);
+
+    pid_t m_pid = -1;
+    int m_readFd = -1;
+    std::string m_output;
+    bool m_exited = false;
+    bool m_reaped = false;
+    int m_exitCode = -1;
+    int m_termSignal = 0;
+};
+
+// Counts the non-overlapping occurrences of `needle` in `haystack`.
+size_t CountOccurrences(const std::string& haystack, const std::string& needle);
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir
+{
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& Path() const { return m_path; }
+    std::string File(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+void WriteFile(const std::string& path, const std::string& bytes);
+std::string ReadFile(const std::string& path);
+void CopyFile(const std::string& from, const std::string& to);
+
+}  // namespace testing_support
