@@ -1,75 +1,11 @@
-#include <atomic>
-#include <cstdint>
-#include <exception>
-#include <iostream>
-#include <string>
-
-#include "decoder/h264decoder.h"
-#include "io/file_source.h"
-#include "platform/console_control.h"
+#include "app/pellmark_main.h"
 #include "platform/wide_main.h"
 
 namespace {
 
-// The quit latch: set once by Ctrl+C, never cleared. Written from a signal
-// handler, so it has to be a lock-free atomic.
-bool KeepRunning(const bool* request)
+int wmain(int argc, wchar_t** argv)
 {
-    static std::atomic<bool> quitRequested{false};
-    static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-    if (request)
-        quitRequested.store(true);
-    return !quitRequested.load();
-}
-
-bool ConsoleCtrlHandler(uint32_t ctrlType)
-{
-    if (ctrlType != platform::CTRL_C_EVENT)
-        return false;
-    const bool quit = true;
-    KeepRunning(&quit);
-    return true;
-}
-
-class CtrlHandlerInstaller
-{
-public:
-    CtrlHandlerInstaller() { platform::SetConsoleCtrlHandler(ConsoleCtrlHandler, true); }
-};
-
-int wmain(int /*argc*/, wchar_t** argv)
-{
-    try
-    {
-        if (!argv[1])
-            throw "usage: Pellmark path\\to\\raw\\H264\\bitstream";
-
-        FileSource source{std::wstring(argv[1])};
-        DecoderSettings settings;
-        settings.frameRate = 5;
-        H264DecoderThread decoder(&source, 0);
-        decoder.Start(settings);
-        CtrlHandlerInstaller ctrlHandler;
-
-        std::wcout << "Ctrl+C to quit ...\n" << std::flush;
-        while (KeepRunning(nullptr))
-            platform::Sleep(50);
-
-        decoder.Halt();
-    }
-    catch (const char* e)
-    {
-        std::cout << (e ? e : "<nullptr>") << std::endl;
-    }
-    catch (std::exception& e)
-    {
-        std::cout << e.what() << std::endl;
-    }
-    catch (...)
-    {
-        std::cout << "Unknown exception ...\n";
-    }
-    return 0;
+    return PellmarkMain(argc, argv, nullptr);
 }
 
 }  // namespace
