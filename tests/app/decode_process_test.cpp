@@ -74,6 +74,26 @@ TEST(PellmarkDecoding, EmptyFileEndsThePassAtTheFirstRefill)
     EXPECT_EQ(pellmark.ExitCode(), 0);
 }
 
+TEST(PellmarkDecoding, StreamsBeyond8Bit420GetOneClearError)
+{
+    for (const char* name : {"high10.h264", "high422.h264"})
+    {
+        TempDir dir;
+        const std::string stream = dir.File(name);
+        testing_support::CopyFile(std::string(PELLMARK_TEST_DATA) + "/unsupported/" + name, stream);
+
+        ChildProcess pellmark(kPellmark, {stream});
+        ASSERT_TRUE(pellmark.WaitForOutput(ErrorLine(607, "Unsupported feature/library load error"), kTimeout))
+            << name << ": " << pellmark.Output();
+        ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
+        pellmark.Signal(SIGINT);
+        ASSERT_TRUE(pellmark.WaitForExit(kTimeout));
+        EXPECT_TRUE(pellmark.Exited()) << name << " crashed with signal " << pellmark.TermSignal();
+        EXPECT_EQ(pellmark.ExitCode(), 0);
+        EXPECT_EQ(CountOccurrences(pellmark.Output(), "Error: "), 1u) << pellmark.Output();
+    }
+}
+
 TEST(PellmarkDecoding, WithoutARuntimeTheSessionCannotOpen)
 {
     // A copy of the binary away from its private library directory finds no
