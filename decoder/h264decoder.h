@@ -1,0 +1,90 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+#include <mfxvideo++.h>
+
+class queue_interface;
+
+// Settings copied into the worker by Start. Only frameRate reaches the
+// pipeline; the other fields are kept for callers that fill them.
+struct DecoderSettings
+{
+    int32_t frameRate = 15;
+    int32_t cropMarginX = 0;
+    int32_t cropMarginY = 0;
+    int32_t sourceWidth = 1920;
+    int32_t sourceHeight = 1080;
+    int32_t targetWidth = 1920;
+    int32_t targetHeight = 1080;
+};
+
+// Receives every converted frame of a pass, on the worker thread, while the
+// surface is synchronised and before the pump may reuse it.
+using FrameObserver = std::function<void(uint32_t frameNumber, const mfxFrameSurface1& surface)>;
+
+// Lets tests make the pass's checked allocations (bitstream buffer, pool
+// pointer arrays) come back empty. Answers null to simulate exhaustion;
+// memory it does answer must come from ::operator new, since the pass
+// releases it with ::operator delete.
+using AllocationHook = std::function<void*(size_t bytes)>;
+
+class H264DecoderThread
+{
+public:
+    H264DecoderThread(queue_interface* source, uint32_t reserved);
+    ~H264DecoderThread();
+
+    H264DecoderThread(const H264DecoderThread&) = delete;
+    H264DecoderThread& operator=(const H264DecoderThread&) = delete;
+
+    void Start(const DecoderSettings& settings);
+    void Halt();
+
+    // Both must be set before Start; the worker reads them without a lock.
+    void SetFrameObserver(FrameObserver observer) { m_frameObserver = std::move(observer); }
+    void SetAllocationHook(AllocationHook hook) { m_allocationHook = std::move(hook); }
+
+    bool IsRunning() const { return m_running.load(); }
+
+private:
+    // Lets the unit tests reach ReportError for statuses no pass reports.
+    friend struct H264DecoderThreadTestPeer;
+    struct Pass;
+
+    void Run();
+    void Decode();
+    bool SetUpPipeline(Pass& pass, MFXVideoDECODE& decoder, MFXVideoVPP& processing);
+    bool BuildDecoderPool(Pass& pass);
+    bool BuildOutputPool(Pass& pass);
+    void RunFramePump(Pass& pass, MFXVideoSession& session, MFXVideoDECODE& decoder,
+                      MFXVideoVPP& processing);
+    mfxStatus ProcessFrame(MFXVideoVPP& processing, mfxFrameSurface1* input,
+                           mfxFrameSurface1* output, mfxSyncPoint* sync);
+    void TearDown(Pass& pass, MFXVideoDECODE& decoder, MFXVideoVPP& processing);
+    void* AllocateChecked(size_t bytes);
+
+    mfxStatus InitSession(mfxIMPL implementation, mfxVersion version, MFXVideoSession* session,
+                          mfxFrameAllocator* allocator);
+    mfxStatus ReadBitstream(mfxBitstream& bitstream);
+    void ReleaseResources();
+
+    int32_t GetFreeSurfaceIndex(mfxFrameSurface1** pool, uint16_t count);
+    mfxStatus OnFrame(uint32_t frameNumber, mfxFrameSurface1* surface);
+
+    void ReportError(mfxStatus status, const char* file, int32_t line);
+
+    queue_interface* m_source;
+    uint32_t m_reserved;
+    std::atomic<bool> m_stopRequested{false};
+    std::atomic<bool> m_running{false};
+    DecoderSettings m_settings;
+    std::thread m_thread;
+
+    FrameObserver m_frameObserver;
+    AllocationHook m_allocationHook;
+};

@@ -1,0 +1,129 @@
+#pragma once
+
+// Shared pieces of the decoder tests: console capture, a scripted byte
+// source and a helper that runs one decode pass to its end.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "alloc_tracker.h"
+#include "decoder/h264decoder.h"
+#include "io/queue_interface.h"
+
+namespace decoder_test
+{
+
+// The path every error line names.
+extern const std::string kFile;
+
+// "Error: decoder/h264decoder.cpp(<location>) <text>\n"
+std::string ErrorLine(int location, const std::string& text);
+extern const std::string kStartLine;
+
+// A stream buffer that keeps what it is given, safe to write from the
+// worker and the main thread at once, as the console sink is.
+template <typename Char>
+class LockedBuffer : public std::basic_streambuf<Char>
+{
+public:
+    using Base = std::basic_streambuf<Char>;
+    std::basic_string<Char> Text() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_text;
+    }
+
+protected:
+    typename Base::int_type overflow(typename Base::int_type c) override
+    {
+        if (Base::traits_type::eq_int_type(c, Base::traits_type::eof()))
+            return Base::traits_type::not_eof(c);
+        alloc_tracker::Pause pause;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_text.push_back(Base::traits_type::to_char_type(c));
+        return c;
+    }
+
+    std::streamsize xsputn(const Char* s, std::streamsize n) override
+    {
+        alloc_tracker::Pause pause;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_text.append(s, static_cast<size_t>(n));
+        return n;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::basic_string<Char> m_text;
+};
+
+// Sends std::wcout and std::cout into buffers for the object's lifetime.
+class ConsoleCapture
+{
+public:
+    ConsoleCapture();
+    ~ConsoleCapture();
+    ConsoleCapture(const ConsoleCapture&) = delete;
+    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+
+    // Wide output, narrowed (the tests write ASCII only).
+    std::string Wide() const;
+    std::string Narrow() const;
+
+private:
+    LockedBuffer<wchar_t> m_wide;
+    LockedBuffer<char> m_narrow;
+    std::wstreambuf* m_oldWide;
+    std::streambuf* m_oldNarrow;
+};
+
+// A byte source over a fixed byte string. Finite: answers MFX_ERR_MORE_DATA
+// once the bytes are used up. Looping: rewinds at every short read, like the
+// file source.
+class FakeSource : public queue_interface
+{
+public:
+    explicit FakeSource(std::vector<uint8_t> bytes = {}, bool looping = false);
+
+    int32_t Read(uint8_t* buffer, int32_t count) override;
+    int32_t FourArgOp(uint32_t, uint32_t, uint32_t, uint32_t) override { return MFX_ERR_UNKNOWN; }
+    int32_t IntOp() override { return 0; }
+    void OnRunStart() override;
+
+    // Answers taken before the bytes: each is returned as is, nothing stored.
+    std::deque<int32_t> forcedAnswers;
+    // Called on the worker in OnRunStart.
+    std::function<void()> onRunStart;
+    // Called on the worker at the start of every Read.
+    std::function<void()> onRead;
+    // Records the worker's heap traffic from OnRunStart on.
+    bool trackAllocations = false;
+
+    // Only read after the worker has been joined.
+    std::vector<int32_t> requested;  // the count of every Read
+    int runStarts = 0;
+
+private:
+    std::vector<uint8_t> m_bytes;
+    bool m_looping;
+    size_t m_position = 0;
+};
+
+// Bytes that stand for a stream; the stand-in does not parse them.
+std::vector<uint8_t> StreamBytes(size_t count);
+
+// Runs one pass over `source` to its end and answers the wide output. The
+// worker is destroyed (joined) before the function returns.
+std::string RunPass(queue_interface& source, const std::function<void(H264DecoderThread&)>& prepare = {},
+                    std::string* narrow = nullptr);
+
+// Waits until the worker is no longer running.
+bool WaitUntilFinished(const H264DecoderThread& worker);
+
+}  // namespace decoder_test

@@ -1,0 +1,258 @@
+// The worker object: Start and Halt, the exception barrier of the thread,
+// and how a stop request reaches the header loop.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "sdk_standin.h"
+#include "test_support.h"
+
+namespace
+{
+using namespace decoder_test;
+using sdk_standin::Fn;
+
+const std::string kHalting = "Decoder halting\n";
+const std::string kHalted = "Decoder halted\n";
+
+TEST(Worker, HaltWithoutStartWritesNothing)
+{
+    ConsoleCapture capture;
+    FakeSource source;
+    {
+        H264DecoderThread worker(&source, 0);
+        worker.Halt();
+        EXPECT_FALSE(worker.IsRunning());
+    }
+    EXPECT_EQ(capture.Wide(), "");
+    EXPECT_EQ(capture.Narrow(), "");
+    EXPECT_EQ(source.runStarts, 0);
+}
+
+TEST(Worker, SecondStartThrowsAndTheRunKeepsItsSettings)
+{
+    sdk_standin::Reset();
+    FakeSource source(StreamBytes(1000), true);
+    ConsoleCapture capture;
+    {
+        H264DecoderThread worker(&source, 0);
+        DecoderSettings first;
+        first.frameRate = 5;
+        worker.Start(first);
+        ASSERT_TRUE(sdk_standin::WaitForCalls(Fn::DecodeFrameAsync, 3, std::chrono::seconds(20)));
+        DecoderSettings second;
+        second.frameRate = 9;
+        const char* thrown = nullptr;
+        try
+        {
+            worker.Start(second);
+        }
+        catch (const char* e)
+        {
+            thrown = e;
+        }
+        ASSERT_NE(thrown, nullptr);
+        EXPECT_STREQ(thrown, "thread is already running");
+        EXPECT_TRUE(worker.IsRunning());
+        worker.Halt();
+        worker.Halt();  // a second halt finds nothing running and writes nothing
+    }
+    EXPECT_EQ(capture.Wide(), kStartLine + kHalting + ErrorLine(826, "Operation aborted") + kHalted);
+    EXPECT_EQ(sdk_standin::Calls(Fn::VppInit).at(0).params.vpp.In.FrameRateExtN, 5u);
+    EXPECT_EQ(source.runStarts, 1);
+}
+
+struct Escape
+{
+    const char* name;
+    std::function<void()> toss;
+    std::string printed;
+};
+
+void PrintTo(const Escape& e, std::ostream* os)
+{
+    *os << e.name;
+}
+
+class BarrierTest : public ::testing::TestWithParam<Escape>
+{
+};
+
+TEST_P(BarrierTest, RunPrintsWhatEscapesAndFinishes)
+{
+    sdk_standin::Reset();
+    sdk_standin::Script(Fn::DecodeFrameAsync, {MFX_ERR_NONE, true, true});
+    FakeSource source(StreamBytes(100));
+    std::string narrow;
+    const std::string wide = RunPass(
+        source,
+        [&](H264DecoderThread& worker) {
+            worker.SetFrameObserver([&](uint32_t, const mfxFrameSurface1&) { GetParam().toss(); });
+        },
+        &narrow);
+    EXPECT_EQ(narrow, GetParam().printed);
+    EXPECT_EQ(wide, kStartLine);  // no error line, no halting lines
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ThreeClauses, BarrierTest,
+    ::testing::Values(Escape{"Text", [] { throw "bad frame"; }, "bad frame\n"},
+                      Escape{"NullText", [] { throw static_cast<const char*>(nullptr); }, "<nullptr>\n"},
+                      Escape{"StandardException", [] { throw std::length_error("too long"); }, "too long\n"},
+                      Escape{"Other", [] { throw 42; }, "Unknown exception ...\n"}),
+    [](const ::testing::TestParamInfo<Escape>& info) { return std::string(info.param.name); });
+
+TEST(Worker, DestroyingARunningWorkerHaltsIt)
+{
+    sdk_standin::Reset();
+    FakeSource source(StreamBytes(1000), true);
+    ConsoleCapture capture;
+    {
+        H264DecoderThread worker(&source, 0);
+        worker.Start(DecoderSettings{});
+        ASSERT_TRUE(sdk_standin::WaitForCalls(Fn::DecodeFrameAsync, 3, std::chrono::seconds(20)));
+    }
+    // Both lines come from the destructor, and the worker's report lies
+    // between them: it was joined before the destructor returned.
+    EXPECT_EQ(capture.Wide(), kStartLine + kHalting + ErrorLine(826, "Operation aborted") + kHalted);
+}
+
+TEST(Worker, WithoutASourceThePassSeesAnEmptyStream)
+{
+    sdk_standin::Reset();
+    ConsoleCapture capture;
+    {
+        H264DecoderThread worker(nullptr, 0);
+        worker.Start(DecoderSettings{});
+        ASSERT_TRUE(WaitUntilFinished(worker));
+    }
+    EXPECT_EQ(capture.Wide(), kStartLine + ErrorLine(589, "More input data expected"));
+}
+
+TEST(Worker, ARunThatEndedByItselfIsJoinedSilentlyAndCanStartAgain)
+{
+    sdk_standin::Reset();
+    sdk_standin::Script(Fn::Init, {MFX_ERR_UNSUPPORTED});
+    FakeSource source(StreamBytes(100));
+    ConsoleCapture capture;
+    {
+        H264DecoderThread worker(&source, 0);
+        worker.Start(DecoderSettings{});
+        ASSERT_TRUE(WaitUntilFinished(worker));
+        worker.Halt();
+        EXPECT_EQ(capture.Wide(), ErrorLine(420, "Unsupported feature/library load error") +
+                                      ErrorLine(551, "Unsupported feature/library load error"));
+        // A new pass, on a new thread, from nothing.
+        worker.Start(DecoderSettings{});
+        ASSERT_TRUE(WaitUntilFinished(worker));
+    }
+    EXPECT_EQ(source.runStarts, 2);
+    EXPECT_EQ(sdk_standin::CountCalls(Fn::Init), 2u);
+    EXPECT_EQ(capture.Wide(), ErrorLine(420, "Unsupported feature/library load error") +
+                                  ErrorLine(551, "Unsupported feature/library load error") + kStartLine);
+}
+
+TEST(Worker, ANewPassStartsFromNothingAfterAHalt)
+{
+    sdk_standin::Reset();
+    FakeSource source(StreamBytes(1000), true);
+    ConsoleCapture capture;
+    {
+        H264DecoderThread worker(&source, 0);
+        worker.Start(DecoderSettings{});
+        ASSERT_TRUE(sdk_standin::WaitForCalls(Fn::DecodeFrameAsync, 3, std::chrono::seconds(20)));
+        worker.Halt();
+        const size_t before = sdk_standin::CountCalls(Fn::DecodeFrameAsync);
+        worker.Start(DecoderSettings{});
+        ASSERT_TRUE(sdk_standin::WaitForCalls(Fn::DecodeFrameAsync, before + 3, std::chrono::seconds(20)));
+        worker.Halt();
+    }
+    const std::string pass = kStartLine + kHalting + ErrorLine(826, "Operation aborted") + kHalted;
+    EXPECT_EQ(capture.Wide(), pass + pass);
+    EXPECT_EQ(sdk_standin::CountCalls(Fn::Close), 2u);
+    EXPECT_EQ(sdk_standin::CountCalls(Fn::DecodeHeader), 2u);
+}
+
+// The worker cannot see the stop flag being set; it waits until the main
+// thread has announced the halt, which it does just before setting it.
+void WaitForHaltAnnouncement(const ConsoleCapture& capture)
+{
+    while (capture.Wide().find(kHalting) == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+TEST(Worker, StopBeforeTheHeaderLoopSkipsReadingAndSetupGoesOn)
+{
+    sdk_standin::Reset();
+    FakeSource source(StreamBytes(1000), true);
+    ConsoleCapture capture;
+    source.onRunStart = [&] { WaitForHaltAnnouncement(capture); };
+    std::vector<size_t> processingInitsAtRead;
+    source.onRead = [&] { processingInitsAtRead.push_back(sdk_standin::CountCalls(Fn::VppInit)); };
+    {
+        H264DecoderThread worker(&source, 0);
+        worker.Start(DecoderSettings{});
+        worker.Halt();
+    }
+    // Setup went on with an empty frame description; the pump's first
+    // refill then saw the stop.
+    EXPECT_EQ(capture.Wide(), kHalting + kStartLine + ErrorLine(826, "Operation aborted") + kHalted);
+    EXPECT_EQ(sdk_standin::CountCalls(Fn::DecodeHeader), 0u);
+    EXPECT_EQ(processingInitsAtRead, std::vector<size_t>{1});
+    const mfxVideoParam decoder = sdk_standin::Calls(Fn::DecodeQueryIOSurf).at(0).params;
+    EXPECT_EQ(decoder.mfx.FrameInfo.Width, 0);
+    EXPECT_EQ(decoder.mfx.FrameInfo.CropW, 0);
+    EXPECT_EQ(sdk_standin::Calls(Fn::VppInit).at(0).params.vpp.Out.Width, 0);
+}
+
+TEST(Worker, StopSeenInsideARefillEndsTheHeaderLoopAt589)
+{
+    sdk_standin::Reset();
+    FakeSource source(StreamBytes(1000), true);
+    ConsoleCapture capture;
+    std::atomic<bool> reading{false};
+    source.onRead = [&] {
+        reading = true;
+        WaitForHaltAnnouncement(capture);
+    };
+    {
+        H264DecoderThread worker(&source, 0);
+        worker.Start(DecoderSettings{});
+        while (!reading)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        worker.Halt();
+    }
+    EXPECT_EQ(capture.Wide(), kStartLine + kHalting + ErrorLine(589, "Operation aborted") + kHalted);
+    EXPECT_EQ(sdk_standin::CountCalls(Fn::DecodeHeader), 0u);
+    EXPECT_EQ(source.requested.size(), 1u);
+}
+
+TEST(Worker, SourceWithoutBytesAnswersMoreDataEvenAfterAStop)
+{
+    // The stop flag is looked at only after a read that delivered bytes.
+    sdk_standin::Reset();
+    FakeSource source;
+    ConsoleCapture capture;
+    std::atomic<bool> reading{false};
+    source.onRead = [&] {
+        reading = true;
+        WaitForHaltAnnouncement(capture);
+    };
+    {
+        H264DecoderThread worker(&source, 0);
+        worker.Start(DecoderSettings{});
+        while (!reading)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        worker.Halt();
+    }
+    EXPECT_EQ(capture.Wide(), kStartLine + kHalting + ErrorLine(589, "More input data expected") + kHalted);
+}
+
+}  // namespace
