@@ -1,0 +1,155 @@
+// Damaged input through the whole pump: the runtime may refuse it, but it
+// never crashes, hangs (every loop of the pump is bounded) or writes outside
+// the surfaces it was given. Seeds are fixed so a failure replays.
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mfx_pump.h"
+#include "stream_files.h"
+
+namespace conformance {
+namespace {
+
+// Offset of the first slice NAL unit (types 1 and 5): what precedes it are
+// the parameter sets and SEI.
+size_t FirstSlice(const std::vector<uint8_t>& bytes)
+{
+    for (size_t i = 0; i + 3 < bytes.size(); ++i) {
+        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
+            const int type = bytes[i + 3] & 0x1F;
+            if (type == 1 || type == 5)
+                return i;
+        }
+    }
+    return bytes.size();
+}
+
+// What every damaged input must still give.
+void ExpectContained(const PumpResult& result, const std::string& what)
+{
+    EXPECT_FALSE(result.callLimitHit) << what << ": " << result.Describe();
+    EXPECT_TRUE(result.guardsIntact) << what << ": " << result.Describe();
+    EXPECT_FALSE(result.lockedOutsideCalls) << what << ": " << result.Describe();
+    EXPECT_FALSE(result.outputsLeftUnwritten) << what << ": " << result.Describe();
+    // Refusals are documented error codes, never a stray positive value.
+    EXPECT_LE(result.status, MFX_ERR_NONE) << what << ": " << result.Describe();
+    EXPECT_GE(result.status, MFX_ERR_REALLOC_SURFACE) << what << ": " << result.Describe();
+}
+
+// A file that stops anywhere after its first picture is a truncated last
+// access unit at the looping seam: concealed or skipped, never an error.
+TEST(BadInput, TruncatedAnywhereLoopsWithoutAnError)
+{
+    const std::vector<uint8_t> stream = LoadStream("high");
+    const size_t firstSlice = FirstSlice(stream);
+    ASSERT_LT(firstSlice, stream.size());
+    std::mt19937 random(2024);
+    // Past the first intra picture (well into the stream), up to one byte short.
+    std::uniform_int_distribution<size_t> cut(stream.size() / 3, stream.size() - 1);
+    PumpOptions options;
+    options.passes = 2;
+    for (int i = 0; i < 8; ++i) {
+        const size_t length = cut(random);
+        const std::vector<uint8_t> file(stream.begin(), stream.begin() + static_cast<long>(length));
+        const PumpResult result = DecodeStream(file, options, nullptr);
+        const std::string what = "cut at " + std::to_string(length);
+        ExpectContained(result, what);
+        EXPECT_EQ(result.stage, Stage::Done) << what << ": " << result.Describe();
+        EXPECT_GE(result.frames, 2u) << what;
+    }
+}
+
+// Each entropy coder and picture structure has its own parsing paths.
+class FlippedBitsTest : public ::testing::TestWithParam<const char*>
+{
+};
+
+TEST_P(FlippedBitsTest, InSlicesAndParameterSets)
+{
+    const std::string name = GetParam();
+    const std::vector<uint8_t> stream = LoadStream(name);
+    const size_t firstSlice = FirstSlice(stream);
+    std::mt19937 random(77);
+    for (int i = 0; i < 16; ++i) {
+        std::vector<uint8_t> file = stream;
+        // Every fourth case also hits the parameter sets and SEI; the others
+        // leave the header intact so the damage reaches the slice decoder.
+        const size_t from = i % 4 == 0 ? 0 : firstSlice + 8;
+        std::uniform_int_distribution<size_t> where(from, file.size() - 1);
+        const int flips = 1 + i % 16;
+        for (int f = 0; f < flips; ++f)
+            file[where(random)] ^= static_cast<uint8_t>(1u << (random() % 8));
+        PumpOptions options;
+        options.passes = 2;
+        const PumpResult result = DecodeStream(file, options, nullptr);
+        ExpectContained(result, name + " case " + std::to_string(i));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, FlippedBitsTest,
+                         ::testing::Values("baseline", "main", "slices", "mbaff", "mono", "crop"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+TEST(BadInput, RandomBytesNeverYieldAHeader)
+{
+    std::mt19937 random(31337);
+    for (int i = 0; i < 4; ++i) {
+        std::vector<uint8_t> file(256 * 1024);
+        for (uint8_t& b : file)
+            b = static_cast<uint8_t>(random());
+        const PumpResult result = DecodeStream(file, PumpOptions{}, nullptr);
+        ExpectContained(result, "seed case " + std::to_string(i));
+        EXPECT_EQ(result.frames, 0u);
+    }
+}
+
+// Valid parameter sets followed by random slice data, with start codes
+// sprinkled in so the bytes are cut into many NAL units of every type.
+TEST(BadInput, ValidHeaderThenRandomUnits)
+{
+    const std::vector<uint8_t> stream = LoadStream("high");
+    const std::vector<uint8_t> header(stream.begin(), stream.begin() + static_cast<long>(FirstSlice(stream)));
+    std::mt19937 random(4242);
+    for (int i = 0; i < 6; ++i) {
+        std::vector<uint8_t> file = header;
+        for (int unit = 0; unit < 200; ++unit) {
+            file.insert(file.end(), {0, 0, 1});
+            const size_t length = 1 + random() % 600;
+            for (size_t b = 0; b < length; ++b)
+                file.push_back(static_cast<uint8_t>(random()));
+        }
+        PumpOptions options;
+        options.passes = 2;
+        const PumpResult result = DecodeStream(file, options, nullptr);
+        ExpectContained(result, "case " + std::to_string(i));
+    }
+}
+
+// A second, larger sequence after a small one: its pictures do not fit the
+// surfaces the application allocated from the first header.
+TEST(BadInput, LargerSequenceMidStreamIsIncompatible)
+{
+    std::vector<uint8_t> file = LoadStream("baseline");
+    const size_t small = LoadReference("baseline").frames;
+    const std::vector<uint8_t> large = LoadStream("high");
+    file.insert(file.end(), large.begin(), large.end());
+
+    const PumpResult result = DecodeStream(file, PumpOptions{}, [](const RgbFrame& frame) {
+        EXPECT_EQ(frame.width, 176u);
+        EXPECT_EQ(frame.height, 144u);
+    });
+    ExpectContained(result, "baseline then high");
+    EXPECT_EQ(result.status, MFX_ERR_INCOMPATIBLE_VIDEO_PARAM) << result.Describe();
+    EXPECT_EQ(result.stage, Stage::MainLoop) << result.Describe();
+    EXPECT_LE(result.frames, small);
+}
+
+} // namespace
+} // namespace conformance

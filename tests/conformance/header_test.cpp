@@ -1,0 +1,265 @@
+// DecodeHeader against the sequence parameter set as FFmpeg reads it
+// (trace_headers and ffprobe), and the formats the runtime must refuse.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mfx_pump.h"
+#include "stream_files.h"
+
+namespace conformance {
+namespace {
+
+// Expected mfxVideoParam fields derived from the stream's own syntax.
+struct Expected
+{
+    uint16_t width, height;
+    uint16_t cropX, cropY, cropW, cropH;
+    uint64_t rateNum, rateDen; // frames per second as a ratio
+    long sarW, sarH;
+    int profileIdc;
+    unsigned constraintBits; // MFX_PROFILE_AVC_CONSTRAINT_SETn
+    int level;
+    int chromaFormatIdc;
+    bool frameMbsOnly;
+    std::string fieldOrder;
+};
+
+Expected FromStream(const std::string& name)
+{
+    const Fields sps = ReadFields(StreamPath(name, ".sps"));
+    const Fields probe = ReadFields(StreamPath(name, ".probe"));
+    Expected e{};
+    e.chromaFormatIdc = sps.count("chroma_format_idc") ? static_cast<int>(FieldInt(sps, "chroma_format_idc")) : 1;
+    e.frameMbsOnly = FieldInt(sps, "frame_mbs_only_flag") != 0;
+    const long mbsHigh = e.frameMbsOnly ? 1 : 2;
+    e.width = static_cast<uint16_t>(16 * (FieldInt(sps, "pic_width_in_mbs_minus1") + 1));
+    e.height = static_cast<uint16_t>(16 * mbsHigh * (FieldInt(sps, "pic_height_in_map_units_minus1") + 1));
+    // Crop units of the H.264 syntax: 2x2 (4:2:0) or 1x1 (4:0:0) samples,
+    // doubled vertically when fields may be coded.
+    const long unitX = e.chromaFormatIdc == 0 ? 1 : 2;
+    const long unitY = (e.chromaFormatIdc == 0 ? 1 : 2) * mbsHigh;
+    long left = 0, right = 0, top = 0, bottom = 0;
+    if (FieldInt(sps, "frame_cropping_flag")) {
+        left = FieldInt(sps, "frame_crop_left_offset");
+        right = FieldInt(sps, "frame_crop_right_offset");
+        top = FieldInt(sps, "frame_crop_top_offset");
+        bottom = FieldInt(sps, "frame_crop_bottom_offset");
+    }
+    e.cropX = static_cast<uint16_t>(unitX * left);
+    e.cropY = static_cast<uint16_t>(unitY * top);
+    e.cropW = static_cast<uint16_t>(e.width - unitX * (left + right));
+    e.cropH = static_cast<uint16_t>(e.height - unitY * (top + bottom));
+    // Cross-check the crop arithmetic with ffprobe's displayed size.
+    EXPECT_EQ(e.cropW, FieldInt(probe, "width")) << name;
+    EXPECT_EQ(e.cropH, FieldInt(probe, "height")) << name;
+
+    // VUI timing counts fields: a frame lasts two ticks.
+    e.rateNum = static_cast<uint64_t>(FieldInt(sps, "time_scale"));
+    e.rateDen = 2 * static_cast<uint64_t>(FieldInt(sps, "num_units_in_tick"));
+    unsigned long pn = 0, pd = 0;
+    EXPECT_EQ(std::sscanf(probe.at("r_frame_rate").c_str(), "%lu/%lu", &pn, &pd), 2);
+    EXPECT_EQ(e.rateNum * pd, e.rateDen * pn) << name << ": SPS timing against ffprobe";
+
+    EXPECT_EQ(std::sscanf(probe.at("sample_aspect_ratio").c_str(), "%ld:%ld", &e.sarW, &e.sarH), 2)
+        << name;
+    e.profileIdc = static_cast<int>(FieldInt(sps, "profile_idc"));
+    for (unsigned i = 0; i < 6; ++i)
+        if (FieldInt(sps, "constraint_set" + std::to_string(i) + "_flag"))
+            e.constraintBits |= 0x100u << i;
+    e.level = static_cast<int>(FieldInt(sps, "level_idc"));
+    if (e.level == 11 && (e.constraintBits & MFX_PROFILE_AVC_CONSTRAINT_SET3) &&
+        (e.profileIdc == 66 || e.profileIdc == 77 || e.profileIdc == 88))
+        e.level = MFX_LEVEL_AVC_1b;
+    e.fieldOrder = probe.at("field_order");
+    return e;
+}
+
+bool StartsNal(const std::vector<uint8_t>& bytes, size_t at, int nalType)
+{
+    if (at + 4 < bytes.size() && bytes[at] == 0 && bytes[at + 1] == 0 && bytes[at + 2] == 0 &&
+        bytes[at + 3] == 1)
+        return (bytes[at + 4] & 0x1F) == nalType;
+    if (at + 3 < bytes.size() && bytes[at] == 0 && bytes[at + 1] == 0 && bytes[at + 2] == 1)
+        return (bytes[at + 3] & 0x1F) == nalType;
+    return false;
+}
+
+// The whole input in one bitstream buffer.
+struct WholeBitstream
+{
+    explicit WholeBitstream(std::vector<uint8_t> bytes) : data(std::move(bytes))
+    {
+        bs.Data = data.data();
+        bs.DataLength = static_cast<mfxU32>(data.size());
+        bs.MaxLength = static_cast<mfxU32>(data.size());
+    }
+    std::vector<uint8_t> data;
+    mfxBitstream bs{};
+};
+
+mfxVideoParam AvcParams()
+{
+    mfxVideoParam par{};
+    par.mfx.CodecId = MFX_CODEC_AVC;
+    par.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+    return par;
+}
+
+class HeaderTest : public ::testing::TestWithParam<const char*>
+{
+};
+
+TEST_P(HeaderTest, FieldsMatchTheParameterSet)
+{
+    const std::string name = GetParam();
+    const Expected e = FromStream(name);
+    Session session;
+    ASSERT_EQ(session.InitStatus(), MFX_ERR_NONE);
+    WholeBitstream in(LoadStream(name));
+    mfxVideoParam par = AvcParams();
+
+    // Exactly MFX_ERR_NONE: the application takes a warning as a failure.
+    ASSERT_EQ(MFXVideoDECODE_DecodeHeader(session.Get(), &in.bs, &par), MFX_ERR_NONE);
+
+    // The header is left in the buffer for the decoder, from its first
+    // sequence parameter set on (a delimiter before it may be skipped).
+    const size_t sps = FindNal(in.data, 7);
+    EXPECT_TRUE(in.bs.DataOffset == sps || in.bs.DataOffset == sps + 1)
+        << "DataOffset " << in.bs.DataOffset << ", parameter set at " << sps;
+    EXPECT_TRUE(StartsNal(in.data, in.bs.DataOffset, 7)) << "DataOffset " << in.bs.DataOffset;
+    EXPECT_EQ(in.bs.DataOffset + in.bs.DataLength, in.data.size());
+
+    const mfxFrameInfo& fi = par.mfx.FrameInfo;
+    EXPECT_EQ(par.mfx.CodecId, static_cast<mfxU32>(MFX_CODEC_AVC));
+    EXPECT_EQ(fi.FourCC, static_cast<mfxU32>(MFX_FOURCC_NV12));
+    if (e.chromaFormatIdc == 0) // decoded into NV12 with neutral chroma either way
+        EXPECT_TRUE(fi.ChromaFormat == MFX_CHROMAFORMAT_MONOCHROME ||
+                    fi.ChromaFormat == MFX_CHROMAFORMAT_YUV420)
+            << fi.ChromaFormat;
+    else
+        EXPECT_EQ(fi.ChromaFormat, MFX_CHROMAFORMAT_YUV420);
+    EXPECT_EQ(fi.Width, e.width);
+    EXPECT_EQ(fi.Height, e.height);
+    EXPECT_EQ(fi.Width % 16, 0);
+    EXPECT_EQ(fi.Height % (e.frameMbsOnly ? 16 : 32), 0);
+    EXPECT_EQ(fi.CropX, e.cropX);
+    EXPECT_EQ(fi.CropY, e.cropY);
+    EXPECT_EQ(fi.CropW, e.cropW);
+    EXPECT_EQ(fi.CropH, e.cropH);
+    ASSERT_NE(fi.FrameRateExtD, 0u);
+    EXPECT_EQ(uint64_t{fi.FrameRateExtN} * e.rateDen, uint64_t{fi.FrameRateExtD} * e.rateNum)
+        << fi.FrameRateExtN << "/" << fi.FrameRateExtD << " against " << e.rateNum << "/" << e.rateDen;
+    ASSERT_NE(fi.AspectRatioH, 0u) << "every stream here signals its sample aspect ratio";
+    EXPECT_EQ(long{fi.AspectRatioW} * e.sarH, long{fi.AspectRatioH} * e.sarW)
+        << fi.AspectRatioW << ":" << fi.AspectRatioH << " against " << e.sarW << ":" << e.sarH;
+    EXPECT_EQ(par.mfx.CodecProfile & 0xFF, e.profileIdc);
+    // Constraint flags may be reported; when they are, they must be the stream's.
+    EXPECT_EQ(par.mfx.CodecProfile & ~0xFFu & ~e.constraintBits, 0u) << par.mfx.CodecProfile;
+    EXPECT_EQ(par.mfx.CodecLevel, e.level);
+    if (e.frameMbsOnly) {
+        EXPECT_EQ(fi.PicStruct, MFX_PICSTRUCT_PROGRESSIVE);
+    } else {
+        // Frames and field pairs may alternate: the sequence is field coded,
+        // its order as the stream gives it, or left open.
+        const mfxU16 order = e.fieldOrder == "bb" ? MFX_PICSTRUCT_FIELD_BFF : MFX_PICSTRUCT_FIELD_TFF;
+        EXPECT_TRUE(fi.PicStruct == order || fi.PicStruct == MFX_PICSTRUCT_UNKNOWN)
+            << "PicStruct " << fi.PicStruct << " for field order " << e.fieldOrder;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, HeaderTest,
+                         ::testing::Values("sample", "baseline", "main", "high", "slices", "mbaff",
+                                           "mono", "crop", "repeated"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+// Junk before the header: consumed while scanning, and the header found at
+// its start, whether the junk arrives in one buffer or across refills.
+TEST(HeaderAfterGarbage, DataOffsetPointsAtTheHeader)
+{
+    const size_t junk = 5001;
+    std::vector<uint8_t> bytes = Garbage(junk, 99);
+    const std::vector<uint8_t> stream = LoadStream("high");
+    bytes.insert(bytes.end(), stream.begin(), stream.end());
+
+    Session session;
+    ASSERT_EQ(session.InitStatus(), MFX_ERR_NONE);
+    WholeBitstream in(bytes);
+    mfxVideoParam par = AvcParams();
+    ASSERT_EQ(MFXVideoDECODE_DecodeHeader(session.Get(), &in.bs, &par), MFX_ERR_NONE);
+    EXPECT_TRUE(in.bs.DataOffset == junk || in.bs.DataOffset == junk + 1) << in.bs.DataOffset;
+    EXPECT_TRUE(StartsNal(bytes, in.bs.DataOffset, 7));
+    EXPECT_EQ(par.mfx.FrameInfo.CropW, 320);
+    EXPECT_EQ(par.mfx.FrameInfo.CropH, 240);
+}
+
+TEST(HeaderAfterGarbage, JunkAloneIsConsumedButForAPossibleStartCode)
+{
+    Session session;
+    ASSERT_EQ(session.InitStatus(), MFX_ERR_NONE);
+    // Junk ending in "00 00": the start of a start code that the next refill
+    // may complete, so at most those 3 bytes may stay.
+    std::vector<uint8_t> bytes = Garbage(64 * 1024, 7);
+    bytes.push_back(0);
+    bytes.push_back(0);
+    WholeBitstream in(bytes);
+    mfxVideoParam par = AvcParams();
+    EXPECT_EQ(MFXVideoDECODE_DecodeHeader(session.Get(), &in.bs, &par), MFX_ERR_MORE_DATA);
+    EXPECT_LE(in.bs.DataLength, 3u);
+    EXPECT_GE(in.bs.DataLength, 2u) << "the 00 00 that may begin a start code was dropped";
+    EXPECT_EQ(in.bs.DataOffset + in.bs.DataLength, bytes.size());
+}
+
+TEST(HeaderAfterGarbage, StartCodeAcrossTwoRefillsOfTheApplicationBuffer)
+{
+    // The header's 4-byte start code straddles the end of the first 1 MiB
+    // refill; without consuming the junk the buffer would stay full.
+    const size_t junk = (size_t{1} << 20) - 2;
+    std::vector<uint8_t> bytes = Garbage(junk, 5);
+    const std::vector<uint8_t> stream = LoadStream("baseline");
+    bytes.insert(bytes.end(), stream.begin(), stream.end());
+
+    const PumpResult result = DecodeStream(bytes, PumpOptions{}, nullptr);
+    EXPECT_EQ(result.stage, Stage::Done) << result.Describe();
+    EXPECT_TRUE(result.headerOffset == junk || result.headerOffset == junk + 1) << result.headerOffset;
+    EXPECT_EQ(result.header.mfx.FrameInfo.CropW, 176);
+    EXPECT_EQ(result.header.mfx.FrameInfo.CropH, 144);
+    EXPECT_EQ(result.frames, LoadReference("baseline").frames);
+}
+
+// 10-bit and 4:2:2/4:4:4 streams cannot go into 8-bit NV12 surfaces: one
+// clear MFX_ERR_UNSUPPORTED during setup, no frame and no write past a surface.
+class UnsupportedFormatTest : public ::testing::TestWithParam<const char*>
+{
+};
+
+TEST_P(UnsupportedFormatTest, SetupAnswersUnsupported)
+{
+    const std::string name = GetParam();
+    const Fields sps = ReadFields(StreamPath(name, ".sps"));
+    ASSERT_TRUE(FieldInt(sps, "bit_depth_luma_minus8") > 0 || FieldInt(sps, "chroma_format_idc") > 1)
+        << name << " is not what this test is about";
+
+    const PumpResult result = DecodeStream(LoadStream(name), PumpOptions{}, nullptr);
+    EXPECT_TRUE(result.stage == Stage::Header || result.stage == Stage::DecodeQueryIOSurf ||
+                result.stage == Stage::DecodeInit)
+        << result.Describe();
+    EXPECT_EQ(result.status, MFX_ERR_UNSUPPORTED) << result.Describe();
+    EXPECT_EQ(result.frames, 0u);
+    EXPECT_TRUE(result.guardsIntact);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, UnsupportedFormatTest,
+                         ::testing::Values("high10", "high422", "high444"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+} // namespace
+} // namespace conformance

@@ -1,0 +1,155 @@
+#!/bin/sh
+# Builds the conformance streams and their independent references into OUT:
+#   NAME.h264   the stream (Debian's x264 through ffmpeg, or the x264 CLI)
+#   NAME.bgra   FFmpeg's own decode, converted with the colour conversion pinned
+#               (BT.601, limited range in, full range out), cropped size, raw
+#   NAME.probe  ffprobe -show_streams (key=value)
+#   NAME.sps    the first sequence parameter set as name=value, from FFmpeg's
+#               trace_headers bitstream filter
+# A stream whose NAME.done exists is left alone, so a rerun only adds what is
+# missing. Usage: make_streams.sh OUT SAMPLE_H264
+set -eu
+
+out=$1
+sample=$2
+mkdir -p "$out"
+cd "$out"
+
+ff="ffmpeg -hide_banner -nostdin -loglevel error -y"
+
+# Libx264 through ffmpeg: NAME SIZE RATE FRAMES PIXFMT [encoder options...]
+lavfi_x264() {
+    name=$1 size=$2 rate=$3 frames=$4 pixfmt=$5
+    shift 5
+    $ff -f lavfi -i "testsrc2=size=$size:rate=$rate" -frames:v "$frames" \
+        -pix_fmt "$pixfmt" -c:v libx264 "$@" -f h264 "$name.tmp"
+    mv "$name.tmp" "$name.h264"
+}
+
+# The x264 CLI, for what ffmpeg's wrapper cannot express (a left/top crop).
+# NAME SIZE RATE FRAMES [x264 options...]
+cli_x264() {
+    name=$1 size=$2 rate=$3 frames=$4
+    shift 4
+    $ff -f lavfi -i "testsrc2=size=$size:rate=$rate" -frames:v "$frames" \
+        -pix_fmt yuv420p -f yuv4mpegpipe - |
+        x264 --quiet --log-level error --threads 1 --demuxer y4m "$@" -o "$name.tmp.h264" - 2>/dev/null
+    mv "$name.tmp.h264" "$name.h264"
+}
+
+# -flags unaligned: without it FFmpeg rounds a left crop down to keep its
+# planes aligned and hands back a wider picture than the stream describes.
+reference() {
+    name=$1
+    $ff -flags unaligned -i "$name.h264" \
+        -vf scale=in_color_matrix=bt601:in_range=tv:out_range=pc,format=bgra \
+        -f rawvideo "$name.bgra.tmp"
+    mv "$name.bgra.tmp" "$name.bgra"
+}
+
+describe() {
+    name=$1
+    ffprobe -v error -show_streams -select_streams v:0 "$name.h264" > "$name.probe.tmp"
+    mv "$name.probe.tmp" "$name.probe"
+    # Trace lines read "[trace_headers @ 0x..] BITPOS NAME BITS = VALUE"; keep
+    # the first parameter set only.
+    $ff -loglevel info -i "$name.h264" -c copy -bsf:v trace_headers -frames:v 1 \
+        -f null - 2>&1 |
+        awk '/Sequence Parameter Set/ { n++; next }
+             /Parameter Set|Slice|Supplemental|Access Unit/ { if (n) exit }
+             n == 1 && $(NF-1) == "=" { print $(NF-3) "=" $NF }' > "$name.sps.tmp"
+    mv "$name.sps.tmp" "$name.sps"
+}
+
+finish() {
+    reference "$1"
+    describe "$1"
+    touch "$1.done"
+}
+
+want() { [ ! -e "$1.done" ]; }
+
+if want sample; then
+    cp "$sample" sample.h264
+    chmod u+w sample.h264
+    finish sample
+fi
+
+# Constrained Baseline: CAVLC, P frames only, one reference.
+if want baseline; then
+    lavfi_x264 baseline 176x144 25 24 yuv420p -profile:v baseline -refs 1 -g 12 \
+        -x264-params threads=1
+    finish baseline
+fi
+
+# Main: CABAC, B frames (pyramid), four references.
+if want main; then
+    lavfi_x264 main 176x144 25 30 yuv420p -profile:v main -bf 3 -refs 4 -g 15 \
+        -x264-params threads=1:b-pyramid=normal
+    finish main
+fi
+
+# High: CABAC, 8x8 transform, weighted prediction, B frames, four
+# references, an NTSC frame rate and a table sample aspect ratio (12:11).
+if want high; then
+    lavfi_x264 high 320x240 30000/1001 30 yuv420p -vf setsar=12/11 -profile:v high \
+        -bf 3 -refs 4 -g 30 -x264-params threads=1:weightp=2:8x8dct=1
+    finish high
+fi
+
+# Four slices per picture.
+if want slices; then
+    lavfi_x264 slices 176x144 25 24 yuv420p -profile:v high -bf 2 -refs 3 \
+        -x264-params threads=1:slices=4
+    finish slices
+fi
+
+# Access unit delimiters, parameter sets repeated before every picture and an
+# IDR picture every 8 frames.
+if want repeated; then
+    lavfi_x264 repeated 176x144 25 24 yuv420p -profile:v high -bf 2 -g 8 \
+        -x264-params threads=1:aud=1:repeat-headers=1
+    finish repeated
+fi
+
+# MBAFF interlaced, top field first; 144 lines need 160 coded lines here.
+if want mbaff; then
+    lavfi_x264 mbaff 176x144 25 24 yuv420p -profile:v high -bf 2 -refs 3 \
+        -x264-params threads=1:interlaced=1:tff=1
+    finish mbaff
+fi
+
+# Monochrome: High profile, chroma_format_idc 0, limited range.
+if want mono; then
+    lavfi_x264 mono 176x144 25 24 gray -color_range tv -profile:v high -bf 2 \
+        -x264-params threads=1
+    finish mono
+fi
+
+# 202x124 displayed out of 208x128 coded, with a left and a top crop, an
+# extended sample aspect ratio (5:4) and 24 fps.
+if want crop; then
+    cli_x264 crop 206x126 24 24 --crop-rect 4,2,0,0 --sar 5:4 --bframes 2 --ref 3
+    finish crop
+fi
+
+# The baseline stream cut in the middle of its last access unit (no B frames:
+# the damaged unit is also the last picture shown).
+if want truncated; then
+    cut=$(ffprobe -v error -show_entries packet=pos,size -of default=nw=1 baseline.h264 |
+        awk -F= '/^pos=/ { p = $2 } /^size=/ { s = $2 } END { print p + int(s / 2) }')
+    head -c "$cut" baseline.h264 > truncated.tmp
+    mv truncated.tmp truncated.h264
+    finish truncated
+fi
+
+# Formats 8-bit NV12 cannot carry: no reference, only the description.
+for fmt in yuv420p10le:high10 yuv422p:high422 yuv444p:high444; do
+    pixfmt=${fmt%%:*}
+    name=${fmt#*:}
+    if want "$name"; then
+        lavfi_x264 "$name" 176x144 25 8 "$pixfmt" -x264-params threads=1
+        describe "$name"
+        touch "$name.done"
+    fi
+done

@@ -1,0 +1,148 @@
+// Every RGB4 frame the runtime produces, over two passes of the looping input,
+// against FFmpeg's own decode with the colour conversion pinned.
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mfx_pump.h"
+#include "stream_files.h"
+
+namespace conformance {
+namespace {
+
+struct PixelCase
+{
+    const char* label;
+    const char* stream;
+    // Lowest PSNR (dB over B, G, R) accepted for any single frame. The decode
+    // itself is bit exact (both sides are libavcodec); what is left is the
+    // conversion: libyuv in the runtime works with 6-bit fixed-point BT.601
+    // coefficients, swscale with more precise ones and its own rounding, so
+    // single values differ by a level or two (measured: 47.3 dB worst on
+    // every colour stream, 51.1 dB on monochrome). The faults this must catch
+    // sit far below: BT.709 in place of BT.601 measures 26 dB on the sample,
+    // full range in place of limited 26 dB, a frame early or late 18-20 dB.
+    double minPsnr;
+    size_t garbagePrefix = 0;               // bytes of junk before the stream, in every pass
+    size_t bufferSize = size_t{1} << 20;    // the application's bitstream buffer
+    size_t readSize = size_t{1} << 20;      // bytes appended per refill
+};
+
+void PrintTo(const PixelCase& c, std::ostream* os) { *os << c.label; }
+
+class PixelTest : public ::testing::TestWithParam<PixelCase>
+{
+};
+
+constexpr uint32_t kPasses = 2;
+
+TEST_P(PixelTest, EveryFrameOfTwoPassesMatchesFFmpeg)
+{
+    const PixelCase& c = GetParam();
+    const Reference ref = LoadReference(c.stream);
+    ASSERT_GT(ref.frames, 0u);
+
+    std::vector<uint8_t> file = LoadStream(c.stream);
+    if (c.garbagePrefix) {
+        std::vector<uint8_t> junk = Garbage(c.garbagePrefix, 1234);
+        file.insert(file.begin(), junk.begin(), junk.end());
+    }
+
+    PumpOptions options;
+    options.passes = kPasses;
+    options.bufferSize = c.bufferSize;
+    options.readSize = c.readSize;
+
+    double worst = 99.0;
+    size_t worstFrame = 0;
+    size_t badSize = 0;
+    size_t badAlpha = 0;
+    size_t belowBound = 0;
+    const PumpResult result = DecodeStream(file, options, [&](const RgbFrame& frame) {
+        if (frame.width != ref.width || frame.height != ref.height) {
+            ++badSize;
+            return;
+        }
+        badAlpha += NonOpaquePixels(frame) != 0;
+        if (frame.index >= ref.frames * kPasses)
+            return; // counted below
+        const double psnr = Psnr(frame, ref.Frame(frame.index % ref.frames));
+        if (psnr < worst) {
+            worst = psnr;
+            worstFrame = frame.index;
+        }
+        if (psnr < c.minPsnr && ++belowBound <= 5) {
+            ADD_FAILURE() << c.label << ": frame " << frame.index << " (file frame "
+                          << frame.index % ref.frames << ") PSNR " << psnr << " dB < " << c.minPsnr;
+        }
+    });
+
+    std::printf("%s: %u frames, worst PSNR %.2f dB at frame %zu\n", c.label, result.frames, worst,
+                worstFrame);
+    RecordProperty("worst_psnr_db", std::to_string(worst));
+
+    // The header found at the first sequence parameter set (its start code's
+    // first or second zero), however the bytes arrived.
+    const size_t sps = FindNal(file, 7);
+    EXPECT_TRUE(result.headerOffset == sps || result.headerOffset == sps + 1)
+        << "header at " << result.headerOffset << ", parameter set at " << sps;
+    EXPECT_EQ(result.stage, Stage::Done) << result.Describe();
+    EXPECT_EQ(result.status, MFX_ERR_NONE) << result.Describe();
+    EXPECT_EQ(result.frames, ref.frames * kPasses)
+        << "FFmpeg decodes " << ref.frames << " frames per pass; " << result.Describe();
+    EXPECT_EQ(badSize, 0u) << "frames not of the cropped size " << ref.width << "x" << ref.height;
+    EXPECT_EQ(badAlpha, 0u) << "frames with an alpha byte other than 255";
+    EXPECT_EQ(belowBound, 0u);
+    // The same parameter sets again at the seam are no change of parameters.
+    EXPECT_EQ(result.decodeWarnings.count(MFX_WRN_VIDEO_PARAM_CHANGED), 0u) << result.Describe();
+    EXPECT_TRUE(result.guardsIntact) << result.Describe();
+    EXPECT_TRUE(result.surfacesReleased) << result.Describe();
+    EXPECT_FALSE(result.lockedOutsideCalls) << result.Describe();
+    EXPECT_FALSE(result.outputsLeftUnwritten) << result.Describe();
+}
+
+// 42 dB keeps 5 dB under the worst frame measured on any colour stream (the
+// rounding difference above) and stays 16 dB clear of the faults.
+constexpr double kColour = 42.0;
+// Neutral chroma leaves only luma rounding: 51.1 dB measured.
+constexpr double kGrey = 47.0;
+
+const PixelCase kCases[] = {
+    // The committed 352x288 High-profile sample.
+    {"sample", "sample", kColour},
+    {"baseline_cavlc", "baseline", kColour},
+    {"main_cabac_bframes", "main", kColour},
+    {"high_refs_weighted", "high", kColour},
+    {"four_slices", "slices", kColour},
+    {"mbaff_interlaced", "mbaff", kColour},
+    {"monochrome", "mono", kGrey},
+    // 202x124 shown out of 208x128, cropped on all four sides.
+    {"crop_all_sides", "crop", kColour},
+    // The last access unit is cut in half; the next pass's parameter sets
+    // follow it at the seam, FFmpeg conceals it at the end of its file. Both
+    // conceal alike (47.5 dB measured on the damaged frame).
+    {"truncated_last_unit", "truncated", kColour},
+    // 1 MiB - 2 bytes of junk before every pass: the header's start code
+    // spans the first refill, and junk sits at the looping seam.
+    {"garbage_before_header", "main", kColour, (size_t{1} << 20) - 2},
+    // Delimiters and the same parameter sets before every picture.
+    {"repeated_headers", "repeated", kColour},
+    // One byte per refill: every unit, header and start code arrives split.
+    {"one_byte_refills", "baseline", kColour, 0, size_t{1} << 20, 1},
+    // Refills of a prime size: units arrive split at arbitrary bytes.
+    {"odd_refills", "high", kColour, 0, size_t{1} << 20, 997},
+    // A 2 KiB application buffer: the intra pictures (4.9 KB) do not fit.
+    {"units_larger_than_buffer", "high", kColour, 0, 2048, 2048},
+};
+
+INSTANTIATE_TEST_SUITE_P(Streams, PixelTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<PixelCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+} // namespace
+} // namespace conformance

@@ -1,0 +1,61 @@
+#pragma once
+
+// The conformance streams built by make_streams.sh, their FFmpeg references,
+// and per-test private copies of them.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mfx_pump.h"
+
+namespace conformance {
+
+std::vector<uint8_t> ReadBytes(const std::string& path);
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// Path of a generated file, e.g. StreamPath("high", ".probe").
+std::string StreamPath(const std::string& name, const std::string& suffix);
+
+// Copies NAME.h264 to a file private to the running test (the file source
+// takes an exclusive lock, and tests run in parallel) and returns its path.
+std::string PrivateCopy(const std::string& name);
+
+// The bytes of a private copy of NAME.h264.
+std::vector<uint8_t> LoadStream(const std::string& name);
+
+// key=value lines (ffprobe -show_streams, the parameter-set dump).
+using Fields = std::map<std::string, std::string>;
+Fields ReadFields(const std::string& path);
+long FieldInt(const Fields& fields, const std::string& key);
+
+// FFmpeg's decode of a stream, already converted to B, G, R, A.
+struct Reference
+{
+    uint32_t width = 0;
+    uint32_t height = 0;
+    size_t frames = 0;
+    std::vector<uint8_t> bgra;
+
+    const uint8_t* Frame(size_t i) const { return bgra.data() + i * FrameBytes(); }
+    size_t FrameBytes() const { return size_t{width} * height * 4; }
+};
+Reference LoadReference(const std::string& name);
+
+// PSNR over B, G and R of a converted frame against a reference frame of the
+// same size (tightly packed); 99 when identical.
+double Psnr(const RgbFrame& frame, const uint8_t* reference);
+
+// Number of pixels whose alpha byte is not 255.
+size_t NonOpaquePixels(const RgbFrame& frame);
+
+// Offset of the first start code (00 00 01, or 00 00 00 01 counted from its
+// first zero) whose NAL unit type is `type`; bytes.size() when there is none.
+size_t FindNal(const std::vector<uint8_t>& bytes, int type);
+
+// Deterministic bytes 1..255 (no zero byte, so no start code can appear).
+std::vector<uint8_t> Garbage(size_t count, uint32_t seed);
+
+} // namespace conformance
