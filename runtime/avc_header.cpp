@@ -1,0 +1,358 @@
+#include "runtime/avc_header.h"
+
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "runtime/bit_reader.h"
+
+namespace mfx_cpu {
+namespace {
+
+constexpr uint8_t kNalSps = 7;
+constexpr uint8_t kNalPps = 8;
+
+// The largest picture side the runtime accepts; FrameInfo holds 16-bit sizes.
+constexpr uint32_t kMaxPictureSide = 16384;
+
+bool HasChromaFormatSyntax(uint8_t profileIdc)
+{
+    switch (profileIdc)
+    {
+    case 100: case 110: case 122: case 244: case 44: case 83:
+    case 86: case 118: case 128: case 138: case 139: case 134: case 135:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void SkipScalingList(BitReader& reader, int size)
+{
+    int32_t last = 8;
+    int32_t next = 8;
+    for (int j = 0; j < size && reader.Ok(); ++j)
+    {
+        if (next != 0)
+        {
+            const int32_t delta = reader.Se();
+            if (delta < -128 || delta > 127)
+            {
+                reader.Skip(SIZE_MAX);  // marks the overrun: out of range
+                return;
+            }
+            next = (last + delta + 256) % 256;
+        }
+        last = next == 0 ? last : next;
+    }
+}
+
+// Table E-1 of the H.264 standard, indexed by aspect_ratio_idc.
+constexpr uint16_t kSampleAspect[17][2] = {
+    {0, 0},   {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33}, {24, 11}, {20, 11}, {32, 11},
+    {80, 33}, {18, 11}, {15, 11}, {64, 33}, {160, 99}, {4, 3},  {3, 2},   {2, 1}};
+
+void ParseVui(BitReader& reader, AvcSequence& sequence)
+{
+    AvcSequence vui = sequence;
+    if (reader.Flag())  // aspect_ratio_info_present_flag
+    {
+        const uint32_t idc = reader.Bits(8);
+        if (idc == 255)
+        {
+            vui.sarWidth = static_cast<uint16_t>(reader.Bits(16));
+            vui.sarHeight = static_cast<uint16_t>(reader.Bits(16));
+        }
+        else if (idc < 17)
+        {
+            vui.sarWidth = kSampleAspect[idc][0];
+            vui.sarHeight = kSampleAspect[idc][1];
+        }
+    }
+    if (reader.Flag())  // overscan_info_present_flag
+        reader.Skip(1);
+    if (reader.Flag())  // video_signal_type_present_flag
+    {
+        reader.Skip(4);
+        if (reader.Flag())  // colour_description_present_flag
+            reader.Skip(24);
+    }
+    if (reader.Flag())  // chroma_loc_info_present_flag
+    {
+        reader.Ue();
+        reader.Ue();
+    }
+    if (reader.Flag())  // timing_info_present_flag
+    {
+        vui.numUnitsInTick = reader.Bits(32);
+        vui.timeScale = reader.Bits(32);
+    }
+    // A truncated VUI leaves the picture description intact; only its
+    // optional fields are dropped.
+    if (reader.Ok())
+        sequence = vui;
+}
+
+}  // namespace
+
+SpsResult ParseSequenceParameterSet(const uint8_t* payload, size_t size, AvcSequence& sequence)
+{
+    std::vector<uint8_t> rbsp;
+    UnescapeNalPayload(payload, size, rbsp);
+    BitReader reader(rbsp.data(), rbsp.size());
+
+    AvcSequence sps;
+    sps.profileIdc = static_cast<uint8_t>(reader.Bits(8));
+    sps.constraintFlags = static_cast<uint8_t>(reader.Bits(8));
+    sps.levelIdc = static_cast<uint8_t>(reader.Bits(8));
+    if (reader.Ue() > 31)  // seq_parameter_set_id
+        return SpsResult::Invalid;
+
+    if (HasChromaFormatSyntax(sps.profileIdc))
+    {
+        sps.chromaFormatIdc = reader.Ue();
+        if (sps.chromaFormatIdc > 3)
+            return SpsResult::Invalid;
+        if (sps.chromaFormatIdc == 3)
+            reader.Skip(1);  // separate_colour_plane_flag
+        sps.bitDepthLuma = reader.Ue() + 8;
+        sps.bitDepthChroma = reader.Ue() + 8;
+        if (sps.bitDepthLuma > 14 || sps.bitDepthChroma > 14)
+            return SpsResult::Invalid;
+        reader.Skip(1);      // qpprime_y_zero_transform_bypass_flag
+        if (reader.Flag())   // seq_scaling_matrix_present_flag
+        {
+            const int lists = sps.chromaFormatIdc != 3 ? 8 : 12;
+            for (int i = 0; i < lists && reader.Ok(); ++i)
+                if (reader.Flag())
+                    SkipScalingList(reader, i < 6 ? 16 : 64);
+        }
+    }
+
+    if (reader.Ue() > 12)  // log2_max_frame_num_minus4
+        return SpsResult::Invalid;
+    const uint32_t pocType = reader.Ue();
+    if (pocType == 0)
+    {
+        if (reader.Ue() > 12)  // log2_max_pic_order_cnt_lsb_minus4
+            return SpsResult::Invalid;
+    }
+    else if (pocType == 1)
+    {
+        reader.Skip(1);
+        reader.Se();
+        reader.Se();
+        const uint32_t cycle = reader.Ue();
+        if (cycle > 255)
+            return SpsResult::Invalid;
+        for (uint32_t i = 0; i < cycle && reader.Ok(); ++i)
+            reader.Se();
+    }
+    else if (pocType != 2)
+    {
+        return SpsResult::Invalid;
+    }
+
+    reader.Ue();      // max_num_ref_frames
+    reader.Skip(1);   // gaps_in_frame_num_value_allowed_flag
+    const uint32_t widthMbsMinus1 = reader.Ue();
+    const uint32_t heightMapUnitsMinus1 = reader.Ue();
+    sps.frameMbsOnly = reader.Flag();
+    if (!sps.frameMbsOnly)
+        reader.Skip(1);  // mb_adaptive_frame_field_flag
+    reader.Skip(1);      // direct_8x8_inference_flag
+    if (!reader.Ok() || widthMbsMinus1 >= kMaxPictureSide / 16 || heightMapUnitsMinus1 >= kMaxPictureSide / 16)
+        return SpsResult::Invalid;
+    sps.widthInMbs = widthMbsMinus1 + 1;
+    sps.heightInMbs = (heightMapUnitsMinus1 + 1) * (sps.frameMbsOnly ? 1 : 2);
+    if (sps.heightInMbs * 16 > kMaxPictureSide)
+        return SpsResult::Invalid;
+
+    uint32_t cropUnitX = 1;
+    uint32_t cropUnitY = sps.frameMbsOnly ? 1 : 2;
+    if (sps.chromaFormatIdc == 1 || sps.chromaFormatIdc == 2)
+        cropUnitX = 2;
+    if (sps.chromaFormatIdc == 1)
+        cropUnitY *= 2;
+    if (reader.Flag())  // frame_cropping_flag
+    {
+        uint32_t offsets[4];
+        for (uint32_t& offset : offsets)
+        {
+            offset = reader.Ue();
+            if (offset > kMaxPictureSide)
+                return SpsResult::Invalid;
+        }
+        sps.cropLeft = offsets[0] * cropUnitX;
+        sps.cropRight = offsets[1] * cropUnitX;
+        sps.cropTop = offsets[2] * cropUnitY;
+        sps.cropBottom = offsets[3] * cropUnitY;
+        if (sps.cropLeft + sps.cropRight >= sps.widthInMbs * 16 ||
+            sps.cropTop + sps.cropBottom >= sps.heightInMbs * 16)
+            return SpsResult::Invalid;
+    }
+    if (!reader.Ok())
+        return SpsResult::Invalid;
+    if (reader.Flag())  // vui_parameters_present_flag
+        ParseVui(reader, sps);
+
+    if (sps.chromaFormatIdc > 1 || sps.bitDepthLuma != 8 || sps.bitDepthChroma != 8)
+    {
+        sequence = sps;
+        return SpsResult::Unsupported;
+    }
+    sequence = sps;
+    return SpsResult::Ok;
+}
+
+void DescribeSequence(const AvcSequence& sps, mfxInfoMFX& mfx)
+{
+    mfxFrameInfo& info = mfx.FrameInfo;
+    info.FourCC = MFX_FOURCC_NV12;
+    info.ChromaFormat = sps.chromaFormatIdc == 0 ? MFX_CHROMAFORMAT_MONOCHROME : MFX_CHROMAFORMAT_YUV420;
+    info.BitDepthLuma = 8;
+    info.BitDepthChroma = 8;
+    info.Shift = 0;
+    const uint32_t codedWidth = sps.widthInMbs * 16;
+    const uint32_t codedHeight = sps.heightInMbs * 16;
+    info.Width = static_cast<mfxU16>(codedWidth);
+    // Field-coded sequences need whole macroblock pairs; the frame height is
+    // already a multiple of 32 for them.
+    info.Height = static_cast<mfxU16>(sps.frameMbsOnly ? codedHeight : (codedHeight + 31) & ~31u);
+    info.CropX = static_cast<mfxU16>(sps.cropLeft);
+    info.CropY = static_cast<mfxU16>(sps.cropTop);
+    info.CropW = static_cast<mfxU16>(codedWidth - sps.cropLeft - sps.cropRight);
+    info.CropH = static_cast<mfxU16>(codedHeight - sps.cropTop - sps.cropBottom);
+    // Field order is a property of each picture, not of the sequence: the
+    // decoded surfaces carry their own.
+    info.PicStruct = sps.frameMbsOnly ? MFX_PICSTRUCT_PROGRESSIVE : MFX_PICSTRUCT_UNKNOWN;
+    info.AspectRatioW = sps.sarWidth;
+    info.AspectRatioH = sps.sarHeight;
+
+    // A frame lasts two ticks of the VUI clock.
+    uint64_t rateN = sps.timeScale;
+    uint64_t rateD = uint64_t{2} * sps.numUnitsInTick;
+    if (rateN == 0 || rateD == 0)
+    {
+        rateN = 0;
+        rateD = 0;
+    }
+    else
+    {
+        const uint64_t divisor = std::gcd(rateN, rateD);
+        rateN /= divisor;
+        rateD /= divisor;
+        while (rateD > UINT32_MAX)
+        {
+            rateN >>= 1;
+            rateD >>= 1;
+        }
+    }
+    info.FrameRateExtN = static_cast<mfxU32>(rateN);
+    info.FrameRateExtD = static_cast<mfxU32>(rateD);
+
+    mfx.CodecId = MFX_CODEC_AVC;
+    mfxU16 profile = sps.profileIdc;
+    for (int flag = 0; flag < 6; ++flag)
+        if (sps.constraintFlags & (0x80 >> flag))
+            profile |= static_cast<mfxU16>(MFX_PROFILE_AVC_CONSTRAINT_SET0 << flag);
+    mfx.CodecProfile = profile;
+    // Level 1b is coded as 11 with constraint_set3 in the Baseline, Main and
+    // Extended profiles.
+    const bool level1b = sps.levelIdc == 9 ||
+                         (sps.levelIdc == 11 && (sps.constraintFlags & 0x10) &&
+                          (sps.profileIdc == 66 || sps.profileIdc == 77 || sps.profileIdc == 88));
+    mfx.CodecLevel = level1b ? static_cast<mfxU16>(MFX_LEVEL_AVC_1b) : sps.levelIdc;
+}
+
+size_t FindStartCode(const uint8_t* data, size_t size, size_t from)
+{
+    while (size >= 3 && from <= size - 3)
+    {
+        const void* one = std::memchr(data + from + 2, 1, size - from - 2);
+        if (one == nullptr)
+            return size;
+        const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(one) - data) - 2;
+        if (data[at] == 0 && data[at + 1] == 0)
+            return at;
+        from = at + 1;
+    }
+    return size;
+}
+
+HeaderScan ScanForHeader(const uint8_t* data, size_t size)
+{
+    HeaderScan scan;
+    const auto unitStart = [data](size_t startCode) {
+        return startCode > 0 && data[startCode - 1] == 0 ? startCode - 1 : startCode;
+    };
+    const auto keepTail = [&scan, size]() {
+        scan.result = HeaderScan::NeedMore;
+        scan.start = size > 3 ? size - 3 : 0;
+        return scan;
+    };
+    const auto waitFrom = [&scan](size_t start) {
+        scan.result = HeaderScan::NeedMore;
+        scan.start = start;
+        return scan;
+    };
+
+    size_t pos = 0;
+    for (;;)
+    {
+        const size_t code = FindStartCode(data, size, pos);
+        if (code == size)
+            return keepTail();
+        if (code + 3 >= size)
+            return waitFrom(unitStart(code));
+        const uint8_t header = data[code + 3];
+        if ((header & 0x1F) != kNalSps || (header & 0x80))
+        {
+            pos = code + 3;
+            continue;
+        }
+
+        const size_t spsStart = unitStart(code);
+        const size_t spsEnd = FindStartCode(data, size, code + 4);
+        if (spsEnd == size)
+            return waitFrom(spsStart);
+        AvcSequence sequence;
+        const SpsResult parsed = ParseSequenceParameterSet(data + code + 4, spsEnd - code - 4, sequence);
+        if (parsed == SpsResult::Invalid)
+        {
+            pos = spsEnd;
+            continue;
+        }
+        if (parsed == SpsResult::Unsupported)
+        {
+            scan.result = HeaderScan::Unsupported;
+            scan.start = spsStart;
+            scan.sequence = sequence;
+            return scan;
+        }
+
+        // The picture parameter set must follow before the sequence is used.
+        size_t next = spsEnd;
+        for (;;)
+        {
+            if (next + 3 >= size)
+                return waitFrom(spsStart);
+            const uint8_t type = data[next + 3] & 0x1F;
+            if (type == kNalPps)
+            {
+                scan.result = HeaderScan::Found;
+                scan.start = spsStart;
+                scan.sequence = sequence;
+                return scan;
+            }
+            if (type == kNalSps)
+                break;  // a newer sequence replaces this one
+            next = FindStartCode(data, size, next + 3);
+            if (next == size)
+                return waitFrom(spsStart);
+        }
+        pos = next;
+    }
+}
+
+}  // namespace mfx_cpu

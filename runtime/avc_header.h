@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <mfxstructures.h>
+
+namespace mfx_cpu {
+
+// What the frame description needs from an H.264 sequence parameter set.
+struct AvcSequence
+{
+    uint8_t profileIdc = 0;
+    uint8_t constraintFlags = 0;  // constraint_set0_flag in the top bit
+    uint8_t levelIdc = 0;
+    uint32_t chromaFormatIdc = 1;
+    uint32_t bitDepthLuma = 8;
+    uint32_t bitDepthChroma = 8;
+    uint32_t widthInMbs = 0;
+    uint32_t heightInMbs = 0;  // of the frame, both fields counted
+    bool frameMbsOnly = true;
+    uint32_t cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;  // in samples
+    uint16_t sarWidth = 0, sarHeight = 0;
+    uint32_t numUnitsInTick = 0;
+    uint32_t timeScale = 0;
+};
+
+enum class SpsResult
+{
+    Ok,
+    Invalid,      // not a usable parameter set: treated as garbage
+    Unsupported,  // valid, but its pictures do not fit 8-bit 4:2:0 NV12
+};
+
+// Parses the escaped payload of a sequence parameter set NAL unit (the bytes
+// after its one-byte NAL header).
+SpsResult ParseSequenceParameterSet(const uint8_t* payload, size_t size, AvcSequence& sequence);
+
+// Fills the codec and frame description that DecodeHeader reports.
+void DescribeSequence(const AvcSequence& sequence, mfxInfoMFX& mfx);
+
+struct HeaderScan
+{
+    enum Result
+    {
+        Found,        // parameter sets complete; `start` is where they begin
+        NeedMore,     // nothing usable yet; bytes before `start` may go
+        Unsupported,  // a sequence the runtime cannot decode begins at `start`
+    };
+    Result result = NeedMore;
+    size_t start = 0;
+    AvcSequence sequence;
+};
+
+// Looks for a sequence parameter set followed by a picture parameter set in
+// an Annex B byte stream. While nothing is found, at most the last 3 bytes
+// are kept, since a start code may span two refills.
+HeaderScan ScanForHeader(const uint8_t* data, size_t size);
+
+// Index of the next 00 00 01 at or after `from`, or `size` when there is none.
+size_t FindStartCode(const uint8_t* data, size_t size, size_t from);
+
+}  // namespace mfx_cpu

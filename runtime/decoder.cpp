@@ -1,0 +1,547 @@
+#include "runtime/decoder.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <iterator>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libavutil/pixfmt.h>
+}
+#include <libyuv/convert_from.h>
+#include <libyuv/planar_functions.h>
+
+#include "runtime/avc_header.h"
+
+namespace mfx_cpu {
+namespace {
+
+constexpr uint16_t kMaxPictureSide = 16384;
+// Every failed picture frees one of libavcodec's threads, so a longer run of
+// failures without anything else happening means it stopped making progress.
+constexpr int kMaxFailuresInARow = 1024;
+// Initial packet buffer; pools are rebuilt larger when an access unit needs it.
+constexpr size_t kMinPacketBuffer = 256 * 1024;
+// libavcodec's parser reads a little past the bytes it is given, so input is
+// copied into a padded buffer in slices of this size.
+constexpr size_t kParseSlice = 32 * 1024;
+// The parser keeps bytes until it sees where an access unit ends; input that
+// never shows one (garbage after a header) is dropped past this much.
+constexpr size_t kMinUnitLimit = 32 * 1024 * 1024;
+
+int FrameThreadCount()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    long cpus = 0;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        cpus = CPU_COUNT(&set);
+    else
+        cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    // One decoding thread per CPU the process may run on: the caller's own
+    // thread keeps converting finished pictures meanwhile, so more threads
+    // than CPUs only add switching (measured on 2 CPUs).
+    if (cpus <= 1)
+        return 1;
+    return static_cast<int>(std::min<long>(cpus, 16));
+}
+
+int64_t ToAvTimestamp(mfxU64 timeStamp)
+{
+    return timeStamp == static_cast<mfxU64>(MFX_TIMESTAMP_UNKNOWN) ? AV_NOPTS_VALUE
+                                                                    : static_cast<int64_t>(timeStamp);
+}
+
+bool IsMultipleOf16(mfxU16 value) { return (value & 15) == 0; }
+
+}  // namespace
+
+size_t SurfacePitch(const mfxFrameData& data)
+{
+    return (static_cast<size_t>(data.PitchHigh) << 16) | data.PitchLow;
+}
+
+mfxStatus CheckBitstream(const mfxBitstream& bs)
+{
+    if (bs.DataLength > 0 && bs.Data == nullptr)
+        return MFX_ERR_NULL_PTR;
+    if (static_cast<uint64_t>(bs.DataOffset) + bs.DataLength > bs.MaxLength)
+        return MFX_ERR_UNDEFINED_BEHAVIOR;
+    return MFX_ERR_NONE;
+}
+
+mfxStatus CheckDecodeParams(const mfxVideoParam& par)
+{
+    const mfxFrameInfo& info = par.mfx.FrameInfo;
+    if (par.mfx.CodecId != MFX_CODEC_AVC)
+        return MFX_ERR_UNSUPPORTED;
+    const mfxU16 outPattern = par.IOPattern & 0xF0;
+    if (outPattern == 0 || (par.IOPattern & 0x0F) != 0)
+        return MFX_ERR_INVALID_VIDEO_PARAM;
+    if (outPattern != MFX_IOPATTERN_OUT_SYSTEM_MEMORY)
+        return MFX_ERR_UNSUPPORTED;
+    if (par.Protected != 0)
+        return MFX_ERR_UNSUPPORTED;
+    if (info.Width == 0 || info.Height == 0 || info.FourCC == 0)
+        return MFX_ERR_INVALID_VIDEO_PARAM;
+    if (!IsMultipleOf16(info.Width) || !IsMultipleOf16(info.Height))
+        return MFX_ERR_INVALID_VIDEO_PARAM;
+    if (info.Width > kMaxPictureSide || info.Height > kMaxPictureSide)
+        return MFX_ERR_UNSUPPORTED;
+    if (info.FourCC != MFX_FOURCC_NV12)
+        return MFX_ERR_UNSUPPORTED;
+    if (info.ChromaFormat != MFX_CHROMAFORMAT_YUV420 && info.ChromaFormat != MFX_CHROMAFORMAT_MONOCHROME)
+        return MFX_ERR_UNSUPPORTED;
+    if ((info.BitDepthLuma != 0 && info.BitDepthLuma != 8) ||
+        (info.BitDepthChroma != 0 && info.BitDepthChroma != 8) || info.Shift != 0)
+        return MFX_ERR_UNSUPPORTED;
+    if (info.CropX + info.CropW > info.Width || info.CropY + info.CropH > info.Height)
+        return MFX_ERR_INVALID_VIDEO_PARAM;
+    return MFX_ERR_NONE;
+}
+
+mfxStatus QueryDecode(const mfxVideoParam* in, mfxVideoParam& out)
+{
+    mfxExtBuffer** const extParam = out.ExtParam;
+    const mfxU16 numExtParam = out.NumExtParam;
+    if (in == nullptr)
+    {
+        // Marks what the application may configure.
+        std::memset(&out, 0, sizeof out);
+        out.mfx.CodecId = MFX_CODEC_AVC;
+        out.mfx.CodecProfile = 1;
+        out.mfx.CodecLevel = 1;
+        out.IOPattern = 1;
+        out.AsyncDepth = 1;
+        mfxFrameInfo& info = out.mfx.FrameInfo;
+        info.FourCC = info.ChromaFormat = 1;
+        info.Width = info.Height = 1;
+        info.CropX = info.CropY = info.CropW = info.CropH = 1;
+        info.FrameRateExtN = info.FrameRateExtD = 1;
+        info.AspectRatioW = info.AspectRatioH = 1;
+        info.PicStruct = 1;
+        out.ExtParam = extParam;
+        out.NumExtParam = numExtParam;
+        return MFX_ERR_NONE;
+    }
+    if (in != &out)
+    {
+        std::memcpy(&out, in, sizeof out);
+        out.ExtParam = extParam;
+        out.NumExtParam = numExtParam;
+    }
+    return CheckDecodeParams(out);
+}
+
+mfxStatus QueryDecodeSurfaces(const mfxVideoParam& par, mfxFrameAllocRequest& request)
+{
+    const mfxStatus status = CheckDecodeParams(par);
+    if (status != MFX_ERR_NONE)
+        return status;
+    std::memset(&request, 0, sizeof request);
+    request.Info = par.mfx.FrameInfo;
+    // Pictures are written out when they are finished, so one surface is
+    // enough; the application adds whatever it keeps in flight.
+    request.NumFrameMin = 1;
+    request.NumFrameSuggested = static_cast<mfxU16>(1 + par.AsyncDepth);
+    request.Type = MFX_MEMTYPE_FROM_DECODE | MFX_MEMTYPE_SYSTEM_MEMORY | MFX_MEMTYPE_EXTERNAL_FRAME;
+    return MFX_ERR_NONE;
+}
+
+mfxStatus DecodeHeader(mfxBitstream& bs, mfxVideoParam& par)
+{
+    if (par.mfx.CodecId != MFX_CODEC_AVC)
+        return MFX_ERR_UNSUPPORTED;
+    const uint8_t* data = bs.Data + bs.DataOffset;
+    const HeaderScan scan = ScanForHeader(data, bs.DataLength);
+    bs.DataOffset += static_cast<mfxU32>(scan.start);
+    bs.DataLength -= static_cast<mfxU32>(scan.start);
+    switch (scan.result)
+    {
+    case HeaderScan::Found:
+        DescribeSequence(scan.sequence, par.mfx);
+        return MFX_ERR_NONE;
+    case HeaderScan::Unsupported:
+        return MFX_ERR_UNSUPPORTED;
+    case HeaderScan::NeedMore:
+        break;
+    }
+    return MFX_ERR_MORE_DATA;
+}
+
+struct AvcDecoder::Resources
+{
+    struct CodecDeleter { void operator()(AVCodecContext* c) const { avcodec_free_context(&c); } };
+    struct ParserDeleter { void operator()(AVCodecParserContext* p) const { av_parser_close(p); } };
+    struct FrameDeleter { void operator()(AVFrame* f) const { av_frame_free(&f); } };
+    struct PacketDeleter { void operator()(AVPacket* p) const { av_packet_free(&p); } };
+    struct PoolDeleter { void operator()(AVBufferPool* p) const { av_buffer_pool_uninit(&p); } };
+
+    // Declared first so that it is released last: libavcodec's threads may
+    // still hold packets from the pool until the codec is freed.
+    std::unique_ptr<AVBufferPool, PoolDeleter> pool;
+    size_t poolBufferSize = 0;
+    std::unique_ptr<AVCodecContext, CodecDeleter> codec;
+    // The parser gets a context of its own: it writes stream fields into it,
+    // and the decoding context belongs to libavcodec's threads.
+    std::unique_ptr<AVCodecContext, CodecDeleter> parserCodec;
+    std::unique_ptr<AVCodecParserContext, ParserDeleter> parser;
+    std::unique_ptr<AVFrame, FrameDeleter> frame;
+    std::unique_ptr<AVPacket, PacketDeleter> packet;
+    std::vector<uint8_t> slice = std::vector<uint8_t>(kParseSlice + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+};
+
+AvcDecoder::AvcDecoder() = default;
+
+AvcDecoder::~AvcDecoder() { Close(); }
+
+mfxStatus AvcDecoder::Init(const mfxVideoParam& par)
+{
+    if (IsInitialized())
+        return MFX_ERR_UNDEFINED_BEHAVIOR;
+    const mfxStatus status = CheckDecodeParams(par);
+    if (status != MFX_ERR_NONE)
+        return status;
+    m_params = par;
+    m_params.ExtParam = nullptr;
+    m_params.NumExtParam = 0;
+    return OpenCodec();
+}
+
+mfxStatus AvcDecoder::OpenCodec()
+{
+    const AVCodec* h264 = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (h264 == nullptr)
+        return MFX_ERR_UNSUPPORTED;
+    auto res = std::make_unique<Resources>();
+    res->codec.reset(avcodec_alloc_context3(h264));
+    res->parserCodec.reset(avcodec_alloc_context3(h264));
+    res->parser.reset(av_parser_init(AV_CODEC_ID_H264));
+    res->frame.reset(av_frame_alloc());
+    res->packet.reset(av_packet_alloc());
+    if (!res->codec || !res->parserCodec || !res->parser || !res->frame || !res->packet)
+        return MFX_ERR_MEMORY_ALLOC;
+
+    // Damaged input is concealed and counted, not reported on the
+    // application's console; the offset holds for these contexts only.
+    for (AVCodecContext* context : {res->codec.get(), res->parserCodec.get()})
+        context->log_level_offset = AV_LOG_DEBUG - AV_LOG_ERROR;
+
+    AVCodecContext* codec = res->codec.get();
+    codec->thread_count = FrameThreadCount();
+    codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    // The whole coded picture goes into the surface; the crop window travels
+    // in the surface's Info, as the SDK describes frames.
+    codec->apply_cropping = 0;
+    if (avcodec_open2(codec, h264, nullptr) < 0)
+        return MFX_ERR_UNKNOWN;
+
+    const mfxFrameInfo& info = m_params.mfx.FrameInfo;
+    res->poolBufferSize = std::max(kMinPacketBuffer, static_cast<size_t>(info.Width) * info.Height);
+    res->pool.reset(av_buffer_pool_init(res->poolBufferSize + AV_INPUT_BUFFER_PADDING_SIZE, nullptr));
+    if (!res->pool)
+        return MFX_ERR_MEMORY_ALLOC;
+
+    m_unitLimit = std::max(kMinUnitLimit, size_t{4} * info.Width * info.Height);
+    m_bytesWithoutUnit = 0;
+    m_res = std::move(res);
+    m_codec = codec;
+    m_packetPending = false;
+    m_parserFlushed = false;
+    m_endSent = false;
+    m_drained = false;
+    m_haveGeometry = false;
+    m_framesOut = 0;
+    m_errors = 0;
+    m_packetsIn = 0;
+    return MFX_ERR_NONE;
+}
+
+void AvcDecoder::Close()
+{
+    m_codec = nullptr;
+    m_res.reset();
+}
+
+mfxStatus AvcDecoder::Reset(const mfxVideoParam& par)
+{
+    const mfxStatus status = CheckDecodeParams(par);
+    if (status != MFX_ERR_NONE)
+        return status;
+    const mfxFrameInfo& now = m_params.mfx.FrameInfo;
+    const mfxFrameInfo& next = par.mfx.FrameInfo;
+    // The application's surfaces were sized for the first description.
+    if (next.Width > now.Width || next.Height > now.Height)
+        return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
+    Close();
+    m_params = par;
+    m_params.ExtParam = nullptr;
+    m_params.NumExtParam = 0;
+    return OpenCodec();
+}
+
+void AvcDecoder::Restart()
+{
+    avcodec_flush_buffers(m_codec);
+    m_res->parser.reset(av_parser_init(AV_CODEC_ID_H264));
+    m_bytesWithoutUnit = 0;
+    av_packet_unref(m_res->packet.get());
+    m_packetPending = false;
+    m_parserFlushed = false;
+    m_endSent = false;
+    m_drained = false;
+}
+
+bool AvcDecoder::StorePacket(const uint8_t* data, int size, int64_t pts)
+{
+    Resources& res = *m_res;
+    const size_t needed = static_cast<size_t>(size);
+    if (needed > res.poolBufferSize)
+    {
+        // Buffers still out with libavcodec return to the old pool, which
+        // frees itself once they are all back.
+        const size_t grown = std::max(needed + needed / 2, res.poolBufferSize * 2);
+        AVBufferPool* pool = av_buffer_pool_init(grown + AV_INPUT_BUFFER_PADDING_SIZE, nullptr);
+        if (pool == nullptr)
+            return false;
+        res.pool.reset(pool);
+        res.poolBufferSize = grown;
+    }
+    AVBufferRef* buffer = av_buffer_pool_get(res.pool.get());
+    if (buffer == nullptr)
+        return false;
+    std::memcpy(buffer->data, data, needed);
+    std::memset(buffer->data + needed, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    AVPacket* packet = res.packet.get();
+    av_packet_unref(packet);
+    packet->buf = buffer;
+    packet->data = buffer->data;
+    packet->size = size;
+    packet->pts = pts;
+    m_packetPending = true;
+    return true;
+}
+
+void AvcDecoder::Parse(const uint8_t* data, int size, int64_t pts, int* used)
+{
+    uint8_t* unit = nullptr;
+    int unitSize = 0;
+    Resources& res = *m_res;
+    if (!res.parser)
+        res.parser.reset(av_parser_init(AV_CODEC_ID_H264));
+    if (!res.parser)
+    {
+        *used = size;  // no memory for a parser: the input is lost, as if damaged
+        ++m_errors;
+        return;
+    }
+    const int consumed = av_parser_parse2(res.parser.get(), res.parserCodec.get(), &unit, &unitSize, data, size,
+                                          pts, AV_NOPTS_VALUE, 0);
+    *used = consumed < 0 ? size : std::min(consumed, size);
+    if (*used == 0 && unitSize <= 0)
+        *used = size;  // the parser took nothing and gave nothing: do not spin
+    m_bytesWithoutUnit += static_cast<size_t>(*used);
+    if (unitSize <= 0 && m_bytesWithoutUnit > m_unitLimit)
+    {
+        res.parser.reset(av_parser_init(AV_CODEC_ID_H264));
+        m_bytesWithoutUnit = 0;
+        ++m_errors;
+        return;
+    }
+    if (unitSize > 0)
+    {
+        m_bytesWithoutUnit = 0;
+        if (StorePacket(unit, unitSize, res.parser->pts))
+            ++m_packetsIn;
+        else
+            ++m_errors;  // the access unit is lost, as a corrupt one would be
+    }
+}
+
+mfxStatus AvcDecoder::CheckWorkSurface(const mfxFrameSurface1& work) const
+{
+    const mfxFrameInfo& need = m_params.mfx.FrameInfo;
+    const mfxFrameInfo& have = work.Info;
+    if (have.FourCC != MFX_FOURCC_NV12 || work.Data.Y == nullptr || work.Data.UV == nullptr)
+        return MFX_ERR_UNDEFINED_BEHAVIOR;
+    if (have.Width < need.Width || have.Height < need.Height || SurfacePitch(work.Data) < need.Width)
+        return MFX_ERR_UNDEFINED_BEHAVIOR;
+    return MFX_ERR_NONE;
+}
+
+mfxStatus AvcDecoder::DecodeFrame(mfxBitstream* bs, mfxFrameSurface1* work, mfxFrameSurface1** out)
+{
+    if (work->Data.Locked > 0)
+        return MFX_ERR_MORE_SURFACE;
+    const mfxStatus surfaceStatus = CheckWorkSurface(*work);
+    if (surfaceStatus != MFX_ERR_NONE)
+        return surfaceStatus;
+
+    Resources& res = *m_res;
+    if (bs != nullptr && bs->DataLength > 0 && (m_drained || m_endSent || m_parserFlushed))
+        Restart();  // new input after a drain starts a new stream
+
+    // Each pass consumes input, hands a packet over or takes a result, so the
+    // loop ends when input runs out or a frame is ready.
+    int failuresInARow = 0;
+    for (;;)
+    {
+        int result = avcodec_receive_frame(m_codec, res.frame.get());
+        if (result == 0)
+        {
+            const mfxStatus status = Deliver(*work);
+            av_frame_unref(res.frame.get());
+            if (status >= MFX_ERR_NONE)
+                *out = work;
+            return status;
+        }
+        if (result == AVERROR_EOF)
+        {
+            m_drained = true;
+            return MFX_ERR_MORE_DATA;
+        }
+        if (result != AVERROR(EAGAIN))
+        {
+            // A picture libavcodec could not decode at all: skip it.
+            ++m_errors;
+            if (++failuresInARow > kMaxFailuresInARow)
+                return MFX_ERR_UNKNOWN;
+            continue;
+        }
+        failuresInARow = 0;
+
+        if (m_packetPending)
+        {
+            result = avcodec_send_packet(m_codec, res.packet.get());
+            if (result == AVERROR(EAGAIN))
+                return MFX_ERR_UNKNOWN;  // both directions blocked: cannot happen
+            m_packetPending = false;
+            av_packet_unref(res.packet.get());
+            if (result < 0)
+                ++m_errors;  // corrupt data is concealed or dropped, never fatal
+            continue;
+        }
+
+        if (bs == nullptr)
+        {
+            // End of input: the parser still holds the last access unit.
+            if (!m_parserFlushed)
+            {
+                m_parserFlushed = true;
+                int used = 0;
+                Parse(nullptr, 0, AV_NOPTS_VALUE, &used);
+                continue;
+            }
+            if (!m_endSent)
+            {
+                m_endSent = true;
+                avcodec_send_packet(m_codec, nullptr);
+                continue;
+            }
+            m_drained = true;
+            return MFX_ERR_MORE_DATA;
+        }
+
+        if (bs->DataLength == 0)
+            return MFX_ERR_MORE_DATA;
+        const size_t size = std::min<size_t>(bs->DataLength, kParseSlice);
+        std::memcpy(res.slice.data(), bs->Data + bs->DataOffset, size);
+        std::memset(res.slice.data() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        int used = 0;
+        Parse(res.slice.data(), static_cast<int>(size), ToAvTimestamp(bs->TimeStamp), &used);
+        bs->DataOffset += static_cast<mfxU32>(used);
+        bs->DataLength -= static_cast<mfxU32>(used);
+    }
+}
+
+mfxStatus AvcDecoder::Deliver(mfxFrameSurface1& work)
+{
+    const AVFrame& frame = *m_res->frame;
+    const mfxFrameInfo& limits = m_params.mfx.FrameInfo;
+    const bool gray = frame.format == AV_PIX_FMT_GRAY8;
+    if (!gray && frame.format != AV_PIX_FMT_YUV420P && frame.format != AV_PIX_FMT_YUVJ420P)
+        return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;  // a new sequence with another sampling
+    if (frame.width <= 0 || frame.height <= 0 || frame.width > limits.Width || frame.height > limits.Height)
+        return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;  // larger than the surfaces
+
+    const int width = frame.width;
+    const int height = frame.height;
+    const int pitch = static_cast<int>(std::min<size_t>(SurfacePitch(work.Data), INT_MAX));
+    if (gray)
+    {
+        libyuv::CopyPlane(frame.data[0], frame.linesize[0], work.Data.Y, pitch, width, height);
+        libyuv::SetPlane(work.Data.UV, pitch, (width + 1) / 2 * 2, (height + 1) / 2, 128);
+    }
+    else
+    {
+        libyuv::I420ToNV12(frame.data[0], frame.linesize[0], frame.data[1], frame.linesize[1], frame.data[2],
+                           frame.linesize[2], work.Data.Y, pitch, work.Data.UV, pitch, width, height);
+    }
+
+    size_t crop[4] = {frame.crop_left, frame.crop_top, frame.crop_right, frame.crop_bottom};
+    if (crop[0] + crop[2] >= static_cast<size_t>(width) || crop[1] + crop[3] >= static_cast<size_t>(height))
+        std::fill(std::begin(crop), std::end(crop), 0);
+    mfxFrameInfo& info = work.Info;
+    info.CropX = static_cast<mfxU16>(crop[0]);
+    info.CropY = static_cast<mfxU16>(crop[1]);
+    info.CropW = static_cast<mfxU16>(width - crop[0] - crop[2]);
+    info.CropH = static_cast<mfxU16>(height - crop[1] - crop[3]);
+    if (frame.interlaced_frame)
+        info.PicStruct = frame.top_field_first ? MFX_PICSTRUCT_FIELD_TFF : MFX_PICSTRUCT_FIELD_BFF;
+    else
+        info.PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
+    info.FrameRateExtN = limits.FrameRateExtN;
+    info.FrameRateExtD = limits.FrameRateExtD;
+    work.Data.TimeStamp = frame.pts == AV_NOPTS_VALUE ? static_cast<mfxU64>(MFX_TIMESTAMP_UNKNOWN)
+                                                      : static_cast<mfxU64>(frame.pts);
+    work.Data.FrameOrder = m_framesOut;
+    work.Data.Corrupted = (frame.flags & AV_FRAME_FLAG_CORRUPT) || frame.decode_error_flags ? MFX_CORRUPTION_MINOR : 0;
+    ++m_framesOut;
+
+    // Repeated identical parameter sets change nothing; a new geometry that
+    // still fits the surfaces is reported once, with its frame.
+    const bool changed = m_haveGeometry &&
+                         (width != m_lastWidth || height != m_lastHeight ||
+                          !std::equal(std::begin(crop), std::end(crop), std::begin(m_lastCrop)));
+    m_haveGeometry = true;
+    m_lastWidth = width;
+    m_lastHeight = height;
+    std::copy(std::begin(crop), std::end(crop), std::begin(m_lastCrop));
+    if (changed)
+    {
+        mfxFrameInfo& current = m_params.mfx.FrameInfo;
+        current.CropX = info.CropX;
+        current.CropY = info.CropY;
+        current.CropW = info.CropW;
+        current.CropH = info.CropH;
+        return MFX_WRN_VIDEO_PARAM_CHANGED;
+    }
+    return MFX_ERR_NONE;
+}
+
+void AvcDecoder::GetVideoParam(mfxVideoParam& par) const
+{
+    mfxExtBuffer** const extParam = par.ExtParam;
+    const mfxU16 numExtParam = par.NumExtParam;
+    par = m_params;
+    par.ExtParam = extParam;
+    par.NumExtParam = numExtParam;
+}
+
+void AvcDecoder::GetStat(mfxDecodeStat& stat) const
+{
+    std::memset(&stat, 0, sizeof stat);
+    stat.NumFrame = m_framesOut;
+    stat.NumError = m_errors;
+    stat.NumCachedFrame = m_packetsIn > m_framesOut ? m_packetsIn - m_framesOut : 0;
+}
+
+}  // namespace mfx_cpu

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include <mfxvideo.h>
+
+struct AVBufferPool;
+struct AVCodecContext;
+struct AVCodecParserContext;
+struct AVFrame;
+struct AVPacket;
+
+namespace mfx_cpu {
+
+// Validation shared by Query, QueryIOSurf, Init and Reset of the decoder:
+// MFX_ERR_INVALID_VIDEO_PARAM for a description that cannot be right,
+// MFX_ERR_UNSUPPORTED for a valid one this runtime does not decode.
+mfxStatus CheckDecodeParams(const mfxVideoParam& par);
+mfxStatus QueryDecode(const mfxVideoParam* in, mfxVideoParam& out);
+mfxStatus QueryDecodeSurfaces(const mfxVideoParam& par, mfxFrameAllocRequest& request);
+mfxStatus DecodeHeader(mfxBitstream& bs, mfxVideoParam& par);
+
+// Checks a bitstream's bookkeeping before the runtime reads from it.
+mfxStatus CheckBitstream(const mfxBitstream& bs);
+
+// Row pitch of a surface: the 16-bit Pitch extended by PitchHigh.
+size_t SurfacePitch(const mfxFrameData& data);
+
+// H.264 decoding on libavcodec. Pictures are decoded on libavcodec's frame
+// threads into its own buffers; a finished picture is written once into
+// the caller's work surface, so no surface stays held between calls and
+// Data.Locked never needs to rise.
+class AvcDecoder
+{
+public:
+    AvcDecoder();
+    ~AvcDecoder();
+    AvcDecoder(const AvcDecoder&) = delete;
+    AvcDecoder& operator=(const AvcDecoder&) = delete;
+
+    mfxStatus Init(const mfxVideoParam& par);
+    mfxStatus Reset(const mfxVideoParam& par);
+    void Close();  // joins libavcodec's threads
+    bool IsInitialized() const { return m_codec != nullptr; }
+
+    // One call gives at most one frame, written into `work`; MFX_ERR_MORE_DATA
+    // when more input is needed, or with a null bitstream once drained.
+    mfxStatus DecodeFrame(mfxBitstream* bs, mfxFrameSurface1* work, mfxFrameSurface1** out);
+
+    void GetVideoParam(mfxVideoParam& par) const;
+    void GetStat(mfxDecodeStat& stat) const;
+
+private:
+    mfxStatus OpenCodec();
+    void Restart();
+    void Parse(const uint8_t* data, int size, int64_t pts, int* used);
+    bool StorePacket(const uint8_t* data, int size, int64_t pts);
+    mfxStatus CheckWorkSurface(const mfxFrameSurface1& work) const;
+    mfxStatus Deliver(mfxFrameSurface1& work);
+
+    struct Resources;
+    std::unique_ptr<Resources> m_res;
+    AVCodecContext* m_codec = nullptr;  // owned through m_res; null when closed
+
+    mfxVideoParam m_params{};
+    bool m_packetPending = false;
+    bool m_parserFlushed = false;
+    bool m_endSent = false;
+    bool m_drained = false;
+    bool m_haveGeometry = false;
+    int m_lastWidth = 0, m_lastHeight = 0;
+    size_t m_lastCrop[4] = {};
+    uint32_t m_framesOut = 0;
+    uint32_t m_errors = 0;
+    uint32_t m_packetsIn = 0;
+    size_t m_bytesWithoutUnit = 0;
+    size_t m_unitLimit = 0;
+};
+
+}  // namespace mfx_cpu

@@ -1,0 +1,225 @@
+#include "runtime/processor.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include <libyuv/convert_argb.h>
+
+#include "runtime/decoder.h"
+
+namespace mfx_cpu {
+namespace {
+
+constexpr mfxU16 kMaxPictureSide = 16384;
+constexpr mfxU16 kSystemMemory = MFX_IOPATTERN_IN_SYSTEM_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+
+mfxStatus CheckFrame(const mfxFrameInfo& info)
+{
+    if (info.Width == 0 || info.Height == 0 || info.FourCC == 0)
+        return MFX_ERR_INVALID_VIDEO_PARAM;
+    if ((info.Width & 15) != 0 || (info.Height & 15) != 0)
+        return MFX_ERR_INVALID_VIDEO_PARAM;
+    if (info.Width > kMaxPictureSide || info.Height > kMaxPictureSide)
+        return MFX_ERR_UNSUPPORTED;
+    if (info.CropX + info.CropW > info.Width || info.CropY + info.CropH > info.Height)
+        return MFX_ERR_INVALID_VIDEO_PARAM;
+    return MFX_ERR_NONE;
+}
+
+bool SameRate(const mfxFrameInfo& a, const mfxFrameInfo& b)
+{
+    return static_cast<uint64_t>(a.FrameRateExtN) * b.FrameRateExtD ==
+           static_cast<uint64_t>(b.FrameRateExtN) * a.FrameRateExtD;
+}
+
+bool KnownPicStruct(mfxU16 picStruct)
+{
+    return picStruct == MFX_PICSTRUCT_UNKNOWN || picStruct == MFX_PICSTRUCT_PROGRESSIVE ||
+           picStruct == MFX_PICSTRUCT_FIELD_TFF || picStruct == MFX_PICSTRUCT_FIELD_BFF;
+}
+
+mfxU8* LowestPointer(const mfxFrameData& data)
+{
+    mfxU8* lowest = nullptr;
+    for (mfxU8* plane : {data.B, data.G, data.R})
+        if (plane != nullptr && (lowest == nullptr || plane < lowest))
+            lowest = plane;
+    return lowest;
+}
+
+}  // namespace
+
+mfxStatus CheckProcessParams(const mfxVideoParam& par)
+{
+    const mfxFrameInfo& in = par.vpp.In;
+    const mfxFrameInfo& out = par.vpp.Out;
+    if (par.IOPattern == 0)
+        return MFX_ERR_INVALID_VIDEO_PARAM;
+    if (par.IOPattern != kSystemMemory)
+        return MFX_ERR_UNSUPPORTED;
+    if (par.Protected != 0)
+        return MFX_ERR_UNSUPPORTED;
+    for (const mfxFrameInfo* info : {&in, &out})
+        if (const mfxStatus status = CheckFrame(*info); status != MFX_ERR_NONE)
+            return status;
+    if (in.FourCC != MFX_FOURCC_NV12 || out.FourCC != MFX_FOURCC_RGB4)
+        return MFX_ERR_UNSUPPORTED;
+    // Some applications describe the RGB side as 4:2:0 because its input is.
+    if (in.ChromaFormat != MFX_CHROMAFORMAT_YUV420 ||
+        (out.ChromaFormat != MFX_CHROMAFORMAT_YUV420 && out.ChromaFormat != MFX_CHROMAFORMAT_YUV444))
+        return MFX_ERR_UNSUPPORTED;
+    // Neither scaling nor frame-rate conversion nor deinterlacing: the field
+    // structure passes through, so the output may call itself progressive.
+    if (in.CropW != out.CropW || in.CropH != out.CropH || !SameRate(in, out))
+        return MFX_ERR_UNSUPPORTED;
+    if (!KnownPicStruct(in.PicStruct) || !KnownPicStruct(out.PicStruct))
+        return MFX_ERR_UNSUPPORTED;
+    if (in.CropW == 0 || in.CropH == 0)
+        return MFX_ERR_INVALID_VIDEO_PARAM;
+    return MFX_ERR_NONE;
+}
+
+mfxStatus QueryProcess(const mfxVideoParam* in, mfxVideoParam& out)
+{
+    mfxExtBuffer** const extParam = out.ExtParam;
+    const mfxU16 numExtParam = out.NumExtParam;
+    if (in == nullptr)
+    {
+        std::memset(&out, 0, sizeof out);
+        out.IOPattern = 1;
+        out.AsyncDepth = 1;
+        for (mfxFrameInfo* info : {&out.vpp.In, &out.vpp.Out})
+        {
+            info->FourCC = info->ChromaFormat = 1;
+            info->Width = info->Height = 1;
+            info->CropX = info->CropY = info->CropW = info->CropH = 1;
+            info->FrameRateExtN = info->FrameRateExtD = 1;
+            info->PicStruct = 1;
+        }
+        out.ExtParam = extParam;
+        out.NumExtParam = numExtParam;
+        return MFX_ERR_NONE;
+    }
+    if (in != &out)
+    {
+        std::memcpy(&out, in, sizeof out);
+        out.ExtParam = extParam;
+        out.NumExtParam = numExtParam;
+    }
+    return CheckProcessParams(out);
+}
+
+mfxStatus QueryProcessSurfaces(const mfxVideoParam& par, mfxFrameAllocRequest request[2])
+{
+    const mfxStatus status = CheckProcessParams(par);
+    if (status != MFX_ERR_NONE)
+        return status;
+    std::memset(request, 0, 2 * sizeof request[0]);
+    // Each frame is converted within the call that submits it.
+    request[0].Info = par.vpp.In;
+    request[0].NumFrameMin = 1;
+    request[0].NumFrameSuggested = static_cast<mfxU16>(1 + par.AsyncDepth);
+    request[0].Type = MFX_MEMTYPE_FROM_VPPIN | MFX_MEMTYPE_SYSTEM_MEMORY | MFX_MEMTYPE_EXTERNAL_FRAME;
+    request[1].Info = par.vpp.Out;
+    request[1].NumFrameMin = 1;
+    request[1].NumFrameSuggested = static_cast<mfxU16>(1 + par.AsyncDepth);
+    request[1].Type = MFX_MEMTYPE_FROM_VPPOUT | MFX_MEMTYPE_SYSTEM_MEMORY | MFX_MEMTYPE_EXTERNAL_FRAME;
+    return MFX_ERR_NONE;
+}
+
+mfxStatus ConvertNv12ToRgb4(const mfxFrameSurface1& in, mfxFrameSurface1& out)
+{
+    const mfxFrameInfo& src = in.Info;
+    mfxFrameInfo& dst = out.Info;
+    if (src.FourCC != MFX_FOURCC_NV12 || dst.FourCC != MFX_FOURCC_RGB4)
+        return MFX_ERR_UNDEFINED_BEHAVIOR;
+    mfxU8* const dstBase = LowestPointer(out.Data);
+    if (in.Data.Y == nullptr || in.Data.UV == nullptr || dstBase == nullptr)
+        return MFX_ERR_UNDEFINED_BEHAVIOR;
+
+    // The source window must lie inside the source's planes.
+    const size_t srcPitch = SurfacePitch(in.Data);
+    const size_t width = src.CropW;
+    const size_t height = src.CropH;
+    if (width == 0 || height == 0 || src.CropX + width > src.Width || src.CropY + height > src.Height ||
+        srcPitch < src.Width || srcPitch > INT_MAX)
+        return MFX_ERR_UNDEFINED_BEHAVIOR;
+
+    // The destination must hold the whole window at its own crop origin.
+    const size_t dstPitch = SurfacePitch(out.Data);
+    if (dst.CropX + width > dst.Width || dst.CropY + height > dst.Height)
+        return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
+    if (dstPitch < size_t{4} * dst.Width || dstPitch > INT_MAX)
+        return MFX_ERR_UNDEFINED_BEHAVIOR;
+
+    const mfxU8* srcY = in.Data.Y + src.CropY * srcPitch + src.CropX;
+    // 4:2:0 chroma pairs start on even columns and rows.
+    const mfxU8* srcUV = in.Data.UV + (src.CropY / 2) * srcPitch + (src.CropX & ~1u);
+    mfxU8* dstPixels = dstBase + dst.CropY * dstPitch + size_t{4} * dst.CropX;
+    libyuv::NV12ToARGBMatrix(srcY, static_cast<int>(srcPitch), srcUV, static_cast<int>(srcPitch), dstPixels,
+                             static_cast<int>(dstPitch), &libyuv::kYuvI601Constants, static_cast<int>(width),
+                             static_cast<int>(height));
+    dst.CropW = static_cast<mfxU16>(width);
+    dst.CropH = static_cast<mfxU16>(height);
+    out.Data.TimeStamp = in.Data.TimeStamp;
+    out.Data.FrameOrder = in.Data.FrameOrder;
+    return MFX_ERR_NONE;
+}
+
+mfxStatus ColorConverter::Init(const mfxVideoParam& par)
+{
+    if (m_initialized)
+        return MFX_ERR_UNDEFINED_BEHAVIOR;
+    const mfxStatus status = CheckProcessParams(par);
+    if (status != MFX_ERR_NONE)
+        return status;
+    m_params = par;
+    m_params.ExtParam = nullptr;
+    m_params.NumExtParam = 0;
+    m_frames = 0;
+    m_initialized = true;
+    return MFX_ERR_NONE;
+}
+
+mfxStatus ColorConverter::Reset(const mfxVideoParam& par)
+{
+    const mfxStatus status = CheckProcessParams(par);
+    if (status != MFX_ERR_NONE)
+        return status;
+    if (par.vpp.In.Width > m_params.vpp.In.Width || par.vpp.In.Height > m_params.vpp.In.Height ||
+        par.vpp.Out.Width > m_params.vpp.Out.Width || par.vpp.Out.Height > m_params.vpp.Out.Height)
+        return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
+    m_params = par;
+    m_params.ExtParam = nullptr;
+    m_params.NumExtParam = 0;
+    return MFX_ERR_NONE;
+}
+
+mfxStatus ColorConverter::Run(const mfxFrameSurface1* in, mfxFrameSurface1& out)
+{
+    // Conversion finishes inside the call, so nothing is ever pending.
+    if (in == nullptr)
+        return MFX_ERR_MORE_DATA;
+    const mfxStatus status = ConvertNv12ToRgb4(*in, out);
+    if (status == MFX_ERR_NONE)
+        ++m_frames;
+    return status;
+}
+
+void ColorConverter::GetVideoParam(mfxVideoParam& par) const
+{
+    mfxExtBuffer** const extParam = par.ExtParam;
+    const mfxU16 numExtParam = par.NumExtParam;
+    par = m_params;
+    par.ExtParam = extParam;
+    par.NumExtParam = numExtParam;
+}
+
+void ColorConverter::GetStat(mfxVPPStat& stat) const
+{
+    std::memset(&stat, 0, sizeof stat);
+    stat.NumFrame = m_frames;
+}
+
+}  // namespace mfx_cpu

@@ -1,0 +1,305 @@
+// The decoder's API contract through the dispatcher: frame counts, input at
+// any byte boundary, drains, surface ownership and sequence changes.
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <mfxvideo.h>
+
+#include "runtime_fixture.h"
+
+namespace runtime_test {
+namespace {
+
+// Encodes a short test stream with FFmpeg; empty when it cannot.
+std::vector<uint8_t> EncodeStream(const std::string& name, const std::string& size, const std::string& options)
+{
+    const std::string path = ScratchDir("encoded") + "/" + name + ".h264";
+    if (!std::filesystem::exists(path))
+    {
+        const std::string tmp = path + ".part.h264";
+        const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=size=" + size +
+                                    ":rate=25 -frames:v 6 -c:v libx264 " + options + " '" + tmp + "' && mv '" +
+                                    tmp + "' '" + path + "'";
+        if (std::system(command.c_str()) != 0)
+            return {};
+    }
+    return ReadFile(path);
+}
+
+class Decode : public SessionTest
+{
+protected:
+    std::vector<uint8_t> Sample() { return ReadSampleCopy(::testing::UnitTest::GetInstance()->current_test_info()->name()); }
+};
+
+TEST_F(Decode, SampleGivesTheFramesFfprobeCounts)
+{
+    const std::string name = "SampleGivesTheFramesFfprobeCounts";
+    const std::vector<uint8_t> stream = ReadSampleCopy(name);
+    const int expected = ProbeFrameCount(ScratchDir(name) + "/sample.h264");
+    ASSERT_GT(expected, 0) << "ffprobe could not count the sample's frames";
+
+    const DecodeRun run = DecodeStream(session, stream, 1 << 20, 1 << 20);
+    EXPECT_EQ(run.frames, expected);
+    EXPECT_TRUE(run.failures.empty());
+    EXPECT_EQ(run.endStatus, MFX_ERR_MORE_DATA);
+
+    mfxDecodeStat stat{};
+    ASSERT_EQ(MFXVideoDECODE_GetDecodeStat(session, &stat), MFX_ERR_NONE);
+    EXPECT_EQ(stat.NumFrame, static_cast<mfxU32>(expected));
+}
+
+// Small refills and an application buffer smaller than the sample's intra
+// pictures: the runtime takes the bytes into its own buffer.
+struct Feeding
+{
+    size_t chunk;
+    size_t buffer;
+};
+
+class DecodeFeeding : public Decode, public ::testing::WithParamInterface<Feeding>
+{
+};
+
+TEST_P(DecodeFeeding, EveryFrameArrivesWhateverTheByteBoundaries)
+{
+    const DecodeRun run = DecodeStream(session, Sample(), GetParam().chunk, GetParam().buffer);
+    EXPECT_EQ(run.frames, 75);
+    EXPECT_TRUE(run.failures.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtime, DecodeFeeding,
+                         ::testing::Values(Feeding{1, 16}, Feeding{7, 64}, Feeding{1000, 4096}, Feeding{4093, 4096}));
+
+TEST_F(Decode, LoopedStreamRepeatsItsParameterSetsWithoutAnyWarning)
+{
+    std::vector<uint8_t> stream = Sample();
+    const std::vector<uint8_t> once = stream;
+    stream.insert(stream.end(), once.begin(), once.end());
+    stream.insert(stream.end(), once.begin(), once.end());
+    const DecodeRun run = DecodeStream(session, stream, 1 << 20, 1 << 20);
+    EXPECT_EQ(run.frames, 3 * 75);
+    EXPECT_TRUE(run.failures.empty());
+}
+
+TEST_F(Decode, TruncatedLastUnitAndSeamGarbageAreNotErrors)
+{
+    const std::vector<uint8_t> once = Sample();
+    std::vector<uint8_t> stream(once.begin(), once.end() - 1500);
+    for (int i = 0; i < 700; ++i)
+        stream.push_back(static_cast<uint8_t>(i * 37 + 11));
+    stream.insert(stream.end(), once.begin(), once.end());
+    const DecodeRun run = DecodeStream(session, stream, 65536, 1 << 20);
+    EXPECT_TRUE(run.failures.empty());
+    EXPECT_EQ(run.endStatus, MFX_ERR_MORE_DATA);
+    EXPECT_GE(run.frames, 75 + 70);
+}
+
+TEST_F(Decode, OutputsAreWrittenOnEveryCallAndTheDrainEndsWithMoreData)
+{
+    std::vector<uint8_t> stream = Sample();
+    mfxVideoParam par = DecodeParamsFor(session, stream);
+    ASSERT_EQ(MFXVideoDECODE_Init(session, &par), MFX_ERR_NONE);
+    Nv12Surface work(par.mfx.FrameInfo);
+    mfxFrameSurface1 stale{};
+    const auto staleSync = reinterpret_cast<mfxSyncPoint>(0x1234);
+
+    // A first call on a few bytes has no frame to give and must say so.
+    mfxBitstream bs = BitstreamOver(stream, 100);
+    mfxFrameSurface1* out = &stale;
+    mfxSyncPoint sync = staleSync;
+    EXPECT_EQ(MFXVideoDECODE_DecodeFrameAsync(session, &bs, &work.surface, &out, &sync), MFX_ERR_MORE_DATA);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(sync, nullptr);
+
+    bs.DataLength = static_cast<mfxU32>(stream.size()) - bs.DataOffset;
+    int frames = 0;
+    mfxStatus status = MFX_ERR_NONE;
+    while ((status = MFXVideoDECODE_DecodeFrameAsync(session, &bs, &work.surface, &out, &sync)) == MFX_ERR_NONE)
+    {
+        ASSERT_EQ(out, &work.surface);
+        ASSERT_NE(sync, nullptr);
+        EXPECT_EQ(MFXVideoCORE_SyncOperation(session, sync, 60000), MFX_ERR_NONE);
+        ++frames;
+    }
+    ASSERT_EQ(status, MFX_ERR_MORE_DATA);
+    while ((status = MFXVideoDECODE_DecodeFrameAsync(session, nullptr, &work.surface, &out, &sync)) == MFX_ERR_NONE)
+        ++frames;
+    EXPECT_EQ(status, MFX_ERR_MORE_DATA);
+    EXPECT_EQ(frames, 75);
+
+    // Once drained, it stays drained and keeps clearing the outputs.
+    for (int i = 0; i < 3; ++i)
+    {
+        out = &stale;
+        sync = staleSync;
+        EXPECT_EQ(MFXVideoDECODE_DecodeFrameAsync(session, nullptr, &work.surface, &out, &sync), MFX_ERR_MORE_DATA);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(sync, nullptr);
+    }
+    EXPECT_TRUE(work.GuardsIntact());
+}
+
+TEST_F(Decode, ResetMidStreamStartsAFreshStreamAndKeepsTheDescription)
+{
+    std::vector<uint8_t> stream = Sample();
+    mfxVideoParam par = DecodeParamsFor(session, stream);
+    ASSERT_EQ(MFXVideoDECODE_Init(session, &par), MFX_ERR_NONE);
+    Nv12Surface work(par.mfx.FrameInfo);
+    mfxBitstream bs = BitstreamOver(stream, stream.size() / 2);
+    mfxFrameSurface1* out = nullptr;
+    mfxSyncPoint sync = nullptr;
+    while (MFXVideoDECODE_DecodeFrameAsync(session, &bs, &work.surface, &out, &sync) == MFX_ERR_NONE)
+    {
+    }
+
+    mfxVideoParam larger = par;
+    larger.mfx.FrameInfo.Width = static_cast<mfxU16>(par.mfx.FrameInfo.Width + 16);
+    EXPECT_EQ(MFXVideoDECODE_Reset(session, &larger), MFX_ERR_INCOMPATIBLE_VIDEO_PARAM);
+    ASSERT_EQ(MFXVideoDECODE_Reset(session, &par), MFX_ERR_NONE);
+
+    mfxVideoParam current{};
+    ASSERT_EQ(MFXVideoDECODE_GetVideoParam(session, &current), MFX_ERR_NONE);
+    EXPECT_EQ(current.mfx.FrameInfo.Width, par.mfx.FrameInfo.Width);
+    EXPECT_EQ(current.mfx.FrameInfo.CropH, par.mfx.FrameInfo.CropH);
+    EXPECT_EQ(current.mfx.CodecProfile, par.mfx.CodecProfile);
+
+    // Nothing of the first half survives: the whole stream gives all frames.
+    bs = BitstreamOver(stream, stream.size());
+    int frames = 0;
+    for (mfxBitstream* input : {&bs, static_cast<mfxBitstream*>(nullptr)})
+        while (MFXVideoDECODE_DecodeFrameAsync(session, input, &work.surface, &out, &sync) == MFX_ERR_NONE)
+            ++frames;
+    EXPECT_EQ(frames, 75);
+}
+
+TEST_F(Decode, LockedSurfaceIsNotUsedAndNoSurfaceStaysLocked)
+{
+    std::vector<uint8_t> stream = Sample();
+    mfxVideoParam par = DecodeParamsFor(session, stream);
+    ASSERT_EQ(MFXVideoDECODE_Init(session, &par), MFX_ERR_NONE);
+    Nv12Surface held(par.mfx.FrameInfo);
+    Nv12Surface spare(par.mfx.FrameInfo);
+    held.surface.Data.Locked = 1;
+    std::memset(held.Y(), 0x3C, held.Pitch() * held.Rows() * 3 / 2);
+
+    mfxBitstream bs = BitstreamOver(stream, stream.size());
+    mfxFrameSurface1* out = nullptr;
+    mfxSyncPoint sync = nullptr;
+    EXPECT_EQ(MFXVideoDECODE_DecodeFrameAsync(session, &bs, &held.surface, &out, &sync), MFX_ERR_MORE_SURFACE);
+    EXPECT_EQ(bs.DataOffset, 0u) << "input was consumed for a surface that could not be used";
+    EXPECT_EQ(held.surface.Data.Locked, 1);
+    for (size_t i = 0; i < held.Pitch() * held.Rows() * 3 / 2; ++i)
+        ASSERT_EQ(held.Y()[i], 0x3C) << "a locked surface was written at " << i;
+
+    int frames = 0;
+    mfxStatus status;
+    while ((status = MFXVideoDECODE_DecodeFrameAsync(session, &bs, &spare.surface, &out, &sync)) != MFX_ERR_MORE_DATA)
+    {
+        ASSERT_EQ(status, MFX_ERR_NONE);
+        // Pictures are written out complete: the runtime keeps no claim on them.
+        EXPECT_EQ(out->Data.Locked, 0);
+        EXPECT_EQ(held.surface.Data.Locked, 1);
+        ++frames;
+    }
+    EXPECT_GT(frames, 0);
+}
+
+TEST_F(Decode, LargerNewSequenceIsIncompatibleAndFittingOneIsAccepted)
+{
+    const std::vector<uint8_t> larger = EncodeStream("larger", "640x480", "-pix_fmt yuv420p");
+    const std::vector<uint8_t> smaller = EncodeStream("smaller", "176x144", "-pix_fmt yuv420p");
+    ASSERT_FALSE(larger.empty());
+    ASSERT_FALSE(smaller.empty());
+
+    std::vector<uint8_t> grows = Sample();
+    grows.insert(grows.end(), larger.begin(), larger.end());
+    const DecodeRun grown = DecodeStream(session, grows, 1 << 20, 1 << 20);
+    EXPECT_EQ(grown.endStatus, MFX_ERR_INCOMPATIBLE_VIDEO_PARAM);
+    EXPECT_EQ(grown.frames, 75);
+    ASSERT_EQ(MFXVideoDECODE_Close(session), MFX_ERR_NONE);
+
+    std::vector<uint8_t> shrinks = Sample();
+    shrinks.insert(shrinks.end(), smaller.begin(), smaller.end());
+    const DecodeRun shrunk = DecodeStream(session, shrinks, 1 << 20, 1 << 20);
+    EXPECT_EQ(shrunk.endStatus, MFX_ERR_MORE_DATA);
+    EXPECT_EQ(shrunk.frames, 75 + 6);
+    ASSERT_EQ(shrunk.failures.size(), 1u);
+    EXPECT_EQ(shrunk.failures[0], MFX_WRN_VIDEO_PARAM_CHANGED);
+}
+
+TEST_F(Decode, HeaderSearchKeepsAtMostThreeBytesOfGarbage)
+{
+    std::vector<uint8_t> buffer(1 << 16, 0);
+    for (size_t i = 0; i < 5000; ++i)
+        buffer[i] = static_cast<uint8_t>(0x80 | (i * 13));
+    // The stream's start code arrives split across two refills.
+    const std::vector<uint8_t> stream = Sample();
+    ASSERT_EQ(stream[0], 0);
+    ASSERT_EQ(stream[1], 0);
+    buffer[5000] = 0;
+    buffer[5001] = 0;
+    mfxBitstream bs = BitstreamOver(buffer, 5002);
+    mfxVideoParam par{};
+    par.mfx.CodecId = MFX_CODEC_AVC;
+    EXPECT_EQ(MFXVideoDECODE_DecodeHeader(session, &bs, &par), MFX_ERR_MORE_DATA);
+    EXPECT_LE(bs.DataLength, 3u);
+    EXPECT_EQ(bs.DataOffset + bs.DataLength, 5002u);
+
+    std::memmove(bs.Data, bs.Data + bs.DataOffset, bs.DataLength);
+    const size_t kept = bs.DataLength;
+    bs.DataOffset = 0;
+    std::memcpy(bs.Data + kept, stream.data() + 2, 4000);
+    bs.DataLength = static_cast<mfxU32>(kept + 4000);
+    ASSERT_EQ(MFXVideoDECODE_DecodeHeader(session, &bs, &par), MFX_ERR_NONE);
+    // DataOffset is at the start code of the parameter sets.
+    EXPECT_EQ(bs.DataOffset + 2, kept);
+    EXPECT_EQ(par.mfx.FrameInfo.Width, 352);
+    EXPECT_EQ(par.mfx.FrameInfo.FourCC, static_cast<mfxU32>(MFX_FOURCC_NV12));
+}
+
+TEST_F(Decode, SamplingsThatDoNotFitNv12AreUnsupportedByTheHeader)
+{
+    for (const char* format : {"yuv420p10le", "yuv422p", "yuv444p"})
+    {
+        std::vector<uint8_t> stream = EncodeStream(format, "64x64", std::string("-pix_fmt ") + format);
+        ASSERT_FALSE(stream.empty()) << format;
+        mfxBitstream bs = BitstreamOver(stream, stream.size());
+        mfxVideoParam par{};
+        par.mfx.CodecId = MFX_CODEC_AVC;
+        EXPECT_EQ(MFXVideoDECODE_DecodeHeader(session, &bs, &par), MFX_ERR_UNSUPPORTED) << format;
+    }
+}
+
+TEST_F(Decode, MonochromeStreamGivesGreyChroma)
+{
+    std::vector<uint8_t> stream = EncodeStream("gray", "96x64", "-pix_fmt gray");
+    ASSERT_FALSE(stream.empty());
+    mfxVideoParam par = DecodeParamsFor(session, stream);
+    EXPECT_EQ(par.mfx.FrameInfo.ChromaFormat, MFX_CHROMAFORMAT_MONOCHROME);
+    ASSERT_EQ(MFXVideoDECODE_Init(session, &par), MFX_ERR_NONE);
+    Nv12Surface work(par.mfx.FrameInfo);
+    mfxBitstream bs = BitstreamOver(stream, stream.size());
+    mfxFrameSurface1* out = nullptr;
+    mfxSyncPoint sync = nullptr;
+    int frames = 0;
+    for (mfxBitstream* input : {&bs, static_cast<mfxBitstream*>(nullptr)})
+    {
+        std::memset(work.UV(), 0, work.Pitch() * work.Rows() / 2);
+        while (MFXVideoDECODE_DecodeFrameAsync(session, input, &work.surface, &out, &sync) == MFX_ERR_NONE)
+        {
+            ++frames;
+            for (size_t y = 0; y < par.mfx.FrameInfo.Height / 2u; ++y)
+                for (size_t x = 0; x < par.mfx.FrameInfo.Width; ++x)
+                    ASSERT_EQ(work.UV()[y * work.Pitch() + x], 128) << "at " << x << "," << y;
+        }
+    }
+    EXPECT_EQ(frames, 6);
+}
+
+}  // namespace
+}  // namespace runtime_test

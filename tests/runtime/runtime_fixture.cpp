@@ -1,0 +1,189 @@
+#include "runtime_fixture.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace runtime_test {
+namespace fs = std::filesystem;
+
+std::string ScratchDir(const std::string& testName)
+{
+    const fs::path dir = fs::path(RUNTIME_TEST_WORK_DIR) / testName;
+    fs::create_directories(dir);
+    return dir.string();
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<uint8_t> ReadSampleCopy(const std::string& testName)
+{
+    const fs::path copy = fs::path(ScratchDir(testName)) / "sample.h264";
+    fs::copy_file(RUNTIME_TEST_SAMPLE, copy, fs::copy_options::overwrite_existing);
+    return ReadFile(copy.string());
+}
+
+int ProbeFrameCount(const std::string& path)
+{
+    const std::string command = "ffprobe -v error -count_frames -select_streams v:0 "
+                                "-show_entries stream=nb_read_frames -of csv=p=0 '" + path + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), &::pclose);
+    if (!pipe)
+        return -1;
+    int frames = -1;
+    if (std::fscanf(pipe.get(), "%d", &frames) != 1)
+        return -1;
+    return frames;
+}
+
+Nv12Surface::Nv12Surface(const mfxFrameInfo& info, size_t extraPitch)
+{
+    const size_t pitch = ((info.Width + 31u) & ~31u) + extraPitch;
+    m_rows = (info.Height + 31u) & ~31u;
+    m_storage.assign(kGuardBytes * 2 + pitch * m_rows * 3 / 2, kGuardValue);
+    surface.Info = info;
+    surface.Data.Y = m_storage.data() + kGuardBytes;
+    surface.Data.UV = surface.Data.Y + pitch * m_rows;
+    surface.Data.V = surface.Data.UV + 1;
+    surface.Data.Pitch = static_cast<mfxU16>(pitch);
+}
+
+bool Nv12Surface::GuardsIntact() const
+{
+    const size_t size = m_storage.size();
+    for (size_t i = 0; i < kGuardBytes; ++i)
+        if (m_storage[i] != kGuardValue || m_storage[size - 1 - i] != kGuardValue)
+            return false;
+    return true;
+}
+
+Rgb4Surface::Rgb4Surface(const mfxFrameInfo& info, size_t pitch)
+{
+    const size_t rows = (info.Height + 31u) & ~31u;
+    m_bytes = pitch * rows;
+    m_storage.assign(kGuardBytes * 2 + m_bytes, kGuardValue);
+    surface.Info = info;
+    surface.Data.B = m_storage.data() + kGuardBytes;
+    surface.Data.R = surface.Data.B + 1;
+    surface.Data.G = surface.Data.B + 2;
+    surface.Data.A = surface.Data.B + 3;
+    surface.Data.Pitch = static_cast<mfxU16>(pitch);
+}
+
+bool Rgb4Surface::GuardsIntact() const
+{
+    const size_t size = m_storage.size();
+    for (size_t i = 0; i < kGuardBytes; ++i)
+        if (m_storage[i] != kGuardValue || m_storage[size - 1 - i] != kGuardValue)
+            return false;
+    return true;
+}
+
+void SessionTest::SetUp()
+{
+    mfxVersion version{};
+    version.Major = 1;
+    version.Minor = 0;
+    ASSERT_EQ(MFXInit(MFX_IMPL_AUTO_ANY, &version, &session), MFX_ERR_NONE);
+}
+
+void SessionTest::TearDown()
+{
+    if (session != nullptr)
+    {
+        EXPECT_EQ(MFXClose(session), MFX_ERR_NONE);
+    }
+}
+
+mfxBitstream BitstreamOver(std::vector<uint8_t>& buffer, size_t length)
+{
+    mfxBitstream bs{};
+    bs.Data = buffer.data();
+    bs.MaxLength = static_cast<mfxU32>(buffer.size());
+    bs.DataLength = static_cast<mfxU32>(length);
+    return bs;
+}
+
+mfxVideoParam DecodeParamsFor(mfxSession session, std::vector<uint8_t> stream)
+{
+    mfxVideoParam par{};
+    par.mfx.CodecId = MFX_CODEC_AVC;
+    par.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+    mfxBitstream bs = BitstreamOver(stream, stream.size());
+    EXPECT_EQ(MFXVideoDECODE_DecodeHeader(session, &bs, &par), MFX_ERR_NONE);
+    return par;
+}
+
+DecodeRun DecodeStream(mfxSession session, const std::vector<uint8_t>& stream, size_t chunk, size_t bufferSize)
+{
+    DecodeRun run;
+    mfxVideoParam par = DecodeParamsFor(session, stream);
+    if (MFXVideoDECODE_Init(session, &par) != MFX_ERR_NONE)
+    {
+        run.endStatus = MFX_ERR_NOT_INITIALIZED;
+        return run;
+    }
+    Nv12Surface work(par.mfx.FrameInfo);
+    std::vector<uint8_t> buffer(bufferSize);
+    mfxBitstream bs = BitstreamOver(buffer, 0);
+    size_t fed = 0;
+    mfxStatus status = MFX_ERR_MORE_DATA;
+    for (;;)
+    {
+        if (status == MFX_ERR_MORE_DATA)
+        {
+            std::memmove(bs.Data, bs.Data + bs.DataOffset, bs.DataLength);
+            bs.DataOffset = 0;
+            const size_t room = bs.MaxLength - bs.DataLength;
+            const size_t n = std::min({chunk, room, stream.size() - fed});
+            if (n == 0)
+                break;
+            std::memcpy(bs.Data + bs.DataLength, stream.data() + fed, n);
+            bs.DataLength += static_cast<mfxU32>(n);
+            fed += n;
+        }
+        mfxFrameSurface1* out = nullptr;
+        mfxSyncPoint sync = nullptr;
+        status = MFXVideoDECODE_DecodeFrameAsync(session, &bs, &work.surface, &out, &sync);
+        if (status >= MFX_ERR_NONE && out != nullptr && sync != nullptr)
+        {
+            ++run.frames;
+            if (status != MFX_ERR_NONE)
+                run.failures.push_back(status);
+            status = MFX_ERR_NONE;
+        }
+        else if (status != MFX_ERR_MORE_DATA)
+        {
+            run.failures.push_back(status);
+            run.endStatus = status;
+            return run;
+        }
+    }
+    for (;;)
+    {
+        mfxFrameSurface1* out = nullptr;
+        mfxSyncPoint sync = nullptr;
+        status = MFXVideoDECODE_DecodeFrameAsync(session, nullptr, &work.surface, &out, &sync);
+        if (status == MFX_ERR_MORE_DATA)
+            break;
+        if (status < MFX_ERR_NONE || out == nullptr)
+        {
+            run.failures.push_back(status);
+            run.endStatus = status;
+            return run;
+        }
+        ++run.frames;
+    }
+    EXPECT_TRUE(work.GuardsIntact());
+    run.endStatus = MFX_ERR_MORE_DATA;
+    return run;
+}
+
+}  // namespace runtime_test

@@ -1,0 +1,363 @@
+// Sessions through the system dispatcher, and the status every entry point
+// answers for wrong arguments and wrong states.
+
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <mfxvideo.h>
+
+#include "runtime_fixture.h"
+
+namespace runtime_test {
+namespace {
+
+TEST_F(SessionTest, OpensAsSoftwareImplementationOfAtLeastTheAskedVersion)
+{
+    mfxIMPL impl = 0;
+    ASSERT_EQ(MFXQueryIMPL(session, &impl), MFX_ERR_NONE);
+    EXPECT_EQ(MFX_IMPL_BASETYPE(impl), MFX_IMPL_SOFTWARE);
+
+    mfxVersion version{};
+    ASSERT_EQ(MFXQueryVersion(session, &version), MFX_ERR_NONE);
+    EXPECT_EQ(version.Major, 1);
+    EXPECT_GE(version.Minor, 0);
+}
+
+TEST(Session, CloseOfNullSessionIsInvalidHandle)
+{
+    EXPECT_EQ(MFXClose(nullptr), MFX_ERR_INVALID_HANDLE);
+}
+
+TEST(Session, VersionNewerThanTheRuntimeIsRefused)
+{
+    mfxVersion version{};
+    version.Major = 2;
+    version.Minor = 0;
+    mfxSession session = nullptr;
+    EXPECT_LT(MFXInit(MFX_IMPL_AUTO_ANY, &version, &session), MFX_ERR_NONE);
+}
+
+// Parameters the way the decode pass fills them for the sample stream.
+mfxVideoParam SampleDecodeParams()
+{
+    mfxVideoParam par{};
+    par.mfx.CodecId = MFX_CODEC_AVC;
+    par.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+    mfxFrameInfo& info = par.mfx.FrameInfo;
+    info.FourCC = MFX_FOURCC_NV12;
+    info.ChromaFormat = MFX_CHROMAFORMAT_YUV420;
+    info.Width = 352;
+    info.Height = 288;
+    info.CropW = 352;
+    info.CropH = 288;
+    info.PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
+    return par;
+}
+
+mfxVideoParam SampleProcessParams()
+{
+    mfxVideoParam par{};
+    for (mfxFrameInfo* info : {&par.vpp.In, &par.vpp.Out})
+    {
+        info->ChromaFormat = MFX_CHROMAFORMAT_YUV420;
+        info->CropW = 352;
+        info->CropH = 288;
+        info->Width = 352;
+        info->Height = 288;
+        info->PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
+        info->FrameRateExtN = 5;
+        info->FrameRateExtD = 1;
+    }
+    par.vpp.In.FourCC = MFX_FOURCC_NV12;
+    par.vpp.Out.FourCC = MFX_FOURCC_RGB4;
+    par.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+    return par;
+}
+
+struct ContractCase
+{
+    const char* name;
+    std::function<mfxStatus(mfxSession)> call;
+    mfxStatus expected;
+};
+
+class EntryContract : public SessionTest, public ::testing::WithParamInterface<ContractCase>
+{
+};
+
+TEST_P(EntryContract, AnswersTheDocumentedStatus)
+{
+    EXPECT_EQ(GetParam().call(session), GetParam().expected) << GetParam().name;
+}
+
+mfxStatus DecodeWithoutInit(mfxSession s)
+{
+    std::vector<uint8_t> data(64);
+    mfxBitstream bs = BitstreamOver(data, 0);
+    mfxFrameSurface1 work{};
+    mfxFrameSurface1* out = nullptr;
+    mfxSyncPoint sync = nullptr;
+    return MFXVideoDECODE_DecodeFrameAsync(s, &bs, &work, &out, &sync);
+}
+
+mfxStatus DecodeInitThen(mfxSession s, const std::function<mfxStatus(mfxSession)>& next)
+{
+    mfxVideoParam par = SampleDecodeParams();
+    const mfxStatus status = MFXVideoDECODE_Init(s, &par);
+    return status != MFX_ERR_NONE ? status : next(s);
+}
+
+mfxStatus ProcessInitThen(mfxSession s, const std::function<mfxStatus(mfxSession)>& next)
+{
+    mfxVideoParam par = SampleProcessParams();
+    const mfxStatus status = MFXVideoVPP_Init(s, &par);
+    return status != MFX_ERR_NONE ? status : next(s);
+}
+
+template <typename Edit>
+mfxStatus DecodeInitWith(mfxSession s, Edit edit)
+{
+    mfxVideoParam par = SampleDecodeParams();
+    edit(par);
+    return MFXVideoDECODE_Init(s, &par);
+}
+
+template <typename Edit>
+mfxStatus ProcessInitWith(mfxSession s, Edit edit)
+{
+    mfxVideoParam par = SampleProcessParams();
+    edit(par);
+    return MFXVideoVPP_Init(s, &par);
+}
+
+const ContractCase kContractCases[] = {
+    // Null pointers.
+    {"DecodeHeader null bitstream",
+     [](mfxSession s) { mfxVideoParam par{}; return MFXVideoDECODE_DecodeHeader(s, nullptr, &par); }, MFX_ERR_NULL_PTR},
+    {"DecodeHeader null params",
+     [](mfxSession s) { std::vector<uint8_t> d(16); mfxBitstream bs = BitstreamOver(d, 16);
+                        return MFXVideoDECODE_DecodeHeader(s, &bs, nullptr); }, MFX_ERR_NULL_PTR},
+    {"DecodeHeader null data with length",
+     [](mfxSession s) { mfxBitstream bs{}; bs.DataLength = 8; bs.MaxLength = 8; mfxVideoParam par{};
+                        par.mfx.CodecId = MFX_CODEC_AVC; return MFXVideoDECODE_DecodeHeader(s, &bs, &par); },
+     MFX_ERR_NULL_PTR},
+    {"decoder QueryIOSurf null request",
+     [](mfxSession s) { mfxVideoParam par = SampleDecodeParams(); return MFXVideoDECODE_QueryIOSurf(s, &par, nullptr); },
+     MFX_ERR_NULL_PTR},
+    {"decoder Query null out",
+     [](mfxSession s) { mfxVideoParam par = SampleDecodeParams(); return MFXVideoDECODE_Query(s, &par, nullptr); },
+     MFX_ERR_NULL_PTR},
+    {"decoder Init null", [](mfxSession s) { return MFXVideoDECODE_Init(s, nullptr); }, MFX_ERR_NULL_PTR},
+    {"DecodeFrameAsync null surface_out",
+     [](mfxSession s) { return DecodeInitThen(s, [](mfxSession t) { mfxFrameSurface1 w{}; mfxSyncPoint sp = nullptr;
+                            return MFXVideoDECODE_DecodeFrameAsync(t, nullptr, &w, nullptr, &sp); }); },
+     MFX_ERR_NULL_PTR},
+    {"DecodeFrameAsync null work surface",
+     [](mfxSession s) { return DecodeInitThen(s, [](mfxSession t) { mfxFrameSurface1* o = nullptr; mfxSyncPoint sp = nullptr;
+                            return MFXVideoDECODE_DecodeFrameAsync(t, nullptr, nullptr, &o, &sp); }); },
+     MFX_ERR_NULL_PTR},
+    {"VPP QueryIOSurf null request",
+     [](mfxSession s) { mfxVideoParam par = SampleProcessParams(); return MFXVideoVPP_QueryIOSurf(s, &par, nullptr); },
+     MFX_ERR_NULL_PTR},
+    {"VPP Init null", [](mfxSession s) { return MFXVideoVPP_Init(s, nullptr); }, MFX_ERR_NULL_PTR},
+    {"RunFrameVPPAsync null sync point",
+     [](mfxSession s) { return ProcessInitThen(s, [](mfxSession t) { mfxFrameSurface1 i{}, o{};
+                            return MFXVideoVPP_RunFrameVPPAsync(t, &i, &o, nullptr, nullptr); }); },
+     MFX_ERR_NULL_PTR},
+    {"SyncOperation null sync point",
+     [](mfxSession s) { return MFXVideoCORE_SyncOperation(s, nullptr, 1000); }, MFX_ERR_NULL_PTR},
+    {"QueryIMPL null", [](mfxSession s) { return MFXQueryIMPL(s, nullptr); }, MFX_ERR_NULL_PTR},
+    // Wrong state.
+    {"DecodeFrameAsync before Init", DecodeWithoutInit, MFX_ERR_NOT_INITIALIZED},
+    {"decoder GetVideoParam before Init",
+     [](mfxSession s) { mfxVideoParam par{}; return MFXVideoDECODE_GetVideoParam(s, &par); }, MFX_ERR_NOT_INITIALIZED},
+    {"decoder GetDecodeStat before Init",
+     [](mfxSession s) { mfxDecodeStat st{}; return MFXVideoDECODE_GetDecodeStat(s, &st); }, MFX_ERR_NOT_INITIALIZED},
+    {"decoder Reset before Init",
+     [](mfxSession s) { mfxVideoParam par = SampleDecodeParams(); return MFXVideoDECODE_Reset(s, &par); },
+     MFX_ERR_NOT_INITIALIZED},
+    {"decoder Close before Init", [](mfxSession s) { return MFXVideoDECODE_Close(s); }, MFX_ERR_NOT_INITIALIZED},
+    {"decoder Close twice",
+     [](mfxSession s) { return DecodeInitThen(s, [](mfxSession t) { MFXVideoDECODE_Close(t);
+                            return MFXVideoDECODE_Close(t); }); }, MFX_ERR_NOT_INITIALIZED},
+    {"decoder Init twice",
+     [](mfxSession s) { return DecodeInitThen(s, [](mfxSession t) { mfxVideoParam par = SampleDecodeParams();
+                            return MFXVideoDECODE_Init(t, &par); }); }, MFX_ERR_UNDEFINED_BEHAVIOR},
+    {"RunFrameVPPAsync before Init",
+     [](mfxSession s) { mfxFrameSurface1 i{}, o{}; mfxSyncPoint sp = nullptr;
+                        return MFXVideoVPP_RunFrameVPPAsync(s, &i, &o, nullptr, &sp); }, MFX_ERR_NOT_INITIALIZED},
+    {"VPP GetVideoParam before Init",
+     [](mfxSession s) { mfxVideoParam par{}; return MFXVideoVPP_GetVideoParam(s, &par); }, MFX_ERR_NOT_INITIALIZED},
+    {"VPP GetVPPStat before Init",
+     [](mfxSession s) { mfxVPPStat st{}; return MFXVideoVPP_GetVPPStat(s, &st); }, MFX_ERR_NOT_INITIALIZED},
+    {"VPP Close before Init", [](mfxSession s) { return MFXVideoVPP_Close(s); }, MFX_ERR_NOT_INITIALIZED},
+    {"SyncOperation on a sync point never handed out",
+     [](mfxSession s) { return MFXVideoCORE_SyncOperation(s, reinterpret_cast<mfxSyncPoint>(0x7777), 10); },
+     MFX_ERR_INVALID_HANDLE},
+    // Invalid or unsupported descriptions.
+    {"decoder QueryIOSurf all-zero frame",
+     [](mfxSession s) { mfxVideoParam par{}; par.mfx.CodecId = MFX_CODEC_AVC; par.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+                        mfxFrameAllocRequest r{}; return MFXVideoDECODE_QueryIOSurf(s, &par, &r); },
+     MFX_ERR_INVALID_VIDEO_PARAM},
+    {"VPP QueryIOSurf all-zero",
+     [](mfxSession s) { mfxVideoParam par{}; par.IOPattern = 0x22; mfxFrameAllocRequest r[2] = {};
+                        return MFXVideoVPP_QueryIOSurf(s, &par, r); }, MFX_ERR_INVALID_VIDEO_PARAM},
+    {"decoder Init zero width", [](mfxSession s) { return DecodeInitWith(s, [](mfxVideoParam& p) { p.mfx.FrameInfo.Width = 0; }); },
+     MFX_ERR_INVALID_VIDEO_PARAM},
+    {"decoder Init width not a multiple of 16",
+     [](mfxSession s) { return DecodeInitWith(s, [](mfxVideoParam& p) { p.mfx.FrameInfo.Width = 350; }); },
+     MFX_ERR_INVALID_VIDEO_PARAM},
+    {"decoder Init crop outside the frame",
+     [](mfxSession s) { return DecodeInitWith(s, [](mfxVideoParam& p) { p.mfx.FrameInfo.CropX = 16; }); },
+     MFX_ERR_INVALID_VIDEO_PARAM},
+    {"decoder Init without IOPattern",
+     [](mfxSession s) { return DecodeInitWith(s, [](mfxVideoParam& p) { p.IOPattern = 0; }); }, MFX_ERR_INVALID_VIDEO_PARAM},
+    {"decoder Init other codec",
+     [](mfxSession s) { return DecodeInitWith(s, [](mfxVideoParam& p) { p.mfx.CodecId = MFX_CODEC_HEVC; }); },
+     MFX_ERR_UNSUPPORTED},
+    {"decoder Init video memory",
+     [](mfxSession s) { return DecodeInitWith(s, [](mfxVideoParam& p) { p.IOPattern = MFX_IOPATTERN_OUT_VIDEO_MEMORY; }); },
+     MFX_ERR_UNSUPPORTED},
+    {"decoder Init 10-bit output",
+     [](mfxSession s) { return DecodeInitWith(s, [](mfxVideoParam& p) { p.mfx.FrameInfo.FourCC = MFX_FOURCC_P010; }); },
+     MFX_ERR_UNSUPPORTED},
+    {"VPP Init scaling",
+     [](mfxSession s) { return ProcessInitWith(s, [](mfxVideoParam& p) { p.vpp.Out.CropW = 176; }); }, MFX_ERR_UNSUPPORTED},
+    {"VPP Init NV12 output",
+     [](mfxSession s) { return ProcessInitWith(s, [](mfxVideoParam& p) { p.vpp.Out.FourCC = MFX_FOURCC_NV12; }); },
+     MFX_ERR_UNSUPPORTED},
+    {"VPP Init zero height",
+     [](mfxSession s) { return ProcessInitWith(s, [](mfxVideoParam& p) { p.vpp.In.Height = 0; }); },
+     MFX_ERR_INVALID_VIDEO_PARAM},
+    {"bitstream longer than its buffer",
+     [](mfxSession s) { std::vector<uint8_t> d(16); mfxBitstream bs = BitstreamOver(d, 16); bs.DataOffset = 8;
+                        mfxVideoParam par{}; par.mfx.CodecId = MFX_CODEC_AVC;
+                        return MFXVideoDECODE_DecodeHeader(s, &bs, &par); }, MFX_ERR_UNDEFINED_BEHAVIOR},
+    // Work surfaces that do not match the decoder's description.
+    {"work surface pitch below the width",
+     [](mfxSession s) { return DecodeInitThen(s, [](mfxSession t) {
+         Nv12Surface w(SampleDecodeParams().mfx.FrameInfo); w.surface.Data.Pitch = 320;
+         mfxFrameSurface1* o = nullptr; mfxSyncPoint sp = nullptr;
+         return MFXVideoDECODE_DecodeFrameAsync(t, nullptr, &w.surface, &o, &sp); }); }, MFX_ERR_UNDEFINED_BEHAVIOR},
+    {"work surface smaller than the stream",
+     [](mfxSession s) { return DecodeInitThen(s, [](mfxSession t) {
+         Nv12Surface w(SampleDecodeParams().mfx.FrameInfo); w.surface.Info.Height = 144;
+         mfxFrameSurface1* o = nullptr; mfxSyncPoint sp = nullptr;
+         return MFXVideoDECODE_DecodeFrameAsync(t, nullptr, &w.surface, &o, &sp); }); }, MFX_ERR_UNDEFINED_BEHAVIOR},
+    // Not implemented.
+    {"encoder", [](mfxSession s) { mfxVideoParam par{}; return MFXVideoENCODE_Init(s, &par); }, MFX_ERR_UNSUPPORTED},
+    {"SetHandle", [](mfxSession s) { return MFXVideoCORE_SetHandle(s, MFX_HANDLE_VA_DISPLAY, nullptr); },
+     MFX_ERR_UNSUPPORTED},
+};
+
+INSTANTIATE_TEST_SUITE_P(Runtime, EntryContract, ::testing::ValuesIn(kContractCases),
+                         [](const ::testing::TestParamInfo<ContractCase>& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return name;
+                         });
+
+TEST_F(SessionTest, FrameAllocatorMayBeNullOrSetBeforeComponentsStart)
+{
+    EXPECT_EQ(MFXVideoCORE_SetFrameAllocator(session, nullptr), MFX_ERR_NONE);
+}
+
+size_t ThreadCount()
+{
+    size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/task"))
+    {
+        while (const dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.')
+                ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// The dispatcher unloads the runtime at every close: no thread of a session
+// may outlive MFXClose, and a second session must work after the first.
+TEST(Session, CloseJoinsDecoderThreadsAndTheRuntimeServesAgain)
+{
+    const std::vector<uint8_t> stream = ReadSampleCopy("CloseJoins");
+    const size_t before = ThreadCount();
+    for (int round = 0; round < 2; ++round)
+    {
+        mfxVersion version{};
+        version.Major = 1;
+        mfxSession session = nullptr;
+        ASSERT_EQ(MFXInit(MFX_IMPL_AUTO_ANY, &version, &session), MFX_ERR_NONE);
+        const DecodeRun run = DecodeStream(session, stream, 1 << 20, 1 << 20);
+        EXPECT_EQ(run.frames, 75);
+        // Closing with the decoder still initialised must join its threads too.
+        ASSERT_EQ(MFXClose(session), MFX_ERR_NONE);
+        EXPECT_EQ(ThreadCount(), before) << "round " << round;
+    }
+}
+
+// MFXInitEx steps aside for the system's GPU runtime on a machine with an
+// Intel render node, so AUTO_ANY still means hardware first.
+class FakeSysroot : public ::testing::Test
+{
+protected:
+    void Build(const std::string& vendor, bool withGpuRuntime)
+    {
+        namespace fs = std::filesystem;
+        root = ScratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        const fs::path device = fs::path(root) / "sys/class/drm/renderD128/device";
+        fs::create_directories(device);
+        std::ofstream(device / "vendor") << vendor << "\n";
+        const fs::path lib = fs::path(root) / "usr/lib/x86_64-linux-gnu";
+        fs::create_directories(lib);
+        fs::remove(lib / "libmfx-gen.so.1.2");
+        if (withGpuRuntime)
+            std::ofstream(lib / "libmfx-gen.so.1.2") << "not a library\n";
+        ASSERT_EQ(::setenv("PELLMARK_RUNTIME_SYSROOT", root.c_str(), 1), 0);
+    }
+    void TearDown() override { ::unsetenv("PELLMARK_RUNTIME_SYSROOT"); }
+
+    mfxStatus Open()
+    {
+        mfxVersion version{};
+        version.Major = 1;
+        mfxSession session = nullptr;
+        const mfxStatus status = MFXInit(MFX_IMPL_AUTO_ANY, &version, &session);
+        if (status == MFX_ERR_NONE)
+            MFXClose(session);
+        return status;
+    }
+    std::string root;
+};
+
+TEST_F(FakeSysroot, DeclinesWithIntelRenderNodeAndSystemGpuRuntime)
+{
+    Build("0x8086", true);
+    // The dispatcher then tries the system's runtime, which the real /usr
+    // of this machine does not have.
+    if (std::filesystem::exists("/usr/lib/x86_64-linux-gnu/libmfx-gen.so.1.2"))
+        GTEST_SKIP() << "this machine has a GPU runtime the dispatcher would use";
+    EXPECT_EQ(Open(), MFX_ERR_UNSUPPORTED);
+}
+
+TEST_F(FakeSysroot, ServesWithIntelRenderNodeButNoGpuRuntime)
+{
+    Build("0x8086", false);
+    EXPECT_EQ(Open(), MFX_ERR_NONE);
+}
+
+TEST_F(FakeSysroot, ServesWithOtherVendorsRenderNode)
+{
+    Build("0x10de", true);
+    EXPECT_EQ(Open(), MFX_ERR_NONE);
+}
+
+}  // namespace
+}  // namespace runtime_test

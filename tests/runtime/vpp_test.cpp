@@ -1,0 +1,254 @@
+// Video processing through the dispatcher: what the decode pass sends is
+// accepted, colours follow BT.601 limited range, and nothing is written
+// outside the surfaces' own description.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <gtest/gtest.h>
+#include <mfxvideo.h>
+
+#include "runtime_fixture.h"
+
+namespace runtime_test {
+namespace {
+
+uint16_t Align(uint16_t value, uint16_t to) { return static_cast<uint16_t>((value + to - 1) / to * to); }
+
+// The parameters the decode pass builds from a decoder crop.
+mfxVideoParam PassParams(uint16_t cropW, uint16_t cropH)
+{
+    mfxVideoParam par{};
+    for (mfxFrameInfo* info : {&par.vpp.In, &par.vpp.Out})
+    {
+        info->ChromaFormat = MFX_CHROMAFORMAT_YUV420;
+        info->CropW = cropW;
+        info->CropH = cropH;
+        info->Width = Align(cropW, 16);
+        info->Height = Align(cropH, 16);
+        info->PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
+        info->FrameRateExtN = 5;
+        info->FrameRateExtD = 1;
+    }
+    par.vpp.In.FourCC = MFX_FOURCC_NV12;
+    par.vpp.Out.FourCC = MFX_FOURCC_RGB4;
+    par.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+    return par;
+}
+
+// A decoded surface as the decoder describes it: its own aligned size, the
+// stream's crop, picture structure and chroma format.
+mfxFrameInfo DecodedInfo(uint16_t width, uint16_t height, uint16_t cropW, uint16_t cropH, uint16_t picStruct,
+                         uint16_t chroma)
+{
+    mfxFrameInfo info{};
+    info.FourCC = MFX_FOURCC_NV12;
+    info.ChromaFormat = chroma;
+    info.Width = width;
+    info.Height = height;
+    info.CropW = cropW;
+    info.CropH = cropH;
+    info.PicStruct = picStruct;
+    return info;
+}
+
+struct Yuv
+{
+    uint8_t y, u, v;
+};
+
+// BT.601 limited range to full-range RGB, from the standard's equations.
+void Reference(Yuv c, double rgb[3])
+{
+    const double y = 1.164 * (c.y - 16);
+    const double r = y + 1.596 * (c.v - 128);
+    const double g = y - 0.813 * (c.v - 128) - 0.391 * (c.u - 128);
+    const double b = y + 2.018 * (c.u - 128);
+    rgb[0] = std::clamp(r, 0.0, 255.0);
+    rgb[1] = std::clamp(g, 0.0, 255.0);
+    rgb[2] = std::clamp(b, 0.0, 255.0);
+}
+
+void Fill(Nv12Surface& s, Yuv c)
+{
+    std::memset(s.Y(), c.y, s.Pitch() * s.Rows());
+    for (size_t i = 0; i < s.Pitch() * s.Rows() / 2; i += 2)
+    {
+        s.UV()[i] = c.u;
+        s.UV()[i + 1] = c.v;
+    }
+}
+
+class Processing : public SessionTest
+{
+protected:
+    mfxStatus Run(mfxFrameSurface1* in, mfxFrameSurface1* out)
+    {
+        mfxSyncPoint sync = reinterpret_cast<mfxSyncPoint>(0x99);
+        const mfxStatus status = MFXVideoVPP_RunFrameVPPAsync(session, in, out, nullptr, &sync);
+        if (status == MFX_ERR_NONE)
+        {
+            EXPECT_NE(sync, nullptr);
+            EXPECT_EQ(MFXVideoCORE_SyncOperation(session, sync, 60000), MFX_ERR_NONE);
+        }
+        else
+        {
+            EXPECT_EQ(sync, nullptr);
+        }
+        return status;
+    }
+};
+
+struct PassCase
+{
+    const char* name;
+    uint16_t cropW, cropH;
+    uint16_t surfaceHeight;  // the decoder's, aligned to 32 for field coding
+    uint16_t picStruct;
+    uint16_t chroma;
+};
+
+class ProcessingPass : public Processing, public ::testing::WithParamInterface<PassCase>
+{
+};
+
+TEST_P(ProcessingPass, AcceptsWhatThePassSendsAndConvertsTheCropWindow)
+{
+    const PassCase& c = GetParam();
+    mfxVideoParam par = PassParams(c.cropW, c.cropH);
+    mfxFrameAllocRequest request[2] = {};
+    ASSERT_EQ(MFXVideoVPP_QueryIOSurf(session, &par, request), MFX_ERR_NONE);
+    EXPECT_GE(request[0].NumFrameSuggested, 1);
+    EXPECT_GE(request[1].NumFrameSuggested, 1);
+    EXPECT_EQ(request[1].Info.FourCC, static_cast<mfxU32>(MFX_FOURCC_RGB4));
+    ASSERT_EQ(MFXVideoVPP_Init(session, &par), MFX_ERR_NONE);
+
+    Nv12Surface in(DecodedInfo(Align(c.cropW, 16), c.surfaceHeight, c.cropW, c.cropH, c.picStruct, c.chroma));
+    const Yuv grey{126, 128, 128};
+    Fill(in, grey);
+    mfxFrameInfo outInfo = par.vpp.Out;
+    Rgb4Surface out(outInfo, Align(c.cropW, 32) * 4u);
+    ASSERT_EQ(Run(&in.surface, &out.surface), MFX_ERR_NONE);
+    double rgb[3];
+    Reference(grey, rgb);
+    for (size_t y = 0; y < c.cropH; y += 7)
+        for (size_t x = 0; x < c.cropW; x += 5)
+            for (int ch = 0; ch < 3; ++ch)
+                ASSERT_NEAR(out.Pixel(x, y)[2 - ch], rgb[ch], 2.0) << x << "," << y;
+    EXPECT_TRUE(out.GuardsIntact());
+    EXPECT_TRUE(in.GuardsIntact());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtime, ProcessingPass,
+                         ::testing::Values(PassCase{"sample", 352, 288, 288, MFX_PICSTRUCT_PROGRESSIVE, 1},
+                                           PassCase{"cropped", 350, 270, 272, MFX_PICSTRUCT_PROGRESSIVE, 1},
+                                           PassCase{"mbaff1080", 1920, 1080, 1088, MFX_PICSTRUCT_FIELD_TFF, 1},
+                                           PassCase{"interlacedUnknown", 720, 576, 576, MFX_PICSTRUCT_UNKNOWN, 1},
+                                           PassCase{"monochrome", 96, 64, 64, MFX_PICSTRUCT_PROGRESSIVE, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Processing, FlatColoursComeOutAsBgraWithOpaqueAlpha)
+{
+    mfxVideoParam par = PassParams(64, 32);
+    ASSERT_EQ(MFXVideoVPP_Init(session, &par), MFX_ERR_NONE);
+    const Yuv colours[] = {{16, 128, 128}, {235, 128, 128}, {81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {170, 166, 16}};
+    for (const Yuv colour : colours)
+    {
+        Nv12Surface in(DecodedInfo(64, 32, 64, 32, MFX_PICSTRUCT_PROGRESSIVE, 1));
+        Fill(in, colour);
+        Rgb4Surface out(par.vpp.Out, 64 * 4);
+        ASSERT_EQ(Run(&in.surface, &out.surface), MFX_ERR_NONE);
+        double rgb[3];
+        Reference(colour, rgb);
+        for (size_t y = 0; y < 32; ++y)
+            for (size_t x = 0; x < 64; ++x)
+            {
+                const uint8_t* p = out.Pixel(x, y);
+                ASSERT_NEAR(p[0], rgb[2], 2.0) << "B of Y" << int(colour.y);
+                ASSERT_NEAR(p[1], rgb[1], 2.0) << "G of Y" << int(colour.y);
+                ASSERT_NEAR(p[2], rgb[0], 2.0) << "R of Y" << int(colour.y);
+                ASSERT_EQ(p[3], 255);
+            }
+    }
+}
+
+TEST_F(Processing, CropWindowOfTheInputSurfaceLandsAtTheOutputOrigin)
+{
+    mfxVideoParam par = PassParams(32, 16);
+    ASSERT_EQ(MFXVideoVPP_Init(session, &par), MFX_ERR_NONE);
+    // White window at (16, 8) of a black 64x32 picture.
+    Nv12Surface in(DecodedInfo(64, 32, 32, 16, MFX_PICSTRUCT_PROGRESSIVE, 1));
+    Fill(in, {16, 128, 128});
+    for (size_t y = 8; y < 24; ++y)
+        std::memset(in.Y() + y * in.Pitch() + 16, 235, 32);
+    in.surface.Info.CropX = 16;
+    in.surface.Info.CropY = 8;
+    Rgb4Surface out(par.vpp.Out, 64 * 4);
+    ASSERT_EQ(Run(&in.surface, &out.surface), MFX_ERR_NONE);
+    for (size_t y = 0; y < 32; ++y)
+        for (size_t x = 0; x < 64; ++x)
+        {
+            const uint8_t* p = out.Pixel(x, y);
+            if (x < 32 && y < 16)
+                ASSERT_GE(p[1], 253) << x << "," << y;
+            else
+                ASSERT_EQ(p[1], kGuardValue) << "written outside the window at " << x << "," << y;
+        }
+}
+
+TEST_F(Processing, SurfacesThatCannotHoldTheWindowAreRefusedUntouched)
+{
+    mfxVideoParam par = PassParams(352, 288);
+    ASSERT_EQ(MFXVideoVPP_Init(session, &par), MFX_ERR_NONE);
+    Nv12Surface in(DecodedInfo(352, 288, 352, 288, MFX_PICSTRUCT_PROGRESSIVE, 1));
+    Fill(in, {235, 128, 128});
+
+    struct Damage
+    {
+        const char* what;
+        void (*apply)(mfxFrameSurface1& in, mfxFrameSurface1& out);
+        mfxStatus expected;
+    };
+    const Damage cases[] = {
+        {"output smaller than the window", [](mfxFrameSurface1&, mfxFrameSurface1& o) { o.Info.Height = 144; },
+         MFX_ERR_INCOMPATIBLE_VIDEO_PARAM},
+        {"output crop origin pushes past its width", [](mfxFrameSurface1&, mfxFrameSurface1& o) { o.Info.CropX = 16; },
+         MFX_ERR_INCOMPATIBLE_VIDEO_PARAM},
+        {"output pitch below four bytes a pixel", [](mfxFrameSurface1&, mfxFrameSurface1& o) { o.Data.Pitch = 352 * 3; },
+         MFX_ERR_UNDEFINED_BEHAVIOR},
+        {"output without planes", [](mfxFrameSurface1&, mfxFrameSurface1& o) { o.Data.B = o.Data.G = o.Data.R = nullptr; },
+         MFX_ERR_UNDEFINED_BEHAVIOR},
+        {"output not RGB4", [](mfxFrameSurface1&, mfxFrameSurface1& o) { o.Info.FourCC = MFX_FOURCC_NV12; },
+         MFX_ERR_UNDEFINED_BEHAVIOR},
+        {"input crop outside its frame", [](mfxFrameSurface1& i, mfxFrameSurface1&) { i.Info.CropY = 8; },
+         MFX_ERR_UNDEFINED_BEHAVIOR},
+        {"input pitch below its width", [](mfxFrameSurface1& i, mfxFrameSurface1&) { i.Data.Pitch = 320; },
+         MFX_ERR_UNDEFINED_BEHAVIOR},
+        {"input without chroma plane", [](mfxFrameSurface1& i, mfxFrameSurface1&) { i.Data.UV = nullptr; },
+         MFX_ERR_UNDEFINED_BEHAVIOR},
+    };
+    for (const Damage& damage : cases)
+    {
+        mfxFrameSurface1 input = in.surface;
+        Rgb4Surface out(par.vpp.Out, Align(352, 32) * 4u);
+        const uint8_t* const body = out.Pixel(0, 0);
+        damage.apply(input, out.surface);
+        EXPECT_EQ(Run(&input, &out.surface), damage.expected) << damage.what;
+        EXPECT_TRUE(out.GuardsIntact()) << damage.what;
+        EXPECT_TRUE(std::all_of(body, body + out.Bytes(), [](uint8_t b) { return b == kGuardValue; }))
+            << damage.what << ": written although refused";
+    }
+}
+
+TEST_F(Processing, NullInputAnswersMoreDataWhenNothingIsPending)
+{
+    mfxVideoParam par = PassParams(352, 288);
+    ASSERT_EQ(MFXVideoVPP_Init(session, &par), MFX_ERR_NONE);
+    Rgb4Surface out(par.vpp.Out, 352 * 4);
+    EXPECT_EQ(Run(nullptr, &out.surface), MFX_ERR_MORE_DATA);
+    EXPECT_TRUE(out.GuardsIntact());
+}
+
+}  // namespace
+}  // namespace runtime_test
