@@ -1,0 +1,282 @@
+// Smoke test of pellmark-bench: runs the real executable (worker, decode pass,
+// dispatcher and our CPU runtime) on the sample stream for a few seconds and
+// checks that it reports its figures, stops where it is told to, and that the
+// frame it saves as a PNG is the right picture, judged against FFmpeg's own
+// decode of the same frame. Speed itself is not judged here: bench/compare
+// does that.
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Facts about tests/data/sample.h264, as ffprobe reports them.
+constexpr uint32_t kSampleWidth = 352;
+constexpr uint32_t kSampleHeight = 288;
+constexpr long kSampleFrames = 75;
+
+struct ProcessResult
+{
+    int exitCode = -1;
+    std::string output;
+};
+
+std::string Quote(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+ProcessResult RunCommand(const std::string& command)
+{
+    ProcessResult run;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return run;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        run.output.append(buffer, n);
+    int status = pclose(pipe);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+ProcessResult RunBench(const std::vector<std::string>& args)
+{
+    std::string command = Quote(PELLMARK_BENCH_PATH);
+    for (const std::string& arg : args)
+        command += " " + Quote(arg);
+    return RunCommand(command);
+}
+
+// The value of a "Bench: <label>: <value>" line, or empty when it is missing.
+std::string Figure(const std::string& output, const std::string& label)
+{
+    const std::string key = "Bench: " + label + ": ";
+    for (size_t at = output.find(key); at != std::string::npos; at = output.find(key, at + 1))
+    {
+        if (at != 0 && output[at - 1] != '\n')
+            continue;
+        size_t begin = at + key.size();
+        return output.substr(begin, output.find('\n', begin) - begin);
+    }
+    return std::string();
+}
+
+double Number(const std::string& figure)
+{
+    return figure.empty() ? -1 : std::stod(figure);
+}
+
+struct Rgb8Image
+{
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> pixels;
+};
+
+bool ReadPngAsRgb8(const std::string& path, Rgb8Image& out, std::string& error)
+{
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str()))
+    {
+        error = image.message;
+        return false;
+    }
+    image.format = PNG_FORMAT_RGB;
+    out.width = image.width;
+    out.height = image.height;
+    out.pixels.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr))
+    {
+        error = image.message;
+        png_image_free(&image);
+        return false;
+    }
+    return true;
+}
+
+double Psnr(const uint8_t* a, const uint8_t* b, size_t count)
+{
+    double squared = 0;
+    for (size_t i = 0; i < count; ++i)
+    {
+        double d = static_cast<double>(a[i]) - static_cast<double>(b[i]);
+        squared += d * d;
+    }
+    if (squared == 0)
+        return 99;
+    return 10 * std::log10(255.0 * 255.0 * static_cast<double>(count) / squared);
+}
+
+bool HaveFfmpeg()
+{
+    return RunCommand("ffmpeg -version").exitCode == 0;
+}
+
+class BenchSmoke : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // Every test decodes its own copy: the bench holds its stream file
+        // exclusively, and ctest runs tests side by side.
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_dir = fs::path(::testing::TempDir()) / ("pellmark-bench-" + std::string(info->name()) + "-"
+                                                  + std::to_string(getpid()));
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        m_stream = (m_dir / "sample.h264").string();
+        fs::copy_file(SAMPLE_STREAM_PATH, m_stream);
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
+
+    std::string InDir(const std::string& name) const { return (m_dir / name).string(); }
+
+    fs::path m_dir;
+    std::string m_stream;
+};
+
+// The run the benchmark is for: a frame count, every figure reported, and
+// one frame saved as a PNG of the stream's size.
+TEST_F(BenchSmoke, StopsAtFrameCountPrintsFiguresAndWritesThePng)
+{
+    const std::string png = InDir("frame12.png");
+    ProcessResult run = RunBench({m_stream, "--frames", "30", "--png", "12", png});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+
+    EXPECT_EQ(Figure(run.output, "stop reason"), "frame count reached") << run.output;
+    // The pass only looks at the halt request when it refills its input,
+    // so frames beyond 30 may arrive; they are counted, not hidden.
+    EXPECT_GE(Number(Figure(run.output, "frames delivered")), 30) << run.output;
+    EXPECT_GT(Number(Figure(run.output, "wall seconds")), 0) << run.output;
+    EXPECT_GT(Number(Figure(run.output, "frames per second")), 0) << run.output;
+    EXPECT_GT(Number(Figure(run.output, "CPU ms per frame")), 0) << run.output;
+    EXPECT_GT(Number(Figure(run.output, "peak resident memory")), 1) << run.output;
+
+    Rgb8Image image;
+    std::string error;
+    ASSERT_TRUE(ReadPngAsRgb8(png, image, error)) << error << "\n" << run.output;
+    EXPECT_EQ(image.width, kSampleWidth);
+    EXPECT_EQ(image.height, kSampleHeight);
+
+    if (!HaveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is missing: the PNG's picture was not compared";
+
+    // FFmpeg's frames 11, 12 and 13 with the conversion the pipeline
+    // promises (BT.601, limited range in, full range out).
+    const std::string reference = InDir("reference.rgb");
+    ProcessResult ffmpeg = RunCommand("ffmpeg -v error -nostdin -i " + Quote(m_stream)
+                            + " -vf scale=in_color_matrix=bt601:in_range=tv:out_range=pc,format=rgb24"
+                              " -frames:v 13 -f rawvideo -y "
+                            + Quote(reference));
+    ASSERT_EQ(ffmpeg.exitCode, 0) << ffmpeg.output;
+    std::ifstream in(reference, std::ios::binary);
+    std::vector<uint8_t> frames((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t frameBytes = static_cast<size_t>(kSampleWidth) * kSampleHeight * 3;
+    ASSERT_EQ(frames.size(), 13 * frameBytes);
+    ASSERT_EQ(image.pixels.size(), frameBytes);
+
+    const double previous = Psnr(image.pixels.data(), &frames[10 * frameBytes], frameBytes);
+    const double same = Psnr(image.pixels.data(), &frames[11 * frameBytes], frameBytes);
+    const double next = Psnr(image.pixels.data(), &frames[12 * frameBytes], frameBytes);
+    // Neighbouring frames of the sample differ by about 20 dB, so a frame
+    // off by one, a wrong pitch or swapped channels all fail here.
+    EXPECT_GT(same, 30.0) << "frame 11: " << previous << " dB, 13: " << next << " dB";
+    EXPECT_GT(same, previous + 5);
+    EXPECT_GT(same, next + 5);
+}
+
+// bench/compare relies on this mode to decode exactly the frames FFmpeg
+// decodes from the same file.
+TEST_F(BenchSmoke, OnePassDeliversEveryFrameOfTheFileOnce)
+{
+    ProcessResult run = RunBench({m_stream, "--once"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(Figure(run.output, "stop reason"), "end of the stream") << run.output;
+    EXPECT_EQ(Number(Figure(run.output, "frames delivered")), static_cast<double>(kSampleFrames)) << run.output;
+    // The pass ran to its end: no halt, so no error line either.
+    EXPECT_EQ(run.output.find("Error:"), std::string::npos) << run.output;
+}
+
+TEST_F(BenchSmoke, StopsAtTimeLimit)
+{
+    ProcessResult run = RunBench({m_stream, "--seconds", "1"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(Figure(run.output, "stop reason"), "time limit") << run.output;
+    EXPECT_GE(Number(Figure(run.output, "wall seconds")), 1.0) << run.output;
+    EXPECT_GT(Number(Figure(run.output, "frames delivered")), 0) << run.output;
+}
+
+// A bench that measured nothing must not look like a successful one.
+TEST_F(BenchSmoke, FailsWhenNoFrameArrives)
+{
+    const std::string noise = InDir("no-start-code.h264");
+    {
+        std::ofstream out(noise, std::ios::binary);
+        // No 00 00 01 anywhere: the decoder never finds a unit to parse.
+        std::vector<char> bytes(200000, 0x5a);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    ProcessResult run = RunBench({noise, "--seconds", "1", "--png", "1", InDir("never.png")});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_EQ(Figure(run.output, "frames delivered"), "0") << run.output;
+    EXPECT_NE(run.output.find("no frames were delivered"), std::string::npos) << run.output;
+    EXPECT_FALSE(fs::exists(InDir("never.png")));
+}
+
+TEST_F(BenchSmoke, RefusesBadUsage)
+{
+    struct Case
+    {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* says;
+    };
+    const std::string missing = InDir("missing.h264");
+    const std::vector<Case> cases = {
+        {{}, 2, "no stream path given"},
+        {{m_stream, "--frames", "0"}, 2, "--frames needs"},
+        {{m_stream, "--frames", "12x"}, 2, "--frames needs"},
+        {{m_stream, "--seconds", "-1"}, 2, "--seconds needs"},
+        {{m_stream, "--png", "3"}, 2, "--png needs"},
+        {{m_stream, "--frames", "10", "--png", "11", InDir("x.png")}, 2, "--png asks for a frame after"},
+        {{m_stream, "--fast"}, 2, "unknown option --fast"},
+        {{m_stream, m_stream}, 2, "only one stream path"},
+        {{missing, "--frames", "5"}, 1, "FileSource: bad open"},
+    };
+    for (const Case& c : cases)
+    {
+        ProcessResult run = RunBench(c.args);
+        std::string shown;
+        for (const std::string& arg : c.args)
+            shown += " " + arg;
+        EXPECT_EQ(run.exitCode, c.exitCode) << "args:" << shown << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << "args:" << shown << "\n" << run.output;
+        EXPECT_EQ(run.output.find("Bench: frames delivered"), std::string::npos) << "args:" << shown;
+    }
+}
+
+}  // namespace
