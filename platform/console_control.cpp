@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <pthread.h>
 #include <thread>
 
 namespace platform {
@@ -25,8 +26,23 @@ extern "C" void OnInterrupt(int)
 
 }  // namespace
 
+void RouteInterruptToInstaller()
+{
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+}
+
 bool SetConsoleCtrlHandler(ConsoleCtrlRoutine routine, bool add)
 {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    // A Ctrl+C that came while no handler was installed keeps its default
+    // action: it is delivered before the handler goes in.
+    pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
     if (add)
