@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <vector>
@@ -49,6 +50,7 @@ int FrameThreadCount()
     // One decoding thread per CPU the process may run on: the caller's own
     // thread keeps converting finished pictures meanwhile, so more threads
     // than CPUs only add switching (measured on 2 CPUs).
+    if (const char* e = getenv("PM_EXP_THREADS")) return atoi(e);  // EXPERIMENT
     if (cpus <= 1)
         return 1;
     return static_cast<int>(std::min<long>(cpus, 16));
