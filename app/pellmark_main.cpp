@@ -53,7 +53,10 @@ int PellmarkMain(int /*argc*/, wchar_t** argv, const FrameObserver& observer)
         H264DecoderThread decoder(&source, 0);
         if (observer)
             decoder.SetFrameObserver(observer);
-        decoder.Start(settings);
+        {
+            platform::InterruptsKeptFromNewThreads ctrlCStaysOnThisThread;
+            decoder.Start(settings);
+        }
         CtrlHandlerInstaller ctrlHandler;
 
         std::wcout << "Ctrl+C to quit ...\n" << std::flush;

@@ -290,12 +290,14 @@ int BenchMain(int argc, wchar_t** argv)
     rusage usageBefore{};
     getrusage(RUSAGE_SELF, &usageBefore);
     const Clock::time_point start = Clock::now();
-    const std::optional<Clock::time_point> deadline = options.seconds > 0
-        ? std::optional<Clock::time_point>(start + std::chrono::duration_cast<Clock::duration>(
-              std::chrono::duration<double>(options.seconds)))
-        : std::nullopt;
+    const Clock::time_point deadline = options.seconds > 0
+        ? start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds))
+        : Clock::time_point::max();
 
-    worker.Start(settings);
+    {
+        platform::InterruptsKeptFromNewThreads ctrlCStaysOnThisThread;
+        worker.Start(settings);
+    }
 
     const char* reason = nullptr;
     Clock::time_point nextProgress = start + std::chrono::seconds(1);
@@ -306,8 +308,7 @@ int BenchMain(int argc, wchar_t** argv)
             // The Ctrl+C latch and the end of a pass that stops by itself
             // cannot notify: look at them a few times a second.
             Clock::time_point wakeAt = std::min(nextProgress, Clock::now() + std::chrono::milliseconds(100));
-            if (deadline)
-                wakeAt = std::min(wakeAt, *deadline);
+            wakeAt = std::min(wakeAt, deadline);
             state.wake.wait_until(lock, wakeAt, [&] { return state.frameTargetReached || state.inputExhausted; });
 
             Clock::time_point now = Clock::now();
@@ -315,7 +316,7 @@ int BenchMain(int argc, wchar_t** argv)
                 reason = "frame count reached";
             else if (state.inputExhausted)
                 reason = "end of the stream";
-            else if (deadline && now >= *deadline)
+            else if (now >= deadline)
                 reason = "time limit";
             else if (g_interrupted.load())
                 reason = "Ctrl+C";

@@ -26,23 +26,23 @@ extern "C" void OnInterrupt(int)
 
 }  // namespace
 
-void RouteInterruptToInstaller()
+InterruptsKeptFromNewThreads::InterruptsKeptFromNewThreads()
 {
     sigset_t interrupt;
     sigemptyset(&interrupt);
     sigaddset(&interrupt, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+    pthread_sigmask(SIG_BLOCK, &interrupt, &m_previousMask);
+}
+
+InterruptsKeptFromNewThreads::~InterruptsKeptFromNewThreads()
+{
+    // A Ctrl+C that came meanwhile is delivered here, with the action in
+    // force at that moment.
+    pthread_sigmask(SIG_SETMASK, &m_previousMask, nullptr);
 }
 
 bool SetConsoleCtrlHandler(ConsoleCtrlRoutine routine, bool add)
 {
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    // A Ctrl+C that came while no handler was installed keeps its default
-    // action: it is delivered before the handler goes in.
-    pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
-
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
     if (add)

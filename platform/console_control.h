@@ -1,5 +1,6 @@
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 
 namespace platform {
@@ -12,11 +13,21 @@ constexpr uint32_t CTRL_C_EVENT = 0;
 // it may only touch lock-free atomics.
 using ConsoleCtrlRoutine = bool (*)(uint32_t ctrlType);
 
-// Blocks SIGINT in the calling thread, and so in every thread it starts from
-// now on (the decoder's, and the codec's own). The thread that later calls
-// SetConsoleCtrlHandler unblocks it, so Ctrl+C always reaches that thread and
-// never interrupts one that runs codec code. Call before starting threads.
-void RouteInterruptToInstaller();
+// While it lives, the calling thread blocks SIGINT, so every thread started
+// meanwhile (and every thread those start: the codec's own) inherits a mask
+// without it. Ctrl+C then always reaches the thread that waits for it, never
+// one busy in codec code, where a sanitizer could hold it back.
+class InterruptsKeptFromNewThreads
+{
+public:
+    InterruptsKeptFromNewThreads();
+    ~InterruptsKeptFromNewThreads();
+    InterruptsKeptFromNewThreads(const InterruptsKeptFromNewThreads&) = delete;
+    InterruptsKeptFromNewThreads& operator=(const InterruptsKeptFromNewThreads&) = delete;
+
+private:
+    sigset_t m_previousMask;
+};
 
 // Installs `routine` for SIGINT (add = true) or restores the default action
 // (add = false). Installed even when SIGINT was inherited as ignored: a shell

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "platform/console.h"
-#include "platform/console_control.h"
 #include "platform/wide_text.h"
 
 namespace platform {
@@ -19,7 +18,6 @@ int RunWideMain(int argc, char** argv, WideMain wideMain)
         std::setlocale(LC_ALL, "C.UTF-8");
     InstallConsoleSink();
     std::signal(SIGPIPE, SIG_IGN);
-    RouteInterruptToInstaller();
 
     std::vector<std::wstring> arguments;
     arguments.reserve(static_cast<size_t>(argc));

@@ -6,10 +6,9 @@ using WideMain = int (*)(int argc, wchar_t** argv);
 
 // The process entry on Linux: sets up the locale and the console sink,
 // ignores SIGPIPE (a reader that goes away must not kill the program before
-// its orderly halt), keeps SIGINT for the thread that installs the console
-// control handler (see RouteInterruptToInstaller), converts the byte
-// arguments losslessly to wide text and runs `wideMain` with them
-// (argv[argc] is null, as the system guarantees).
+// its orderly halt), converts the byte arguments losslessly to wide text
+// and runs `wideMain` with them (argv[argc] is null, as the system
+// guarantees).
 int RunWideMain(int argc, char** argv, WideMain wideMain);
 
 }  // namespace platform
