@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <vector>
@@ -21,6 +20,7 @@ extern "C" {
 #include <libyuv/planar_functions.h>
 
 #include "runtime/avc_header.h"
+#include "runtime/picture_pool.h"
 
 namespace mfx_cpu {
 namespace {
@@ -47,13 +47,17 @@ int FrameThreadCount()
         cpus = CPU_COUNT(&set);
     else
         cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-    // One decoding thread per CPU the process may run on: the caller's own
-    // thread keeps converting finished pictures meanwhile, so more threads
-    // than CPUs only add switching (measured on 2 CPUs).
-    if (const char* e = getenv("PM_EXP_THREADS")) return atoi(e);  // EXPERIMENT
+    // One decoding thread more than CPUs, as libavcodec picks for itself. A
+    // frame thread often sleeps until rows of a picture it refers to are
+    // done, and waking it takes a while on a virtual machine; with one
+    // thread per CPU a CPU then idles (on 2 CPUs, one or none of our
+    // threads was runnable 10% of the time with 2 frame threads, 2% with 3).
+    // More threads idle less still but change how libavcodec conceals a
+    // damaged last picture, and delay a new geometry's first frame into
+    // the drain of short streams.
     if (cpus <= 1)
         return 1;
-    return static_cast<int>(std::min<long>(cpus, 16));
+    return static_cast<int>(std::min<long>(cpus + 1, 16));
 }
 
 int64_t ToAvTimestamp(mfxU64 timeStamp)
@@ -187,8 +191,9 @@ struct AvcDecoder::Resources
     struct PacketDeleter { void operator()(AVPacket* p) const { av_packet_free(&p); } };
     struct PoolDeleter { void operator()(AVBufferPool* p) const { av_buffer_pool_uninit(&p); } };
 
-    // Declared first so that it is released last: libavcodec's threads may
-    // still hold packets from the pool until the codec is freed.
+    // Declared first so that they are released last: libavcodec's threads
+    // may still hold packets and ask for pictures until the codec is freed.
+    PicturePool pictures;
     std::unique_ptr<AVBufferPool, PoolDeleter> pool;
     size_t poolBufferSize = 0;
     std::unique_ptr<AVCodecContext, CodecDeleter> codec;
@@ -243,6 +248,7 @@ mfxStatus AvcDecoder::OpenCodec()
     // The whole coded picture goes into the surface; the crop window travels
     // in the surface's Info, as the SDK describes frames.
     codec->apply_cropping = 0;
+    res->pictures.Attach(*codec);
     if (avcodec_open2(codec, h264, nullptr) < 0)
         return MFX_ERR_UNKNOWN;
 
