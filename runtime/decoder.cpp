@@ -21,6 +21,7 @@ extern "C" {
 
 #include "runtime/avc_header.h"
 #include "runtime/picture_pool.h"
+#include "runtime/video_param.h"
 
 namespace mfx_cpu {
 namespace {
@@ -537,11 +538,7 @@ mfxStatus AvcDecoder::Deliver(mfxFrameSurface1& work)
 
 void AvcDecoder::GetVideoParam(mfxVideoParam& par) const
 {
-    mfxExtBuffer** const extParam = par.ExtParam;
-    const mfxU16 numExtParam = par.NumExtParam;
-    par = m_params;
-    par.ExtParam = extParam;
-    par.NumExtParam = numExtParam;
+    CopyParamsKeepingExtBuffers(m_params, par);
 }
 
 void AvcDecoder::GetStat(mfxDecodeStat& stat) const

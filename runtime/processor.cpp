@@ -7,6 +7,7 @@
 #include <libyuv/convert_argb.h>
 
 #include "runtime/decoder.h"
+#include "runtime/video_param.h"
 
 namespace mfx_cpu {
 namespace {
@@ -209,11 +210,7 @@ mfxStatus ColorConverter::Run(const mfxFrameSurface1* in, mfxFrameSurface1& out)
 
 void ColorConverter::GetVideoParam(mfxVideoParam& par) const
 {
-    mfxExtBuffer** const extParam = par.ExtParam;
-    const mfxU16 numExtParam = par.NumExtParam;
-    par = m_params;
-    par.ExtParam = extParam;
-    par.NumExtParam = numExtParam;
+    CopyParamsKeepingExtBuffers(m_params, par);
 }
 
 void ColorConverter::GetStat(mfxVPPStat& stat) const

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <mfxvideo.h>
+
+namespace mfx_cpu {
+
+// GetVideoParam answers the component's parameters but leaves the caller's
+// extension-buffer list as it was: those buffers are the caller's memory.
+inline void CopyParamsKeepingExtBuffers(const mfxVideoParam& ours, mfxVideoParam& theirs)
+{
+    mfxExtBuffer** const extParam = theirs.ExtParam;
+    const mfxU16 numExtParam = theirs.NumExtParam;
+    theirs = ours;
+    theirs.ExtParam = extParam;
+    theirs.NumExtParam = numExtParam;
+}
+
+}  // namespace mfx_cpu
