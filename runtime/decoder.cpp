@@ -117,34 +117,27 @@ mfxStatus CheckDecodeParams(const mfxVideoParam& par)
 
 mfxStatus QueryDecode(const mfxVideoParam* in, mfxVideoParam& out)
 {
-    mfxExtBuffer** const extParam = out.ExtParam;
-    const mfxU16 numExtParam = out.NumExtParam;
     if (in == nullptr)
     {
         // Marks what the application may configure.
-        std::memset(&out, 0, sizeof out);
-        out.mfx.CodecId = MFX_CODEC_AVC;
-        out.mfx.CodecProfile = 1;
-        out.mfx.CodecLevel = 1;
-        out.IOPattern = 1;
-        out.AsyncDepth = 1;
-        mfxFrameInfo& info = out.mfx.FrameInfo;
+        mfxVideoParam marks{};
+        marks.mfx.CodecId = MFX_CODEC_AVC;
+        marks.mfx.CodecProfile = 1;
+        marks.mfx.CodecLevel = 1;
+        marks.IOPattern = 1;
+        marks.AsyncDepth = 1;
+        mfxFrameInfo& info = marks.mfx.FrameInfo;
         info.FourCC = info.ChromaFormat = 1;
         info.Width = info.Height = 1;
         info.CropX = info.CropY = info.CropW = info.CropH = 1;
         info.FrameRateExtN = info.FrameRateExtD = 1;
         info.AspectRatioW = info.AspectRatioH = 1;
         info.PicStruct = 1;
-        out.ExtParam = extParam;
-        out.NumExtParam = numExtParam;
+        CopyParamsKeepingExtBuffers(marks, out);
         return MFX_ERR_NONE;
     }
     if (in != &out)
-    {
-        std::memcpy(&out, in, sizeof out);
-        out.ExtParam = extParam;
-        out.NumExtParam = numExtParam;
-    }
+        CopyParamsKeepingExtBuffers(*in, out);
     return CheckDecodeParams(out);
 }
 

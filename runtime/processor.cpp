@@ -83,14 +83,12 @@ mfxStatus CheckProcessParams(const mfxVideoParam& par)
 
 mfxStatus QueryProcess(const mfxVideoParam* in, mfxVideoParam& out)
 {
-    mfxExtBuffer** const extParam = out.ExtParam;
-    const mfxU16 numExtParam = out.NumExtParam;
     if (in == nullptr)
     {
-        std::memset(&out, 0, sizeof out);
-        out.IOPattern = 1;
-        out.AsyncDepth = 1;
-        for (mfxFrameInfo* info : {&out.vpp.In, &out.vpp.Out})
+        mfxVideoParam marks{};
+        marks.IOPattern = 1;
+        marks.AsyncDepth = 1;
+        for (mfxFrameInfo* info : {&marks.vpp.In, &marks.vpp.Out})
         {
             info->FourCC = info->ChromaFormat = 1;
             info->Width = info->Height = 1;
@@ -98,16 +96,11 @@ mfxStatus QueryProcess(const mfxVideoParam* in, mfxVideoParam& out)
             info->FrameRateExtN = info->FrameRateExtD = 1;
             info->PicStruct = 1;
         }
-        out.ExtParam = extParam;
-        out.NumExtParam = numExtParam;
+        CopyParamsKeepingExtBuffers(marks, out);
         return MFX_ERR_NONE;
     }
     if (in != &out)
-    {
-        std::memcpy(&out, in, sizeof out);
-        out.ExtParam = extParam;
-        out.NumExtParam = numExtParam;
-    }
+        CopyParamsKeepingExtBuffers(*in, out);
     return CheckProcessParams(out);
 }
 

@@ -4,8 +4,9 @@
 
 namespace mfx_cpu {
 
-// GetVideoParam answers the component's parameters but leaves the caller's
-// extension-buffer list as it was: those buffers are the caller's memory.
+// Query and GetVideoParam answer parameters into the caller's structure but
+// leave its extension-buffer list as it was: those buffers are the caller's
+// memory.
 inline void CopyParamsKeepingExtBuffers(const mfxVideoParam& ours, mfxVideoParam& theirs)
 {
     mfxExtBuffer** const extParam = theirs.ExtParam;
