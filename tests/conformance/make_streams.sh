@@ -39,9 +39,11 @@ cli_x264() {
 
 # -flags unaligned: without it FFmpeg rounds a left crop down to keep its
 # planes aligned and hands back a wider picture than the stream describes.
+# -threads 1: how libavcodec conceals a damaged picture depends on its thread
+# count, which FFmpeg otherwise takes from the machine.
 reference() {
     name=$1
-    $ff -flags unaligned -i "$name.h264" \
+    $ff -flags unaligned -threads 1 -i "$name.h264" \
         -vf scale=in_color_matrix=bt601:in_range=tv:out_range=pc,format=bgra \
         -f rawvideo "$name.bgra.tmp"
     mv "$name.bgra.tmp" "$name.bgra"

@@ -30,6 +30,9 @@ struct PixelCase
     size_t garbagePrefix = 0;               // bytes of junk before the stream, in every pass
     size_t bufferSize = size_t{1} << 20;    // the application's bitstream buffer
     size_t readSize = size_t{1} << 20;      // bytes appended per refill
+    // Bound for the file's last frame where that picture is damaged, 0 when
+    // it is not: concealment is libavcodec's own choice, not the standard's.
+    double damagedLastFrameMinPsnr = 0;
 };
 
 void PrintTo(const PixelCase& c, std::ostream* os) { *os << c.label; }
@@ -70,14 +73,17 @@ TEST_P(PixelTest, EveryFrameOfTwoPassesMatchesFFmpeg)
         badAlpha += NonOpaquePixels(frame) != 0;
         if (frame.index >= ref.frames * kPasses)
             return; // counted below
-        const double psnr = Psnr(frame, ref.Frame(frame.index % ref.frames));
+        const size_t fileFrame = frame.index % ref.frames;
+        const double psnr = Psnr(frame, ref.Frame(fileFrame));
+        const bool damaged = c.damagedLastFrameMinPsnr > 0 && fileFrame == ref.frames - 1;
+        const double bound = damaged ? c.damagedLastFrameMinPsnr : c.minPsnr;
         if (psnr < worst) {
             worst = psnr;
             worstFrame = frame.index;
         }
-        if (psnr < c.minPsnr && ++belowBound <= 5) {
-            ADD_FAILURE() << c.label << ": frame " << frame.index << " (file frame "
-                          << frame.index % ref.frames << ") PSNR " << psnr << " dB < " << c.minPsnr;
+        if (psnr < bound && ++belowBound <= 5) {
+            ADD_FAILURE() << c.label << ": frame " << frame.index << " (file frame " << fileFrame
+                          << ") PSNR " << psnr << " dB < " << bound;
         }
     });
 
@@ -110,6 +116,8 @@ TEST_P(PixelTest, EveryFrameOfTwoPassesMatchesFFmpeg)
 constexpr double kColour = 42.0;
 // Neutral chroma leaves only luma rounding: 51.1 dB measured.
 constexpr double kGrey = 47.0;
+// A concealed picture: clear of the 20 dB a frame early or late measures.
+constexpr double kConcealed = 28.0;
 
 const PixelCase kCases[] = {
     // The committed 352x288 High-profile sample.
@@ -123,9 +131,11 @@ const PixelCase kCases[] = {
     // 202x124 shown out of 208x128, cropped on all four sides.
     {"crop_all_sides", "crop", kColour},
     // The last access unit is cut in half; the next pass's parameter sets
-    // follow it at the seam, FFmpeg conceals it at the end of its file. Both
-    // conceal alike (47.5 dB measured on the damaged frame).
-    {"truncated_last_unit", "truncated", kColour},
+    // follow it at the seam, FFmpeg conceals it at the end of its file.
+    // How libavcodec conceals it depends on its thread count: FFmpeg's own
+    // output for that frame measures 31.9 dB between 4 or 5 threads and any
+    // other count, against 20 dB between neighbouring frames.
+    {"truncated_last_unit", "truncated", kColour, 0, size_t{1} << 20, size_t{1} << 20, kConcealed},
     // 1 MiB - 2 bytes of junk before every pass: the header's start code
     // spans the first refill, and junk sits at the looping seam.
     {"garbage_before_header", "main", kColour, (size_t{1} << 20) - 2},

@@ -179,6 +179,10 @@ DecodeRun DecodeStream(mfxSession session, const std::vector<uint8_t>& stream, s
             run.endStatus = status;
             return run;
         }
+        // How many frames come out only in the drain depends on libavcodec's
+        // thread count, so warnings count here as they do above.
+        if (status != MFX_ERR_NONE)
+            run.failures.push_back(status);
         ++run.frames;
     }
     EXPECT_TRUE(work.GuardsIntact());
