@@ -52,8 +52,9 @@ int FrameThreadCount()
     // sleeps until rows of a picture it refers to are done, and waking it
     // takes a while on a virtual machine. On 2 CPUs with 1080p High-profile
     // B-frame streams the CPUs idled 12% of the time with 3 threads (what
-    // libavcodec picks for itself) and 5% with 5, which decoded 6 to 8%
-    // faster; 7 gained nothing more and each thread holds a few pictures.
+    // libavcodec picks for itself) and 5% with 5, which decoded 3 to 8%
+    // faster (2160p: no change); 7 gained nothing more, and each thread
+    // holds a few more pictures.
     if (cpus <= 1)
         return 1;
     return static_cast<int>(std::min<long>(2 * cpus + 1, 16));
