@@ -174,6 +174,9 @@ struct H264DecoderThread::Pass
     mfxFrameAllocRequest processingRequests[2]{};
     uint16_t decoderPoolSize = 0;
     uint16_t outputPoolSize = 0;
+    // What video processing's initialisation answered: success or a warning
+    // other than partial acceleration. The pump starts from it.
+    mfxStatus pumpStartStatus = MFX_ERR_NONE;
 
     std::unique_ptr<uint8_t[]> decoderPixels;
     SurfacePool decoderPool;
@@ -431,6 +434,7 @@ bool H264DecoderThread::SetUpPipeline(Pass& pass, MFXVideoDECODE& decoder, MFXVi
         ReportError(status, __FILE__, 733);
         return false;
     }
+    pass.pumpStartStatus = status;
     return true;
 }
 
@@ -541,7 +545,7 @@ mfxStatus H264DecoderThread::ProcessFrame(MFXVideoVPP& processing, mfxFrameSurfa
 void H264DecoderThread::RunFramePump(Pass& pass, MFXVideoSession& session, MFXVideoDECODE& decoder,
                                      MFXVideoVPP& processing)
 {
-    mfxStatus status = MFX_ERR_NONE;
+    mfxStatus status = pass.pumpStartStatus;
     int32_t decoderIndex = 0;
     int32_t outputIndex = 0;
     mfxFrameSurface1* decoded = nullptr;
@@ -572,7 +576,9 @@ void H264DecoderThread::RunFramePump(Pass& pass, MFXVideoSession& session, MFXVi
             if (status != MFX_ERR_NONE)
                 break;
         }
-        if (status == MFX_ERR_NONE || status == MFX_ERR_MORE_SURFACE)
+        // A warning offers the previous work surface again; before the first
+        // decode that is entry 0, which an empty pool does not have.
+        if (status == MFX_ERR_NONE || status == MFX_ERR_MORE_SURFACE || pass.decoderPoolSize == 0)
         {
             decoderIndex = GetFreeSurfaceIndex(decoderPool, pass.decoderPoolSize);
             if (decoderIndex == MFX_ERR_NOT_FOUND)

@@ -58,7 +58,18 @@ bool SetConsoleCtrlHandler(ConsoleCtrlRoutine routine, bool add)
         g_routine.store(nullptr);
         action.sa_handler = SIG_DFL;
     }
-    return sigaction(SIGINT, &action, nullptr) == 0;
+    if (sigaction(SIGINT, &action, nullptr) != 0)
+        return false;
+    if (add)
+    {
+        // A parent may hand over SIGINT blocked as well as ignored; either
+        // way Ctrl+C has to reach the handler on this thread.
+        sigset_t interrupt;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        return pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr) == 0;
+    }
+    return true;
 }
 
 void Sleep(uint32_t milliseconds)

@@ -31,8 +31,10 @@ private:
 
 // Installs `routine` for SIGINT (add = true) or restores the default action
 // (add = false). Installed even when SIGINT was inherited as ignored: a shell
-// starts background jobs that way and they must still halt in order. When the
-// routine declines an event the default action ends the process.
+// starts background jobs that way and they must still halt in order. Adding
+// also unblocks SIGINT on the calling thread, for a parent that left it
+// blocked. When the routine declines an event the default action ends the
+// process.
 bool SetConsoleCtrlHandler(ConsoleCtrlRoutine routine, bool add);
 
 void Sleep(uint32_t milliseconds);

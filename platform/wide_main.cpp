@@ -1,5 +1,6 @@
 #include "platform/wide_main.h"
 
+#include <algorithm>
 #include <clocale>
 #include <csignal>
 #include <string>
@@ -28,7 +29,10 @@ int RunWideMain(int argc, char** argv, WideMain wideMain)
     wideArgv.reserve(arguments.size() + 1);
     for (std::wstring& argument : arguments)
         wideArgv.push_back(argument.data());
-    wideArgv.push_back(nullptr);
+    // The wide entry reads argv[1] without looking at argc, as on Windows
+    // where argv[0] always exists; an exec with an empty argument list must
+    // not make that a read past the end.
+    wideArgv.resize(std::max<size_t>(wideArgv.size() + 1, 2), nullptr);
 
     return wideMain(argc, wideArgv.data());
 }

@@ -74,7 +74,11 @@ int wfopen_s(FILE** stream, const wchar_t* path, const wchar_t* mode)
         return EINVAL;
 
     const std::string narrowPath = NarrowLossless(path);
-    Descriptor fd(::open(narrowPath.c_str(), flags.openFlags | O_CLOEXEC, 0666));
+    // O_NONBLOCK only so that opening a FIFO cannot wait for a writer; it is
+    // cleared again once the file is known to be one that can be read and
+    // rewound. A FIFO or a terminal would block a read for good, and the
+    // reader could then never see a request to stop.
+    Descriptor fd(::open(narrowPath.c_str(), flags.openFlags | O_CLOEXEC | O_NONBLOCK, 0666));
     if (fd.get() < 0)
         return errno;
 
@@ -83,6 +87,11 @@ int wfopen_s(FILE** stream, const wchar_t* path, const wchar_t* mode)
         return errno;
     if (S_ISDIR(info.st_mode))
         return EISDIR;
+    if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode))
+        return ESPIPE;
+    const int statusFlags = ::fcntl(fd.get(), F_GETFL);
+    if (statusFlags < 0 || ::fcntl(fd.get(), F_SETFL, statusFlags & ~O_NONBLOCK) != 0)
+        return errno;
 
     if (::flock(fd.get(), (flags.exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
         return errno == EWOULDBLOCK ? EACCES : errno;

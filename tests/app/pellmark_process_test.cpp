@@ -57,7 +57,10 @@ TEST(Pellmark, WithoutArgumentPrintsOnlyUsage)
 TEST(Pellmark, UnopenablePathsReportBadOpen)
 {
     TempDir dir;
-    for (const std::string& path : {dir.File("missing.h264"), dir.Path()})
+    // A FIFO would block the first read for good, beyond the reach of Ctrl+C.
+    const std::string fifo = dir.File("fifo.h264");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {dir.File("missing.h264"), dir.Path(), fifo})
     {
         ChildProcess pellmark(kPellmark, {path});
         ASSERT_TRUE(pellmark.WaitForExit(kTimeout));
@@ -119,6 +122,17 @@ TEST(Pellmark, BackgroundJobWithSigintIgnoredStillHalts)
     ChildProcess::Options background;
     background.inheritIgnoredSigint = true;
     ChildProcess pellmark(kPellmark, {CopySample(dir)}, background);
+    ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
+    pellmark.Signal(SIGINT);
+    ExpectOrderlyHalt(pellmark);
+}
+
+TEST(Pellmark, SigintBlockedByTheParentStillHalts)
+{
+    TempDir dir;
+    ChildProcess::Options blocked;
+    blocked.inheritBlockedSigint = true;
+    ChildProcess pellmark(kPellmark, {CopySample(dir)}, blocked);
     ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
     pellmark.Signal(SIGINT);
     ExpectOrderlyHalt(pellmark);

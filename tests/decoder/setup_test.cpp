@@ -240,18 +240,39 @@ TEST(Setup, PartialAccelerationIsSuccessAndOtherWarningsPass)
 TEST(Setup, ProcessingInitWarningEntersThePumpWithoutARefill)
 {
     // A warning left by setup is neither success nor a request for input: the
-    // first decode still gets the header's bytes and the frame counts.
-    sdk_standin::Reset();
+    // first decode still gets the header's bytes, on the pool's first
+    // surface, and the frame counts.
+    for (mfxStatus warning : {MFX_WRN_VALUE_NOT_CHANGED, MFX_WRN_DEVICE_BUSY})
+    {
+        SCOPED_TRACE(warning);
+        sdk_standin::Reset();
+        sdk_standin::Script(Fn::VppInit, Status(warning));
+        sdk_standin::Script(Fn::DecodeFrameAsync, Frame());
+        FakeSource source(StreamBytes(10));
+        std::vector<uint32_t> frames;
+        RunPass(source, [&](H264DecoderThread& worker) {
+            worker.SetFrameObserver([&](uint32_t n, const mfxFrameSurface1&) { frames.push_back(n); });
+        });
+        EXPECT_EQ(frames, std::vector<uint32_t>{1});
+        EXPECT_EQ(source.requested.size(), 3u);  // header read, then the drained end: two answers of no data
+        const auto decodes = sdk_standin::Calls(Fn::DecodeFrameAsync);
+        ASSERT_FALSE(decodes.empty());
+        EXPECT_EQ(decodes[0].dataLength, 10u);
+        EXPECT_EQ(decodes[0].surface, decodes.back().surface);  // entry 0, as the drain's lookup picks
+    }
+}
+
+TEST(Setup, ProcessingInitWarningWithAnEmptyDecoderPoolReports762)
+{
+    // The warning would offer entry 0 of the pool again, which does not exist.
+    sdk_standin::Config config = sdk_standin::DefaultConfig();
+    config.decoderSuggested = 0;
+    config.processingInSuggested = 0;
+    sdk_standin::Reset(config);
     sdk_standin::Script(Fn::VppInit, Status(MFX_WRN_VALUE_NOT_CHANGED));
-    sdk_standin::Script(Fn::DecodeFrameAsync, Frame());
     FakeSource source(StreamBytes(10));
-    std::vector<uint32_t> frames;
-    RunPass(source, [&](H264DecoderThread& worker) {
-        worker.SetFrameObserver([&](uint32_t n, const mfxFrameSurface1&) { frames.push_back(n); });
-    });
-    EXPECT_EQ(frames, std::vector<uint32_t>{1});
-    EXPECT_EQ(source.requested.size(), 3u);  // header read, then the drained end: two answers of no data
-    EXPECT_EQ(sdk_standin::Calls(Fn::DecodeFrameAsync).at(0).dataLength, 10u);
+    EXPECT_EQ(RunPass(source), kStartLine + ErrorLine(762, "Could not allocate memory"));
+    EXPECT_EQ(sdk_standin::CountCalls(Fn::DecodeFrameAsync), 0u);
 }
 
 // ---- ReadBitstream ----

@@ -108,6 +108,18 @@ TEST(FileSource, RefusesWhatCannotBeOpenedForUpdate)
     }
 }
 
+TEST(FileSource, RefusesAFifoWithoutWaitingForAWriter)
+{
+    // Neither mode may wait in open for a writer, nor accept a file whose
+    // reads can block for good.
+    TempDir dir;
+    const std::string fifo = dir.File("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_THROW(FileSource{Wide(fifo)}, const char*);
+    Quillon::PosixFile reader;
+    EXPECT_FALSE(reader.Open(Wide(fifo), Quillon::PosixFile::ReadExisting));
+}
+
 TEST(FileSource, HoldsTheFileAgainstASecondOpen)
 {
     TempDir dir;

@@ -43,6 +43,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         ::dup2(fds[1], STDOUT_FILENO);
         ::dup2(fds[1], STDERR_FILENO);
         ::signal(SIGINT, options.inheritIgnoredSigint ? SIG_IGN : SIG_DFL);
+        sigset_t interrupt;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        ::pthread_sigmask(options.inheritBlockedSigint ? SIG_BLOCK : SIG_UNBLOCK, &interrupt, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
         if (options.runAsUid != 0)
         {

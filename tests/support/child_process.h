@@ -18,6 +18,7 @@ public:
         uid_t runAsUid = 0;  // 0: keep the caller's identity
         gid_t runAsGid = 0;
         bool inheritIgnoredSigint = false;  // start with SIGINT ignored, as a shell's background job
+        bool inheritBlockedSigint = false;  // start with SIGINT in the blocked signal mask
     };
 
     ChildProcess(const std::string& program, const std::vector<std::string>& arguments);
