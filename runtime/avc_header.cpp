@@ -14,6 +14,12 @@ constexpr uint8_t kNalPps = 8;
 
 // The largest picture side the runtime accepts; FrameInfo holds 16-bit sizes.
 constexpr uint32_t kMaxPictureSide = 16384;
+// Bytes from a sequence parameter set's start code to the end of the picture
+// parameter set that completes it. A real one with every scaling list is
+// under 2 KB, and the picture parameter set follows at once or after a few
+// small units; the cap keeps garbage that merely looks like the start of one
+// from holding the caller's buffer, which could then never take new bytes.
+constexpr size_t kMaxHeaderSpan = 64 * 1024;
 
 bool HasChromaFormatSyntax(uint8_t profileIdc)
 {
@@ -314,6 +320,11 @@ HeaderScan ScanForHeader(const uint8_t* data, size_t size)
 
         const size_t spsStart = unitStart(code);
         const size_t spsEnd = FindStartCode(data, size, code + 4);
+        if (spsEnd - code > kMaxHeaderSpan)
+        {
+            pos = code + 3;  // not a parameter set: too long
+            continue;
+        }
         if (spsEnd == size)
             return waitFrom(spsStart);
         AvcSequence sequence;
@@ -335,6 +346,8 @@ HeaderScan ScanForHeader(const uint8_t* data, size_t size)
         size_t next = spsEnd;
         for (;;)
         {
+            if (next - code > kMaxHeaderSpan)
+                break;  // too far: no partner for this one
             if (next + 3 >= size)
                 return waitFrom(spsStart);
             const uint8_t type = data[next + 3] & 0x1F;
@@ -348,7 +361,7 @@ HeaderScan ScanForHeader(const uint8_t* data, size_t size)
             if (type == kNalSps)
                 break;  // a newer sequence replaces this one
             next = FindStartCode(data, size, next + 3);
-            if (next == size)
+            if (next == size && next - code <= kMaxHeaderSpan)
                 return waitFrom(spsStart);
         }
         pos = next;

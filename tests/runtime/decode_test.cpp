@@ -262,6 +262,35 @@ TEST_F(Decode, HeaderSearchKeepsAtMostThreeBytesOfGarbage)
     EXPECT_EQ(par.mfx.FrameInfo.FourCC, static_cast<mfxU32>(MFX_FOURCC_NV12));
 }
 
+TEST_F(Decode, HeaderSearchDropsParameterSetsThatAreNeverCompleted)
+{
+    // Kept bytes stay in the caller's buffer, so what only looks like the
+    // start of a header must not be kept for good: the buffer would fill and
+    // never take the stream that follows.
+    const std::vector<uint8_t> stream = Sample();
+    size_t pps = 4;
+    while (pps + 4 < stream.size() && !(stream[pps] == 0 && stream[pps + 1] == 0 && stream[pps + 2] == 1 &&
+                                        (stream[pps + 3] & 0x1F) == 8))
+        ++pps;
+    ASSERT_LT(pps + 4, stream.size());
+    const std::vector<uint8_t> unterminated = {0, 0, 1, 0x67};
+    std::vector<uint8_t> withoutPartner(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(pps));
+    withoutPartner.insert(withoutPartner.end(), {0, 0, 1, 0x06});
+
+    for (const std::vector<uint8_t>& prefix : {unterminated, withoutPartner})
+    {
+        std::vector<uint8_t> buffer(prefix);
+        for (size_t i = 0; buffer.size() < (size_t{1} << 20); ++i)
+            buffer.push_back(static_cast<uint8_t>(0x80 | (i * 13)));  // never a zero byte
+        mfxBitstream bs = BitstreamOver(buffer, buffer.size());
+        mfxVideoParam par{};
+        par.mfx.CodecId = MFX_CODEC_AVC;
+        EXPECT_EQ(MFXVideoDECODE_DecodeHeader(session, &bs, &par), MFX_ERR_MORE_DATA);
+        EXPECT_LE(bs.DataLength, 3u) << "prefix of " << prefix.size() << " bytes";
+        EXPECT_EQ(bs.DataOffset + bs.DataLength, buffer.size());
+    }
+}
+
 TEST_F(Decode, SamplingsThatDoNotFitNv12AreUnsupportedByTheHeader)
 {
     for (const char* format : {"yuv420p10le", "yuv422p", "yuv444p"})
