@@ -139,6 +139,10 @@ mfxStatus ConvertNv12ToRgb4(const mfxFrameSurface1& in, mfxFrameSurface1& out)
     if (width == 0 || height == 0 || src.CropX + width > src.Width || src.CropY + height > src.Height ||
         srcPitch < src.Width || srcPitch > INT_MAX)
         return MFX_ERR_UNDEFINED_BEHAVIOR;
+    // Chroma comes in pairs of columns and rows, read whole even at an odd
+    // edge: only even sizes keep the last pair inside the planes.
+    if ((src.Width & 1) != 0 || (src.Height & 1) != 0)
+        return MFX_ERR_UNDEFINED_BEHAVIOR;
 
     // The destination must hold the whole window at its own crop origin.
     const size_t dstPitch = SurfacePitch(out.Data);

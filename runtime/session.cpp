@@ -34,7 +34,10 @@ mfxStatus OpenSession(mfxInitParam par, mfxSession* session)
     const mfxU32 asked = (static_cast<mfxU32>(par.Version.Major) << 16) | par.Version.Minor;
     if (asked > ((static_cast<mfxU32>(kApiMajor) << 16) | kApiMinor))
         return MFX_ERR_UNSUPPORTED;
-    if (par.Implementation & (MFX_IMPL_VIA_D3D9 | MFX_IMPL_VIA_D3D11))
+    // The interface field holds one value, not flags: VIA_ANY (0x100) shares
+    // bits with D3D9 (0x200) and D3D11 (0x300).
+    const mfxIMPL via = par.Implementation & 0x0F00;
+    if (via == MFX_IMPL_VIA_D3D9 || via == MFX_IMPL_VIA_D3D11)
         return MFX_ERR_UNSUPPORTED;
     if (PrefersHardware(par.Implementation) && SystemGpuRuntimeAvailable())
         return MFX_ERR_UNSUPPORTED;

@@ -34,6 +34,33 @@ TEST(Session, CloseOfNullSessionIsInvalidHandle)
     EXPECT_EQ(MFXClose(nullptr), MFX_ERR_INVALID_HANDLE);
 }
 
+TEST(Session, AnyInterfaceButDirect3DIsServed)
+{
+    const struct
+    {
+        mfxIMPL implementation;
+        mfxStatus expected;
+    } cases[] = {
+        {MFX_IMPL_AUTO_ANY, MFX_ERR_NONE},
+        {MFX_IMPL_AUTO_ANY | MFX_IMPL_VIA_ANY, MFX_ERR_NONE},
+        {MFX_IMPL_AUTO_ANY | MFX_IMPL_VIA_VAAPI, MFX_ERR_NONE},
+        {MFX_IMPL_SOFTWARE | MFX_IMPL_VIA_ANY, MFX_ERR_NONE},
+        {MFX_IMPL_AUTO_ANY | MFX_IMPL_VIA_D3D9, MFX_ERR_UNSUPPORTED},
+        {MFX_IMPL_AUTO_ANY | MFX_IMPL_VIA_D3D11, MFX_ERR_UNSUPPORTED},
+    };
+    for (const auto& c : cases)
+    {
+        mfxVersion version{};
+        version.Major = 1;
+        mfxSession session = nullptr;
+        EXPECT_EQ(MFXInit(c.implementation, &version, &session), c.expected) << std::hex << c.implementation;
+        if (session != nullptr)
+        {
+            EXPECT_EQ(MFXClose(session), MFX_ERR_NONE);
+        }
+    }
+}
+
 TEST(Session, VersionNewerThanTheRuntimeIsRefused)
 {
     mfxVersion version{};

@@ -227,6 +227,16 @@ TEST_F(Processing, SurfacesThatCannotHoldTheWindowAreRefusedUntouched)
          MFX_ERR_UNDEFINED_BEHAVIOR},
         {"input without chroma plane", [](mfxFrameSurface1& i, mfxFrameSurface1&) { i.Data.UV = nullptr; },
          MFX_ERR_UNDEFINED_BEHAVIOR},
+        // The last chroma pair would be read past a row of this pitch.
+        {"input of odd width",
+         [](mfxFrameSurface1& i, mfxFrameSurface1&) {
+             i.Info.Width = i.Info.CropW = 351;
+             i.Data.Pitch = 351;
+         },
+         MFX_ERR_UNDEFINED_BEHAVIOR},
+        // ... and past the chroma plane's last row.
+        {"input of odd height", [](mfxFrameSurface1& i, mfxFrameSurface1&) { i.Info.Height = i.Info.CropH = 287; },
+         MFX_ERR_UNDEFINED_BEHAVIOR},
     };
     for (const Damage& damage : cases)
     {
