@@ -57,7 +57,8 @@ int ProbeMain(int argc, wchar_t** argv)
         else if (mode == L"throw")
             throw "thrown text";
         else if (mode == L"partial")
-            std::wcout << L"no newline";  // flushed when the thread ends
+            // Another thread's unfinished line, flushed when that thread ends.
+            std::thread([] { std::wcout << L"no newline"; }).join();
         else
             throw std::runtime_error("unknown probe mode");
         std::wcout << "end\n" << std::flush;

@@ -57,7 +57,7 @@ TEST(ConsoleSink, ExceptionBarrierWritesNarrowText)
     EXPECT_EQ(RunProbe("bogus"), "unknown probe mode\n");
 }
 
-TEST(ConsoleSink, TextWithoutNewlineIsFlushedAtExit)
+TEST(ConsoleSink, TextWithoutNewlineIsFlushedWhenItsThreadEnds)
 {
     EXPECT_EQ(RunProbe("partial"), "no newlineend\n");
 }
