@@ -116,26 +116,23 @@ TEST(Pellmark, TwoQuickCtrlCsHaltOnce)
     ExpectOrderlyHalt(pellmark);
 }
 
-TEST(Pellmark, BackgroundJobWithSigintIgnoredStillHalts)
+TEST(Pellmark, SigintInheritedIgnoredOrBlockedStillHalts)
 {
-    TempDir dir;
+    // A shell starts background jobs with SIGINT ignored; a parent may also
+    // leave it blocked.
     ChildProcess::Options background;
     background.inheritIgnoredSigint = true;
-    ChildProcess pellmark(kPellmark, {CopySample(dir)}, background);
-    ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
-    pellmark.Signal(SIGINT);
-    ExpectOrderlyHalt(pellmark);
-}
-
-TEST(Pellmark, SigintBlockedByTheParentStillHalts)
-{
-    TempDir dir;
     ChildProcess::Options blocked;
     blocked.inheritBlockedSigint = true;
-    ChildProcess pellmark(kPellmark, {CopySample(dir)}, blocked);
-    ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
-    pellmark.Signal(SIGINT);
-    ExpectOrderlyHalt(pellmark);
+    for (const ChildProcess::Options& options : {background, blocked})
+    {
+        SCOPED_TRACE(options.inheritIgnoredSigint ? "ignored" : "blocked");
+        TempDir dir;
+        ChildProcess pellmark(kPellmark, {CopySample(dir)}, options);
+        ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
+        pellmark.Signal(SIGINT);
+        ExpectOrderlyHalt(pellmark);
+    }
 }
 
 TEST(Pellmark, SigtermEndsAtOnceWithoutHalting)
