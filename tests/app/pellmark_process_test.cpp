@@ -25,6 +25,22 @@ const std::string kQuitHint = "Ctrl+C to quit ...\n";
 const std::string kBadOpen = "FileSource: bad open\n";
 constexpr auto kTimeout = 30s;
 
+// ThreadSanitizer's runtime takes each signal first and hands it to the
+// program's handler later; about one SIGINT in fifty never arrives (the
+// process then sleeps on with nothing pending), which 400 runs without it
+// never showed. Under it, SIGINT is sent again until the process has ended:
+// any number of them must still give one orderly halt.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRepeatedUnderTsan = SIGINT;
+#else
+constexpr int kRepeatedUnderTsan = 0;
+#endif
+
+bool WaitForExitAfterSigint(ChildProcess& pellmark)
+{
+    return pellmark.WaitForExit(kTimeout, kRepeatedUnderTsan, 2s);
+}
+
 // A private copy of the sample: the file is held exclusively while open and
 // tests run in parallel.
 std::string CopySample(const TempDir& dir, const std::string& name = "stream.h264")
@@ -36,7 +52,7 @@ std::string CopySample(const TempDir& dir, const std::string& name = "stream.h26
 
 void ExpectOrderlyHalt(ChildProcess& pellmark)
 {
-    ASSERT_TRUE(pellmark.WaitForExit(kTimeout)) << pellmark.Output();
+    ASSERT_TRUE(WaitForExitAfterSigint(pellmark)) << pellmark.Output();
     EXPECT_TRUE(pellmark.Exited()) << "signal " << pellmark.TermSignal();
     EXPECT_EQ(pellmark.ExitCode(), 0);
     const std::string& out = pellmark.Output();
@@ -169,7 +185,7 @@ TEST(Pellmark, ReaderThatGoesAwayDoesNotKillIt)
     ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
     pellmark.CloseOutput();
     pellmark.Signal(SIGINT);
-    ASSERT_TRUE(pellmark.WaitForExit(kTimeout));
+    ASSERT_TRUE(WaitForExitAfterSigint(pellmark));
     EXPECT_TRUE(pellmark.Exited()) << "killed by signal " << pellmark.TermSignal();
     EXPECT_EQ(pellmark.ExitCode(), 0);
 }

@@ -141,7 +141,21 @@ bool ChildProcess::Reap(bool block)
 
 bool ChildProcess::WaitForExit(std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    return WaitForExit(timeout, 0, timeout);
+}
+
+bool ChildProcess::WaitForExit(std::chrono::milliseconds timeout, int signalNumber, std::chrono::milliseconds interval)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + timeout;
+    auto nextSignal = start + interval;
+    const auto repeatSignal = [&] {
+        if (signalNumber != 0 && !m_reaped && std::chrono::steady_clock::now() >= nextSignal)
+        {
+            ::kill(m_pid, signalNumber);
+            nextSignal += interval;
+        }
+    };
     // The output pipe closes when the process (and anything it started) ends.
     while (m_readFd >= 0)
     {
@@ -149,6 +163,7 @@ bool ChildProcess::WaitForExit(std::chrono::milliseconds timeout)
         if (left.count() <= 0)
             break;
         ReadSome(std::min(left, std::chrono::milliseconds(100)));
+        repeatSignal();
     }
     while (!m_reaped)
     {
@@ -160,6 +175,7 @@ bool ChildProcess::WaitForExit(std::chrono::milliseconds timeout)
             Reap(true);
             return false;
         }
+        repeatSignal();
         ::usleep(10000);
     }
     return true;

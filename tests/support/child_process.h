@@ -37,6 +37,9 @@ public:
     // Reads the rest of the output and reaps the process. Answers false when
     // it did not end in time (the process is then killed).
     bool WaitForExit(std::chrono::milliseconds timeout);
+    // The same, sending `signalNumber` again every `interval` until the
+    // process has ended.
+    bool WaitForExit(std::chrono::milliseconds timeout, int signalNumber, std::chrono::milliseconds interval);
 
     const std::string& Output() const { return m_output; }
     bool Exited() const { return m_exited; }
