@@ -361,8 +361,6 @@ HeaderScan ScanForHeader(const uint8_t* data, size_t size)
             if (type == kNalSps)
                 break;  // a newer sequence replaces this one
             next = FindStartCode(data, size, next + 3);
-            if (next == size && next - code <= kMaxHeaderSpan)
-                return waitFrom(spsStart);
         }
         pos = next;
     }

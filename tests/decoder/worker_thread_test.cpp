@@ -188,6 +188,22 @@ void WaitForHaltAnnouncement(const ConsoleCapture& capture)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
+// Runs a pass whose first read waits until the main thread has begun to halt.
+void HaltDuringTheFirstRead(FakeSource& source, const ConsoleCapture& capture)
+{
+    std::atomic<bool> reading{false};
+    source.onRead = [&] {
+        reading = true;
+        WaitForHaltAnnouncement(capture);
+    };
+    H264DecoderThread worker(&source, 0);
+    worker.Start(DecoderSettings{});
+    while (!reading)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    worker.Halt();
+    source.onRead = nullptr;  // it refers to this frame
+}
+
 TEST(Worker, StopBeforeTheHeaderLoopSkipsReadingAndSetupGoesOn)
 {
     sdk_standin::Reset();
@@ -217,18 +233,7 @@ TEST(Worker, StopSeenInsideARefillEndsTheHeaderLoopAt589)
     sdk_standin::Reset();
     FakeSource source(StreamBytes(1000), true);
     ConsoleCapture capture;
-    std::atomic<bool> reading{false};
-    source.onRead = [&] {
-        reading = true;
-        WaitForHaltAnnouncement(capture);
-    };
-    {
-        H264DecoderThread worker(&source, 0);
-        worker.Start(DecoderSettings{});
-        while (!reading)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        worker.Halt();
-    }
+    HaltDuringTheFirstRead(source, capture);
     EXPECT_EQ(capture.Wide(), kStartLine + kHalting + ErrorLine(589, "Operation aborted") + kHalted);
     EXPECT_EQ(sdk_standin::CountCalls(Fn::DecodeHeader), 0u);
     EXPECT_EQ(source.requested.size(), 1u);
@@ -240,18 +245,7 @@ TEST(Worker, SourceWithoutBytesAnswersMoreDataEvenAfterAStop)
     sdk_standin::Reset();
     FakeSource source;
     ConsoleCapture capture;
-    std::atomic<bool> reading{false};
-    source.onRead = [&] {
-        reading = true;
-        WaitForHaltAnnouncement(capture);
-    };
-    {
-        H264DecoderThread worker(&source, 0);
-        worker.Start(DecoderSettings{});
-        while (!reading)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        worker.Halt();
-    }
+    HaltDuringTheFirstRead(source, capture);
     EXPECT_EQ(capture.Wide(), kStartLine + kHalting + ErrorLine(589, "More input data expected") + kHalted);
 }
 
