@@ -258,11 +258,9 @@ void DescribeSequence(const AvcSequence& sps, mfxInfoMFX& mfx)
     info.FrameRateExtD = static_cast<mfxU32>(rateD);
 
     mfx.CodecId = MFX_CODEC_AVC;
-    mfxU16 profile = sps.profileIdc;
-    for (int flag = 0; flag < 6; ++flag)
-        if (sps.constraintFlags & (0x80 >> flag))
-            profile |= static_cast<mfxU16>(MFX_PROFILE_AVC_CONSTRAINT_SET0 << flag);
-    mfx.CodecProfile = profile;
+    // profile_idc alone: callers compare with MFX_PROFILE_AVC_BASELINE and
+    // friends, which a constraint bit would break (constrained Baseline is 66).
+    mfx.CodecProfile = sps.profileIdc;
     // Level 1b is coded as 11 with constraint_set3 in the Baseline, Main and
     // Extended profiles.
     const bool level1b = sps.levelIdc == 9 ||

@@ -1,6 +1,7 @@
 #include "runtime/decoder.h"
 
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,8 +37,14 @@ constexpr size_t kMinPacketBuffer = 256 * 1024;
 // copied into a padded buffer in slices of this size.
 constexpr size_t kParseSlice = 32 * 1024;
 // The parser keeps bytes until it sees where an access unit ends; input that
-// never shows one (garbage after a header) is dropped past this much.
+// never shows one (garbage after a header) is handed on as it stands past
+// this much, so that the parser's buffer stays bounded.
 constexpr size_t kMinUnitLimit = 32 * 1024 * 1024;
+// Inside a NAL unit no more than two zero bytes follow one another, so a run
+// of three ends the unit; what follows up to the next start code is padding
+// (trailing_zero_8bits) and goes without reaching the parser, which would
+// otherwise keep all of it in the access unit before.
+constexpr size_t kZeroRunKept = 3;
 
 int FrameThreadCount()
 {
@@ -58,6 +65,49 @@ int FrameThreadCount()
     if (cpus <= 1)
         return 1;
     return static_cast<int>(std::min<long>(2 * cpus + 1, 16));
+}
+
+// Bytes from `data` that can go to the parser after `zeroRun` zero bytes
+// went last, stopping before a zero byte that would extend a run past
+// kZeroRunKept.
+size_t BytesBeforePadding(const uint8_t* data, size_t size, size_t zeroRun)
+{
+    for (size_t i = 0; i < size; ++i)
+    {
+        zeroRun = data[i] == 0 ? zeroRun + 1 : 0;
+        if (zeroRun > kZeroRunKept)
+            return i;
+    }
+    return size;
+}
+
+// The zero run that ends `data`, continuing one of `zeroRun` bytes before it.
+size_t ZeroRunAfter(const uint8_t* data, size_t size, size_t zeroRun)
+{
+    size_t trailing = 0;
+    while (trailing < size && data[size - 1 - trailing] == 0)
+        ++trailing;
+    return trailing == size ? zeroRun + size : trailing;
+}
+
+mfxStatus FromAvError(int error)
+{
+    // libavcodec starts its frame threads while it opens: EAGAIN is
+    // pthread_create finding no memory for one more thread.
+    return error == AVERROR(ENOMEM) || error == AVERROR(EAGAIN) ? MFX_ERR_MEMORY_ALLOC : MFX_ERR_UNKNOWN;
+}
+
+// libavcodec answers some of its own failed allocations (its per-sequence
+// tables, the buffer it splits a packet into) as damaged data and drops the
+// picture. When it drops one, a mapping that a couple of pictures would need
+// tells the two apart: if even that cannot be had, memory ran out.
+bool CanStillMap(size_t bytes)
+{
+    void* probe = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe == MAP_FAILED)
+        return false;
+    ::munmap(probe, bytes);
+    return true;
 }
 
 int64_t ToAvTimestamp(mfxU64 timeStamp)
@@ -241,9 +291,15 @@ mfxStatus AvcDecoder::OpenCodec()
     // The whole coded picture goes into the surface; the crop window travels
     // in the surface's Info, as the SDK describes frames.
     codec->apply_cropping = 0;
+    // Output order as the standard's picture buffer defines it: without a
+    // bitstream restriction in the stream, the reorder depth comes from what
+    // the level allows for the picture size. Left to itself libavcodec guesses
+    // the depth as it goes and drops pictures that arrive behind its guess.
+    codec->strict_std_compliance = FF_COMPLIANCE_STRICT;
     res->pictures.Attach(*codec);
-    if (avcodec_open2(codec, h264, nullptr) < 0)
-        return MFX_ERR_UNKNOWN;
+    const int opened = avcodec_open2(codec, h264, nullptr);
+    if (opened < 0)
+        return FromAvError(opened);
 
     const mfxFrameInfo& info = m_params.mfx.FrameInfo;
     res->poolBufferSize = std::max(kMinPacketBuffer, static_cast<size_t>(info.Width) * info.Height);
@@ -253,6 +309,7 @@ mfxStatus AvcDecoder::OpenCodec()
 
     m_unitLimit = std::max(kMinUnitLimit, size_t{4} * info.Width * info.Height);
     m_bytesWithoutUnit = 0;
+    m_zeroRun = 0;
     m_res = std::move(res);
     m_codec = codec;
     m_packetPending = false;
@@ -294,6 +351,7 @@ void AvcDecoder::Restart()
     avcodec_flush_buffers(m_codec);
     m_res->parser.reset(av_parser_init(AV_CODEC_ID_H264));
     m_bytesWithoutUnit = 0;
+    m_zeroRun = 0;
     av_packet_unref(m_res->packet.get());
     m_packetPending = false;
     m_parserFlushed = false;
@@ -331,19 +389,17 @@ bool AvcDecoder::StorePacket(const uint8_t* data, int size, int64_t pts)
     return true;
 }
 
-void AvcDecoder::Parse(const uint8_t* data, int size, int64_t pts, int* used)
+mfxStatus AvcDecoder::Parse(const uint8_t* data, int size, int64_t pts, int* used)
 {
-    uint8_t* unit = nullptr;
-    int unitSize = 0;
+    *used = 0;
     Resources& res = *m_res;
     if (!res.parser)
         res.parser.reset(av_parser_init(AV_CODEC_ID_H264));
     if (!res.parser)
-    {
-        *used = size;  // no memory for a parser: the input is lost, as if damaged
-        ++m_errors;
-        return;
-    }
+        return MFX_ERR_MEMORY_ALLOC;  // nothing taken: the input is still there
+
+    uint8_t* unit = nullptr;
+    int unitSize = 0;
     const int consumed = av_parser_parse2(res.parser.get(), res.parserCodec.get(), &unit, &unitSize, data, size,
                                           pts, AV_NOPTS_VALUE, 0);
     *used = consumed < 0 ? size : std::min(consumed, size);
@@ -352,19 +408,34 @@ void AvcDecoder::Parse(const uint8_t* data, int size, int64_t pts, int* used)
     m_bytesWithoutUnit += static_cast<size_t>(*used);
     if (unitSize <= 0 && m_bytesWithoutUnit > m_unitLimit)
     {
+        // No end of an access unit in sight: hand on what the parser holds
+        // (the decoder conceals what it cannot use) and start it afresh.
+        av_parser_parse2(res.parser.get(), res.parserCodec.get(), &unit, &unitSize, nullptr, 0, AV_NOPTS_VALUE,
+                         AV_NOPTS_VALUE, 0);
+        if (unitSize > 0 && !StorePacket(unit, unitSize, res.parser->pts))
+            return MFX_ERR_MEMORY_ALLOC;
         res.parser.reset(av_parser_init(AV_CODEC_ID_H264));
         m_bytesWithoutUnit = 0;
-        ++m_errors;
-        return;
+        if (unitSize > 0)
+            ++m_packetsIn;
+        return MFX_ERR_NONE;
     }
     if (unitSize > 0)
     {
         m_bytesWithoutUnit = 0;
-        if (StorePacket(unit, unitSize, res.parser->pts))
-            ++m_packetsIn;
-        else
-            ++m_errors;  // the access unit is lost, as a corrupt one would be
+        if (!StorePacket(unit, unitSize, res.parser->pts))
+            return MFX_ERR_MEMORY_ALLOC;
+        ++m_packetsIn;
     }
+    return MFX_ERR_NONE;
+}
+
+bool AvcDecoder::IsOutOfMemory(int avError) const
+{
+    if (avError == AVERROR(ENOMEM))
+        return true;
+    const mfxFrameInfo& info = m_params.mfx.FrameInfo;
+    return !CanStillMap(size_t{2} * info.Width * info.Height * 3 / 2 + m_res->poolBufferSize);
 }
 
 mfxStatus AvcDecoder::CheckWorkSurface(const mfxFrameSurface1& work) const
@@ -396,6 +467,13 @@ mfxStatus AvcDecoder::DecodeFrame(mfxBitstream* bs, mfxFrameSurface1* work, mfxF
     for (;;)
     {
         int result = avcodec_receive_frame(m_codec, res.frame.get());
+        if (res.pictures.TakeAllocationFailure())
+        {
+            // A picture had no buffer to go to and is lost: say so rather
+            // than pass the gap off as damaged input.
+            av_frame_unref(res.frame.get());
+            return MFX_ERR_MEMORY_ALLOC;
+        }
         if (result == 0)
         {
             const mfxStatus status = Deliver(*work);
@@ -411,6 +489,8 @@ mfxStatus AvcDecoder::DecodeFrame(mfxBitstream* bs, mfxFrameSurface1* work, mfxF
         }
         if (result != AVERROR(EAGAIN))
         {
+            if (IsOutOfMemory(result))
+                return MFX_ERR_MEMORY_ALLOC;
             // A picture libavcodec could not decode at all: skip it.
             ++m_errors;
             if (++failuresInARow > kMaxFailuresInARow)
@@ -426,6 +506,8 @@ mfxStatus AvcDecoder::DecodeFrame(mfxBitstream* bs, mfxFrameSurface1* work, mfxF
                 return MFX_ERR_UNKNOWN;  // both directions blocked: cannot happen
             m_packetPending = false;
             av_packet_unref(res.packet.get());
+            if (result < 0 && IsOutOfMemory(result))
+                return MFX_ERR_MEMORY_ALLOC;
             if (result < 0)
                 ++m_errors;  // corrupt data is concealed or dropped, never fatal
             continue;
@@ -436,9 +518,11 @@ mfxStatus AvcDecoder::DecodeFrame(mfxBitstream* bs, mfxFrameSurface1* work, mfxF
             // End of input: the parser still holds the last access unit.
             if (!m_parserFlushed)
             {
-                m_parserFlushed = true;
                 int used = 0;
-                Parse(nullptr, 0, AV_NOPTS_VALUE, &used);
+                const mfxStatus status = Parse(nullptr, 0, AV_NOPTS_VALUE, &used);
+                if (status != MFX_ERR_NONE)
+                    return status;
+                m_parserFlushed = true;
                 continue;
             }
             if (!m_endSent)
@@ -453,13 +537,27 @@ mfxStatus AvcDecoder::DecodeFrame(mfxBitstream* bs, mfxFrameSurface1* work, mfxF
 
         if (bs->DataLength == 0)
             return MFX_ERR_MORE_DATA;
-        const size_t size = std::min<size_t>(bs->DataLength, kParseSlice);
-        std::memcpy(res.slice.data(), bs->Data + bs->DataOffset, size);
+        const uint8_t* input = bs->Data + bs->DataOffset;
+        if (m_zeroRun >= kZeroRunKept && input[0] == 0)
+        {
+            const size_t padding = static_cast<size_t>(
+                std::find_if(input, input + bs->DataLength, [](uint8_t byte) { return byte != 0; }) - input);
+            bs->DataOffset += static_cast<mfxU32>(padding);
+            bs->DataLength -= static_cast<mfxU32>(padding);
+            continue;
+        }
+        const size_t size =
+            BytesBeforePadding(input, std::min<size_t>(bs->DataLength, kParseSlice), m_zeroRun);
+        std::memcpy(res.slice.data(), input, size);
         std::memset(res.slice.data() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
         int used = 0;
-        Parse(res.slice.data(), static_cast<int>(size), ToAvTimestamp(bs->TimeStamp), &used);
+        const mfxStatus status =
+            Parse(res.slice.data(), static_cast<int>(size), ToAvTimestamp(bs->TimeStamp), &used);
+        m_zeroRun = ZeroRunAfter(res.slice.data(), static_cast<size_t>(used), m_zeroRun);
         bs->DataOffset += static_cast<mfxU32>(used);
         bs->DataLength -= static_cast<mfxU32>(used);
+        if (status != MFX_ERR_NONE)
+            return status;
     }
 }
 

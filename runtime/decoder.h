@@ -55,8 +55,10 @@ public:
 private:
     mfxStatus OpenCodec();
     void Restart();
-    void Parse(const uint8_t* data, int size, int64_t pts, int* used);
+    mfxStatus Parse(const uint8_t* data, int size, int64_t pts, int* used);
     bool StorePacket(const uint8_t* data, int size, int64_t pts);
+    // Whether libavcodec's error for a picture came from memory running out.
+    bool IsOutOfMemory(int avError) const;
     mfxStatus CheckWorkSurface(const mfxFrameSurface1& work) const;
     mfxStatus Deliver(mfxFrameSurface1& work);
 
@@ -76,6 +78,7 @@ private:
     uint32_t m_errors = 0;
     uint32_t m_packetsIn = 0;
     size_t m_bytesWithoutUnit = 0;
+    size_t m_zeroRun = 0;  // zero bytes that went to the parser last
     size_t m_unitLimit = 0;
 };
 

@@ -71,9 +71,13 @@ void PicturePool::Attach(AVCodecContext& codec)
 
 int PicturePool::GetBuffer(AVCodecContext* codec, AVFrame* frame, int flags)
 {
-    if (!(codec->codec->capabilities & AV_CODEC_CAP_DR1) || !IsPooledFormat(frame->format))
-        return avcodec_default_get_buffer2(codec, frame, flags);
-    return static_cast<PicturePool*>(codec->opaque)->Fill(*codec, *frame);
+    PicturePool& pool = *static_cast<PicturePool*>(codec->opaque);
+    const int result = (codec->codec->capabilities & AV_CODEC_CAP_DR1) && IsPooledFormat(frame->format)
+                           ? pool.Fill(*codec, *frame)
+                           : avcodec_default_get_buffer2(codec, frame, flags);
+    if (result == AVERROR(ENOMEM))
+        pool.m_allocationFailed = true;
+    return result;
 }
 
 int PicturePool::Fill(AVCodecContext& codec, AVFrame& frame)

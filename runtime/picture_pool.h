@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,10 @@ public:
     // buffers from this pool, which must outlive the context.
     void Attach(AVCodecContext& codec);
 
+    // Whether a picture went without a buffer since the last call. libavcodec
+    // answers such a picture as if it were damaged and carries on without it.
+    bool TakeAllocationFailure() { return m_allocationFailed.exchange(false); }
+
 private:
     static int GetBuffer(AVCodecContext* codec, AVFrame* frame, int flags);
     int Fill(AVCodecContext& codec, AVFrame& frame);
@@ -50,6 +55,7 @@ private:
     std::mutex m_lock;
     Layout m_layout;
     std::unique_ptr<AVBufferPool, PoolDeleter> m_pool;
+    std::atomic<bool> m_allocationFailed{false};
 };
 
 }  // namespace mfx_cpu

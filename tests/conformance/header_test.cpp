@@ -157,9 +157,9 @@ TEST_P(HeaderTest, FieldsMatchTheParameterSet)
     ASSERT_NE(fi.AspectRatioH, 0u) << "every stream here signals its sample aspect ratio";
     EXPECT_EQ(long{fi.AspectRatioW} * e.sarH, long{fi.AspectRatioH} * e.sarW)
         << fi.AspectRatioW << ":" << fi.AspectRatioH << " against " << e.sarW << ":" << e.sarH;
-    EXPECT_EQ(par.mfx.CodecProfile & 0xFF, e.profileIdc);
-    // Constraint flags may be reported; when they are, they must be the stream's.
-    EXPECT_EQ(par.mfx.CodecProfile & ~0xFFu & ~e.constraintBits, 0u) << par.mfx.CodecProfile;
+    // profile_idc alone, constraint flags or not: a constrained-baseline
+    // stream must compare equal to MFX_PROFILE_AVC_BASELINE.
+    EXPECT_EQ(par.mfx.CodecProfile, e.profileIdc);
     EXPECT_EQ(par.mfx.CodecLevel, e.level);
     if (e.frameMbsOnly) {
         EXPECT_EQ(fi.PicStruct, MFX_PICSTRUCT_PROGRESSIVE);

@@ -6,12 +6,17 @@
 #   NAME.probe  ffprobe -show_streams (key=value)
 #   NAME.sps    the first sequence parameter set as name=value, from FFmpeg's
 #               trace_headers bitstream filter
+#   NAME.framemd5  FFmpeg's own decode, an MD5 per frame of its planes as
+#               decoded (no conversion), cropped exactly
 # A stream whose NAME.done exists is left alone, so a rerun only adds what is
-# missing. Usage: make_streams.sh OUT SAMPLE_H264
+# missing. Usage: make_streams.sh OUT SAMPLE_H264 DROP_REORDER_LIMIT
+# (the last one is the tool that rewrites a stream's parameter sets without
+# their bitstream restriction).
 set -eu
 
 out=$1
 sample=$2
+drop_reorder_limit=$3
 mkdir -p "$out"
 cd "$out"
 
@@ -47,6 +52,15 @@ reference() {
         -vf scale=in_color_matrix=bt601:in_range=tv:out_range=pc,format=bgra \
         -f rawvideo "$name.bgra.tmp"
     mv "$name.bgra.tmp" "$name.bgra"
+}
+
+# -fps_mode passthrough: one line per decoded frame, none duplicated or
+# dropped to make a constant rate.
+checksums() {
+    name=$1
+    $ff -flags unaligned -threads 1 -i "$name.h264" -fps_mode passthrough \
+        -f framemd5 "$name.framemd5.tmp"
+    mv "$name.framemd5.tmp" "$name.framemd5"
 }
 
 describe() {
@@ -145,6 +159,24 @@ if want truncated; then
     finish truncated
 fi
 
+# Deep reordering with nothing in the stream to say how deep: B-frame
+# pyramids of seven (output lags decoding by up to three pictures), the
+# parameter sets rewritten without their bitstream restriction, so a decoder
+# must take the depth from the level.
+if want reorder; then
+    cli_x264 reorder.restricted 640x320 25 17 --profile main --bframes 7 --b-adapt 0 --b-pyramid normal
+    "$drop_reorder_limit" reorder.restricted.h264 reorder.h264
+    rm reorder.restricted.h264
+    finish reorder
+fi
+
+# A picture larger than a few hundred MiB of address space can hold with
+# libavcodec's frame threads.
+if want large; then
+    lavfi_x264 large 4096x2304 25 5 yuv420p -preset ultrafast -x264-params threads=1
+    touch large.done
+fi
+
 # Formats 8-bit NV12 cannot carry: no reference, only the description.
 for fmt in yuv420p10le:high10 yuv422p:high422 yuv444p:high444; do
     pixfmt=${fmt%%:*}
@@ -154,4 +186,10 @@ for fmt in yuv420p10le:high10 yuv422p:high422 yuv444p:high444; do
         describe "$name"
         touch "$name.done"
     fi
+done
+
+# Every stream gets its checksums, also one made before they existed.
+for done in *.done; do
+    name=${done%.done}
+    [ -e "$name.framemd5" ] || checksums "$name"
 done

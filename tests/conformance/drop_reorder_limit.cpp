@@ -1,0 +1,281 @@
+// Rewrites every sequence parameter set of an Annex B H.264 stream without
+// its VUI bitstream restriction (bitstream_restriction_flag = 0), so that a
+// decoder must take the reorder depth from the level instead of from
+// max_num_reorder_frames. Debian's encoders always write the restriction.
+// Written apart from the runtime's own parser on purpose: a test stream must
+// not depend on the code it tests.
+//
+// Usage: drop_reorder_limit IN.h264 OUT.h264
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class BitReader
+{
+public:
+    explicit BitReader(const Bytes& rbsp) : m_rbsp(rbsp) {}
+
+    uint32_t Bit()
+    {
+        if (m_pos >= m_rbsp.size() * 8)
+            throw std::runtime_error("parameter set ends early");
+        const uint32_t bit = (m_rbsp[m_pos / 8] >> (7 - m_pos % 8)) & 1;
+        ++m_pos;
+        return bit;
+    }
+    uint32_t Bits(int count)
+    {
+        uint32_t value = 0;
+        while (count-- > 0)
+            value = (value << 1) | Bit();
+        return value;
+    }
+    uint32_t Ue()
+    {
+        int zeros = 0;
+        while (Bit() == 0)
+            if (++zeros > 31)
+                throw std::runtime_error("bad Exp-Golomb code");
+        return ((1u << zeros) - 1) + Bits(zeros);
+    }
+    void Se() { Ue(); }
+    size_t Position() const { return m_pos; }
+
+private:
+    const Bytes& m_rbsp;
+    size_t m_pos = 0;
+};
+
+void SkipScalingList(BitReader& in, int size)
+{
+    int last = 8, next = 8;
+    for (int j = 0; j < size; ++j)
+    {
+        if (next != 0)
+        {
+            const int32_t delta = [&] {
+                const uint32_t code = in.Ue();
+                return (code & 1) ? static_cast<int32_t>((code + 1) / 2) : -static_cast<int32_t>(code / 2);
+            }();
+            next = (last + delta + 256) % 256;
+        }
+        last = next == 0 ? last : next;
+    }
+}
+
+void SkipHrd(BitReader& in)
+{
+    const uint32_t count = in.Ue() + 1;
+    in.Bits(4);
+    in.Bits(4);
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        in.Ue();
+        in.Ue();
+        in.Bit();
+    }
+    in.Bits(20);
+}
+
+// Bit position of bitstream_restriction_flag in the RBSP (NAL header
+// included), or 0 when the parameter set has no VUI.
+size_t RestrictionFlagPosition(const Bytes& rbsp)
+{
+    BitReader in(rbsp);
+    in.Bits(8);  // NAL header
+    const uint32_t profile = in.Bits(8);
+    in.Bits(16);  // constraint flags, level
+    in.Ue();
+    if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 ||
+        profile == 83 || profile == 86 || profile == 118 || profile == 128 || profile == 138 ||
+        profile == 139 || profile == 134 || profile == 135)
+    {
+        const uint32_t chroma = in.Ue();
+        if (chroma == 3)
+            in.Bit();
+        in.Ue();
+        in.Ue();
+        in.Bit();
+        if (in.Bit())
+            for (int i = 0; i < (chroma != 3 ? 8 : 12); ++i)
+                if (in.Bit())
+                    SkipScalingList(in, i < 6 ? 16 : 64);
+    }
+    in.Ue();  // log2_max_frame_num_minus4
+    const uint32_t pocType = in.Ue();
+    if (pocType == 0)
+        in.Ue();
+    else if (pocType == 1)
+    {
+        in.Bit();
+        in.Se();
+        in.Se();
+        const uint32_t cycle = in.Ue();
+        for (uint32_t i = 0; i < cycle; ++i)
+            in.Se();
+    }
+    in.Ue();  // max_num_ref_frames
+    in.Bit();
+    in.Ue();
+    in.Ue();
+    if (in.Bit() == 0)  // frame_mbs_only_flag
+        in.Bit();
+    in.Bit();
+    if (in.Bit())  // frame_cropping_flag
+        for (int i = 0; i < 4; ++i)
+            in.Ue();
+    if (in.Bit() == 0)  // vui_parameters_present_flag
+        return 0;
+    if (in.Bit() && in.Bits(8) == 255)
+        in.Bits(32);
+    if (in.Bit())
+        in.Bit();
+    if (in.Bit())
+    {
+        in.Bits(4);
+        if (in.Bit())
+            in.Bits(24);
+    }
+    if (in.Bit())
+    {
+        in.Ue();
+        in.Ue();
+    }
+    if (in.Bit())
+    {
+        in.Bits(32);
+        in.Bits(32);
+        in.Bit();
+    }
+    const uint32_t nalHrd = in.Bit();
+    if (nalHrd)
+        SkipHrd(in);
+    const uint32_t vclHrd = in.Bit();
+    if (vclHrd)
+        SkipHrd(in);
+    if (nalHrd || vclHrd)
+        in.Bit();
+    in.Bit();  // pic_struct_present_flag
+    return in.Position();
+}
+
+Bytes Unescape(const uint8_t* nal, size_t size)
+{
+    Bytes rbsp;
+    int zeros = 0;
+    for (size_t i = 0; i < size; ++i)
+    {
+        if (zeros >= 2 && nal[i] == 3)
+        {
+            zeros = 0;
+            continue;
+        }
+        zeros = nal[i] == 0 ? zeros + 1 : 0;
+        rbsp.push_back(nal[i]);
+    }
+    return rbsp;
+}
+
+Bytes Escape(const Bytes& rbsp)
+{
+    Bytes nal;
+    int zeros = 0;
+    for (uint8_t byte : rbsp)
+    {
+        if (zeros >= 2 && byte <= 3)
+        {
+            nal.push_back(3);
+            zeros = 0;
+        }
+        zeros = byte == 0 ? zeros + 1 : 0;
+        nal.push_back(byte);
+    }
+    return nal;
+}
+
+// The parameter set up to the flag, the flag cleared, then the stop bit.
+Bytes WithoutRestriction(const Bytes& rbsp)
+{
+    const size_t flagAt = RestrictionFlagPosition(rbsp);
+    if (flagAt == 0)
+        return rbsp;
+    Bytes out((flagAt + 2 + 7) / 8, 0);
+    for (size_t bit = 0; bit < flagAt; ++bit)
+        if ((rbsp[bit / 8] >> (7 - bit % 8)) & 1)
+            out[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+    const size_t stop = flagAt + 1;  // the flag itself stays 0
+    out[stop / 8] |= static_cast<uint8_t>(0x80 >> (stop % 8));
+    return out;
+}
+
+size_t NextStartCode(const Bytes& s, size_t from)
+{
+    for (size_t i = from; i + 2 < s.size(); ++i)
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1)
+            return i;
+    return s.size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3)
+    {
+        std::fprintf(stderr, "usage: drop_reorder_limit IN.h264 OUT.h264\n");
+        return 2;
+    }
+    std::ifstream file(argv[1], std::ios::binary);
+    const Bytes in{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    Bytes out;
+    size_t rewritten = 0;
+    try
+    {
+        size_t start = NextStartCode(in, 0);
+        out.insert(out.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(start));
+        while (start < in.size())
+        {
+            const size_t payload = start + 3;
+            size_t end = NextStartCode(in, payload);
+            size_t next = end;
+            while (end > payload && in[end - 1] == 0)  // zero_byte of the next start code
+                --end;
+            out.insert(out.end(), {0, 0, 1});
+            if (payload < end && (in[payload] & 0x1F) == 7)
+            {
+                const Bytes nal = Escape(WithoutRestriction(Unescape(&in[payload], end - payload)));
+                out.insert(out.end(), nal.begin(), nal.end());
+                ++rewritten;
+            }
+            else
+            {
+                out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(payload),
+                           in.begin() + static_cast<std::ptrdiff_t>(end));
+            }
+            out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(end),
+                       in.begin() + static_cast<std::ptrdiff_t>(next));
+            start = next;
+        }
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "drop_reorder_limit: %s\n", e.what());
+        return 1;
+    }
+    if (rewritten == 0)
+    {
+        std::fprintf(stderr, "drop_reorder_limit: no sequence parameter set in %s\n", argv[1]);
+        return 1;
+    }
+    std::ofstream(argv[2], std::ios::binary).write(reinterpret_cast<const char*>(out.data()),
+                                                   static_cast<std::streamsize>(out.size()));
+    return 0;
+}
