@@ -5,6 +5,7 @@
 #   A  1920x1080, High profile, 3 B-frames, synthetic picture (testsrc2), 600 frames
 #   B  1920x1080, High profile, 3 B-frames, testsrc2 with temporal noise, ~15 Mbit/s, 300 frames
 #   C  3840x2160, High profile, 3 B-frames, testsrc2, 120 frames
+#   D  640x360, High profile, 3 B-frames, testsrc2, 3000 frames
 #
 # Quick variants (for a smoke check) keep the same settings with fewer frames.
 # Each stream is cached with its frame count as ffprobe counts it (STREAM.frames).
@@ -21,6 +22,8 @@ bench_stream_frames() {
         B:1) echo 30 ;;
         C:0) echo 120 ;;
         C:1) echo 12 ;;
+        D:0) echo 3000 ;;
+        D:1) echo 300 ;;
         *) return 1 ;;
     esac
 }
@@ -31,6 +34,7 @@ bench_stream_label() {
         A) echo "A 1080p High B-frames" ;;
         B) echo "B 1080p noise 15 Mbit/s" ;;
         C) echo "C 2160p High B-frames" ;;
+        D) echo "D 360p High B-frames" ;;
         *) return 1 ;;
     esac
 }
@@ -43,6 +47,7 @@ bench_stream_path() {
         A) echo "$3/A-1080p-high-${frames}.h264" ;;
         B) echo "$3/B-1080p-noise-15M-${frames}.h264" ;;
         C) echo "$3/C-2160p-high-${frames}.h264" ;;
+        D) echo "$3/D-360p-high-${frames}.h264" ;;
     esac
 }
 
@@ -50,7 +55,7 @@ bench_stream_path() {
 bench_make_stream() {
     local name=$1 quick=$2 cache=$3 path frames size filter rate
     path=$(bench_stream_path "$name" "$quick" "$cache") || {
-        echo "unknown stream '$name' (A, B or C)" >&2
+        echo "unknown stream '$name' (A, B, C or D)" >&2
         return 1
     }
     if [[ -s "$path" && -s "$path.frames" ]]; then
@@ -63,6 +68,7 @@ bench_make_stream() {
         A) size=1920x1080 filter="" rate=(-crf 20) ;;
         B) size=1920x1080 filter=",noise=alls=24:allf=t" rate=(-b:v 15M -maxrate 15M -bufsize 15M) ;;
         C) size=3840x2160 filter="" rate=(-crf 20) ;;
+        D) size=640x360 filter="" rate=(-crf 20) ;;
     esac
     echo "Making stream $name ($size, $frames frames) in $path ..." >&2
     # Encode to a temporary name so that an interrupted run leaves no stream
