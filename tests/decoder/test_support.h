@@ -14,7 +14,19 @@
 
 #include "alloc_tracker.h"
 #include "decoder/h264decoder.h"
+#include "decoder/report_sites.h"
 #include "io/queue_interface.h"
+
+// Reaches what no pass shows from outside: ReportError for statuses no pass
+// reports, and the stop flag, which a test polls to know that Halt has set it.
+struct H264DecoderThreadTestPeer
+{
+    static void ReportError(H264DecoderThread& worker, mfxStatus status, const char* file, int32_t line)
+    {
+        worker.ReportError(status, file, line);
+    }
+    static bool StopRequested(const H264DecoderThread& worker) { return worker.m_stopRequested.load(); }
+};
 
 namespace decoder_test
 {
