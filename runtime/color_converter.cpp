@@ -1,4 +1,4 @@
-#include "runtime/processor.h"
+#include "runtime/color_converter.h"
 
 #include <algorithm>
 #include <climits>
