@@ -149,6 +149,24 @@ private:
     mfxFrameSurface1** m_entries = nullptr;
     uint16_t m_count = 0;
 };
+// Allocates a pool's pixels, then its pointer array, as `plan` says, and
+// hands each new surface with its pixels to `layOut`. False when an
+// allocation answers null.
+template <typename LayOut>
+bool BuildPool(const pipeline_geometry::PoolPlan& plan, std::unique_ptr<uint8_t[]>& pixels, SurfacePool& pool,
+               LayOut layOut)
+{
+    pixels.reset(new (std::nothrow) uint8_t[plan.totalBytes]);
+    if (!pixels)
+        return false;
+    void* array = AllocateOrNull(plan.count * sizeof(mfxFrameSurface1*));
+    if (array == nullptr)
+        return false;
+    pool.Adopt(array, plan.count);
+    for (size_t i = 0; i < plan.count; ++i)
+        layOut(*pool.Add(i), pixels.get() + i * plan.surfaceBytes);
+    return true;
+}
 } // namespace
 
 // Everything one decode pass owns. Nothing of it outlives the pass.
@@ -425,24 +443,14 @@ bool H264DecoderThread::BuildDecoderPool(Pass& pass)
 {
     const pipeline_geometry::PoolPlan plan =
         pipeline_geometry::PlanDecoderPool(pass.decoderRequest, pass.processingRequests[0]);
-    if (!plan.fits)
-        return false;
-
-    pass.decoderPixels.reset(new (std::nothrow) uint8_t[plan.totalBytes]);
-    if (!pass.decoderPixels)
-        return false;
-    void* array = AllocateOrNull(plan.count * sizeof(mfxFrameSurface1*));
-    if (array == nullptr)
+    const mfxFrameInfo& info = pass.decoderParams.mfx.FrameInfo;
+    const auto layOut = [&](mfxFrameSurface1& surface, uint8_t* pixels) {
+        surface.Info = info;
+        pipeline_geometry::LayOutNv12(surface.Data, pixels, plan);
+    };
+    if (!plan.fits || !BuildPool(plan, pass.decoderPixels, pass.decoderPool, layOut))
         return false;
     pass.decoderPoolSize = plan.count;
-    pass.decoderPool.Adopt(array, pass.decoderPoolSize);
-
-    for (size_t i = 0; i < plan.count; ++i)
-    {
-        mfxFrameSurface1* surface = pass.decoderPool.Add(i);
-        surface->Info = pass.decoderParams.mfx.FrameInfo;
-        pipeline_geometry::LayOutNv12(surface->Data, pass.decoderPixels.get() + i * plan.surfaceBytes, plan);
-    }
     return true;
 }
 
@@ -451,24 +459,14 @@ bool H264DecoderThread::BuildOutputPool(Pass& pass)
 {
     const pipeline_geometry::PoolPlan plan =
         pipeline_geometry::PlanOutputPool(pass.processing, pass.processingRequests[1]);
-    if (!plan.fits)
-        return false;
-
-    pass.outputPixels.reset(new (std::nothrow) uint8_t[plan.totalBytes]);
-    if (!pass.outputPixels)
-        return false;
-    void* array = AllocateOrNull(plan.count * sizeof(mfxFrameSurface1*));
-    if (array == nullptr)
+    const mfxFrameInfo& info = pass.processing.params.vpp.Out;
+    const auto layOut = [&](mfxFrameSurface1& surface, uint8_t* pixels) {
+        surface.Info = info;
+        pipeline_geometry::LayOutRgb4(surface.Data, pixels, plan.pitch);
+    };
+    if (!plan.fits || !BuildPool(plan, pass.outputPixels, pass.outputPool, layOut))
         return false;
     pass.outputPoolSize = plan.count;
-    pass.outputPool.Adopt(array, pass.outputPoolSize);
-
-    for (size_t i = 0; i < plan.count; ++i)
-    {
-        mfxFrameSurface1* surface = pass.outputPool.Add(i);
-        surface->Info = pass.processing.params.vpp.Out;
-        pipeline_geometry::LayOutRgb4(surface->Data, pass.outputPixels.get() + i * plan.surfaceBytes, plan.pitch);
-    }
     return true;
 }
 
