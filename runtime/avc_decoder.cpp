@@ -1,4 +1,4 @@
-#include "runtime/decoder.h"
+#include "runtime/avc_decoder.h"
 
 #include <sched.h>
 #include <unistd.h>
