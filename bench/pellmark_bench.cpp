@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "bench/one_pass_source.h"
+#include "io/one_pass_source.h"
 #include "bench/rgb4_frame.h"
 #include "decoder/h264decoder.h"
 #include "io/file_source.h"

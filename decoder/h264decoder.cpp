@@ -6,12 +6,13 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
-#include <limits>
 #include <map>
 #include <memory>
 #include <new>
 #include <string>
 
+#include "decoder/pipeline_geometry.h"
+#include "decoder/report_sites.h"
 #include "io/queue_interface.h"
 
 H264DecoderThread::H264DecoderThread(queue_interface* source, uint32_t reserved)
@@ -78,21 +79,11 @@ namespace
 {
 constexpr uint32_t kBitstreamBytes = 1024 * 1024;
 constexpr uint32_t kSyncWaitMs = 60000;
-constexpr size_t kMaxU16 = std::numeric_limits<uint16_t>::max();
-
-size_t AlignUp(size_t value, size_t multiple)
+// The allocations whose failure the pass reports itself (the bitstream
+// buffer and the pools' pointer arrays) answer null instead of throwing.
+void* AllocateOrNull(size_t bytes)
 {
-    return (value + multiple - 1) / multiple * multiple;
-}
-
-// Frame sizes come from the stream; a product that wraps would size a buffer
-// the SDK then overruns.
-bool Multiply(size_t a, size_t b, size_t& product)
-{
-    if (a != 0 && b > std::numeric_limits<size_t>::max() / a)
-        return false;
-    product = a * b;
-    return true;
+    return ::operator new(bytes, std::nothrow);
 }
 
 void SleepOneMillisecond()
@@ -158,6 +149,24 @@ private:
     mfxFrameSurface1** m_entries = nullptr;
     uint16_t m_count = 0;
 };
+// Allocates a pool's pixels, then its pointer array, as `plan` says, and
+// hands each new surface with its pixels to `layOut`. False when an
+// allocation answers null.
+template <typename LayOut>
+bool BuildPool(const pipeline_geometry::PoolPlan& plan, std::unique_ptr<uint8_t[]>& pixels, SurfacePool& pool,
+               LayOut layOut)
+{
+    pixels.reset(new (std::nothrow) uint8_t[plan.totalBytes]);
+    if (!pixels)
+        return false;
+    void* array = AllocateOrNull(plan.count * sizeof(mfxFrameSurface1*));
+    if (array == nullptr)
+        return false;
+    pool.Adopt(array, plan.count);
+    for (size_t i = 0; i < plan.count; ++i)
+        layOut(*pool.Add(i), pixels.get() + i * plan.surfaceBytes);
+    return true;
+}
 } // namespace
 
 // Everything one decode pass owns. Nothing of it outlives the pass.
@@ -166,10 +175,7 @@ struct H264DecoderThread::Pass
     int32_t frameRate = 0;
     mfxVideoParam decoderParams{};
     mfxBitstream bitstream{};
-    mfxVideoParam processingParams{};
-    // False when the crop does not fit the processing stage's 16-bit sizes;
-    // the output pool, which derives from the same crop, then refuses.
-    bool processingGeometryFits = true;
+    pipeline_geometry::ProcessingDescription processing;
     mfxFrameAllocRequest decoderRequest{};
     mfxFrameAllocRequest processingRequests[2]{};
     uint16_t decoderPoolSize = 0;
@@ -183,6 +189,29 @@ struct H264DecoderThread::Pass
     std::unique_ptr<uint8_t[]> outputPixels;
     SurfacePool outputPool;
     std::unique_ptr<void, OperatorDelete> bitstreamBuffer;
+};
+
+// What the frame pump carries from step to step and from loop to loop.
+struct H264DecoderThread::PumpState
+{
+    mfxStatus status = MFX_ERR_NONE;
+    int32_t decoderIndex = 0;
+    int32_t outputIndex = 0;
+    mfxFrameSurface1* decoded = nullptr;
+    mfxSyncPoint decoderSync = nullptr;
+    mfxSyncPoint processingSync = nullptr;
+    // One count for the whole pass, so frame numbers run on through the drains.
+    uint32_t frames = 0;
+};
+
+// What tells the main loop and the decoder drain apart: the input (none in
+// the drain) and the location numbers each reports.
+struct H264DecoderThread::DecodePhase
+{
+    mfxBitstream* bitstream;
+    int32_t noDecoderSurfaceSite;
+    int32_t noOutputSurfaceSite;
+    int32_t endSite;
 };
 
 void H264DecoderThread::ReportError(mfxStatus status, const char* file, int32_t line)
@@ -237,13 +266,13 @@ mfxStatus H264DecoderThread::InitSession(mfxIMPL implementation, mfxVersion vers
     mfxStatus status = session->Init(implementation, &version);
     if (status != MFX_ERR_NONE)
     {
-        ReportError(status, __FILE__, 420);
+        ReportError(status, __FILE__, report_site::kSessionInit);
         return status;
     }
     status = session->SetFrameAllocator(allocator);
     if (status != MFX_ERR_NONE)
     {
-        ReportError(status, __FILE__, 426);
+        ReportError(status, __FILE__, report_site::kSetFrameAllocator);
         return status;
     }
     return MFX_ERR_NONE;
@@ -279,13 +308,6 @@ void H264DecoderThread::ReleaseResources()
 {
 }
 
-void* H264DecoderThread::AllocateChecked(size_t bytes)
-{
-    if (m_allocationHook)
-        return m_allocationHook(bytes);
-    return ::operator new(bytes);
-}
-
 int32_t H264DecoderThread::GetFreeSurfaceIndex(mfxFrameSurface1** pool, uint16_t count)
 {
     if (pool == nullptr)
@@ -318,7 +340,7 @@ void H264DecoderThread::Decode()
     const mfxStatus status = InitSession(MFX_IMPL_AUTO_ANY, version, &session, nullptr);
     if (status != MFX_ERR_NONE)
     {
-        ReportError(status, __FILE__, 551);
+        ReportError(status, __FILE__, report_site::kOpenSession);
         return;
     }
     std::wcout << " Decoder is running " << version.Major << "." << version.Minor << std::endl;
@@ -341,10 +363,10 @@ bool H264DecoderThread::SetUpPipeline(Pass& pass, MFXVideoDECODE& decoder, MFXVi
     pass.decoderParams.mfx.CodecId = MFX_CODEC_AVC;
     pass.decoderParams.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
 
-    pass.bitstreamBuffer.reset(AllocateChecked(kBitstreamBytes));
+    pass.bitstreamBuffer.reset(AllocateOrNull(kBitstreamBytes));
     if (!pass.bitstreamBuffer)
     {
-        ReportError(MFX_ERR_MEMORY_ALLOC, __FILE__, 577);
+        ReportError(MFX_ERR_MEMORY_ALLOC, __FILE__, report_site::kBitstreamBuffer);
         return false;
     }
     pass.bitstream.MaxLength = kBitstreamBytes;
@@ -356,7 +378,7 @@ bool H264DecoderThread::SetUpPipeline(Pass& pass, MFXVideoDECODE& decoder, MFXVi
         status = ReadBitstream(pass.bitstream);
         if (status != MFX_ERR_NONE)
         {
-            ReportError(status, __FILE__, 589);
+            ReportError(status, __FILE__, report_site::kHeaderRefill);
             return false;
         }
         status = decoder.DecodeHeader(&pass.bitstream, &pass.decoderParams);
@@ -364,57 +386,35 @@ bool H264DecoderThread::SetUpPipeline(Pass& pass, MFXVideoDECODE& decoder, MFXVi
             continue;
         if (status == MFX_ERR_NONE)
             break;
-        ReportError(status, __FILE__, 607);
+        ReportError(status, __FILE__, report_site::kDecodeHeader);
         return false;
     }
 
-    const mfxFrameInfo& stream = pass.decoderParams.mfx.FrameInfo;
-    const size_t processingWidth = AlignUp(stream.CropW, 16);
-    const size_t processingHeight = AlignUp(stream.CropH, 16);
-    pass.processingGeometryFits = processingWidth <= kMaxU16 && processingHeight <= kMaxU16;
-    for (mfxFrameInfo* info : {&pass.processingParams.vpp.In, &pass.processingParams.vpp.Out})
-    {
-        info->ChromaFormat = MFX_CHROMAFORMAT_YUV420;
-        info->CropX = 0;
-        info->CropY = 0;
-        info->CropW = stream.CropW;
-        info->CropH = stream.CropH;
-        info->PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
-        info->FrameRateExtN = static_cast<mfxU32>(pass.frameRate);
-        info->FrameRateExtD = 1;
-        if (pass.processingGeometryFits)
-        {
-            info->Width = static_cast<mfxU16>(processingWidth);
-            info->Height = static_cast<mfxU16>(processingHeight);
-        }
-    }
-    pass.processingParams.vpp.In.FourCC = MFX_FOURCC_NV12;
-    pass.processingParams.vpp.Out.FourCC = MFX_FOURCC_RGB4;
-    pass.processingParams.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+    pass.processing = pipeline_geometry::DescribeProcessing(pass.decoderParams.mfx.FrameInfo, pass.frameRate);
 
     status = decoder.QueryIOSurf(&pass.decoderParams, &pass.decoderRequest);
     if (status == MFX_WRN_PARTIAL_ACCELERATION)
         status = MFX_ERR_NONE;
     if (status < MFX_ERR_NONE)
     {
-        ReportError(status, __FILE__, 667);
+        ReportError(status, __FILE__, report_site::kDecoderQueryIOSurf);
         return false;
     }
-    status = processing.QueryIOSurf(&pass.processingParams, pass.processingRequests);
+    status = processing.QueryIOSurf(&pass.processing.params, pass.processingRequests);
     if (status < MFX_ERR_NONE)
     {
-        ReportError(status, __FILE__, 672);
+        ReportError(status, __FILE__, report_site::kProcessingQueryIOSurf);
         return false;
     }
 
     if (!BuildDecoderPool(pass))
     {
-        ReportError(MFX_ERR_MEMORY_ALLOC, __FILE__, 687);
+        ReportError(MFX_ERR_MEMORY_ALLOC, __FILE__, report_site::kDecoderPool);
         return false;
     }
     if (!BuildOutputPool(pass))
     {
-        ReportError(MFX_ERR_MEMORY_ALLOC, __FILE__, 709);
+        ReportError(MFX_ERR_MEMORY_ALLOC, __FILE__, report_site::kOutputPool);
         return false;
     }
 
@@ -423,15 +423,15 @@ bool H264DecoderThread::SetUpPipeline(Pass& pass, MFXVideoDECODE& decoder, MFXVi
         status = MFX_ERR_NONE;
     if (status < MFX_ERR_NONE)
     {
-        ReportError(status, __FILE__, 729);
+        ReportError(status, __FILE__, report_site::kDecoderInit);
         return false;
     }
-    status = processing.Init(&pass.processingParams);
+    status = processing.Init(&pass.processing.params);
     if (status == MFX_WRN_PARTIAL_ACCELERATION)
         status = MFX_ERR_NONE;
     if (status < MFX_ERR_NONE)
     {
-        ReportError(status, __FILE__, 733);
+        ReportError(status, __FILE__, report_site::kProcessingInit);
         return false;
     }
     pass.pumpStartStatus = status;
@@ -441,80 +441,32 @@ bool H264DecoderThread::SetUpPipeline(Pass& pass, MFXVideoDECODE& decoder, MFXVi
 // NV12 surfaces for the decoder, which video processing reads as its input.
 bool H264DecoderThread::BuildDecoderPool(Pass& pass)
 {
-    const size_t count = size_t{pass.decoderRequest.NumFrameSuggested} +
-                         pass.processingRequests[0].NumFrameSuggested;
-    const size_t width = AlignUp(pass.decoderRequest.Info.Width, 32);
-    const size_t height = AlignUp(pass.decoderRequest.Info.Height, 32);
-    if (count > kMaxU16 || width > kMaxU16 || height > kMaxU16)
+    const pipeline_geometry::PoolPlan plan =
+        pipeline_geometry::PlanDecoderPool(pass.decoderRequest, pass.processingRequests[0]);
+    const mfxFrameInfo& info = pass.decoderParams.mfx.FrameInfo;
+    const auto layOut = [&](mfxFrameSurface1& surface, uint8_t* pixels) {
+        surface.Info = info;
+        pipeline_geometry::LayOutNv12(surface.Data, pixels, plan);
+    };
+    if (!plan.fits || !BuildPool(plan, pass.decoderPixels, pass.decoderPool, layOut))
         return false;
-
-    // Aligned to 32 in both directions, the luma size is even, so 12 bits a
-    // pixel is an exact byte count.
-    const size_t lumaBytes = width * height;
-    const size_t surfaceBytes = lumaBytes / 2 * 3;
-    size_t totalBytes = 0;
-    if (!Multiply(count, surfaceBytes, totalBytes))
-        return false;
-
-    pass.decoderPixels.reset(new (std::nothrow) uint8_t[totalBytes]);
-    if (!pass.decoderPixels)
-        return false;
-    void* array = AllocateChecked(count * sizeof(mfxFrameSurface1*));
-    if (array == nullptr)
-        return false;
-    pass.decoderPoolSize = static_cast<uint16_t>(count);
-    pass.decoderPool.Adopt(array, pass.decoderPoolSize);
-
-    for (size_t i = 0; i < count; ++i)
-    {
-        mfxFrameSurface1* surface = pass.decoderPool.Add(i);
-        surface->Info = pass.decoderParams.mfx.FrameInfo;
-        surface->Data.Y = pass.decoderPixels.get() + i * surfaceBytes;
-        surface->Data.U = surface->Data.Y + lumaBytes;
-        surface->Data.V = surface->Data.U + 1;
-        surface->Data.Pitch = static_cast<mfxU16>(width);
-    }
+    pass.decoderPoolSize = plan.count;
     return true;
 }
 
-// RGB4 surfaces that video processing converts into; their geometry follows
-// the output crop, not the processing stage's request.
+// RGB4 surfaces that video processing converts into.
 bool H264DecoderThread::BuildOutputPool(Pass& pass)
 {
-    const mfxFrameInfo& out = pass.processingParams.vpp.Out;
-    const size_t count = pass.processingRequests[1].NumFrameSuggested;
-    const size_t width = AlignUp(out.CropW, 32);
-    const size_t height = AlignUp(out.CropH, 32);
-    const size_t pitch = width * 4;
-    if (!pass.processingGeometryFits || width > kMaxU16 || height > kMaxU16 || pitch > kMaxU16)
+    const pipeline_geometry::PoolPlan plan =
+        pipeline_geometry::PlanOutputPool(pass.processing, pass.processingRequests[1]);
+    const mfxFrameInfo& info = pass.processing.params.vpp.Out;
+    const auto layOut = [&](mfxFrameSurface1& surface, uint8_t* pixels) {
+        surface.Info = info;
+        pipeline_geometry::LayOutRgb4(surface.Data, pixels, plan.pitch);
+    };
+    if (!plan.fits || !BuildPool(plan, pass.outputPixels, pass.outputPool, layOut))
         return false;
-
-    const size_t surfaceBytes = pitch * height;
-    size_t totalBytes = 0;
-    if (!Multiply(count, surfaceBytes, totalBytes))
-        return false;
-
-    pass.outputPixels.reset(new (std::nothrow) uint8_t[totalBytes]);
-    if (!pass.outputPixels)
-        return false;
-    void* array = AllocateChecked(count * sizeof(mfxFrameSurface1*));
-    if (array == nullptr)
-        return false;
-    pass.outputPoolSize = static_cast<uint16_t>(count);
-    pass.outputPool.Adopt(array, pass.outputPoolSize);
-
-    for (size_t i = 0; i < count; ++i)
-    {
-        mfxFrameSurface1* surface = pass.outputPool.Add(i);
-        surface->Info = out;
-        // RGB4 keeps its bytes in the order B, G, R, A.
-        mfxU8* base = pass.outputPixels.get() + i * surfaceBytes;
-        surface->Data.B = base;
-        surface->Data.G = base + 1;
-        surface->Data.R = base + 2;
-        surface->Data.A = base + 3;
-        surface->Data.Pitch = static_cast<mfxU16>(pitch);
-    }
+    pass.outputPoolSize = plan.count;
     return true;
 }
 
@@ -545,25 +497,38 @@ mfxStatus H264DecoderThread::ProcessFrame(MFXVideoVPP& processing, mfxFrameSurfa
 void H264DecoderThread::RunFramePump(Pass& pass, MFXVideoSession& session, MFXVideoDECODE& decoder,
                                      MFXVideoVPP& processing)
 {
-    mfxStatus status = pass.pumpStartStatus;
-    int32_t decoderIndex = 0;
-    int32_t outputIndex = 0;
-    mfxFrameSurface1* decoded = nullptr;
-    mfxSyncPoint decoderSync = nullptr;
-    mfxSyncPoint processingSync = nullptr;
-    uint32_t frames = 0;
+    PumpState state;
+    state.status = pass.pumpStartStatus;
+
+    const DecodePhase mainLoop = {&pass.bitstream, report_site::kMainLoopNoDecoderSurface,
+                                  report_site::kMainLoopNoOutputSurface, report_site::kMainLoopEnd};
+    if (!PumpDecodedFrames(pass, state, session, decoder, processing, mainLoop))
+        return;
+    const DecodePhase decoderDrain = {nullptr, report_site::kDecoderDrainNoDecoderSurface,
+                                      report_site::kDecoderDrainNoOutputSurface, report_site::kDecoderDrainEnd};
+    if (!PumpDecodedFrames(pass, state, session, decoder, processing, decoderDrain))
+        return;
+    DrainProcessing(pass, state, session, processing);
+}
+
+// The main loop (with the pass's bitstream) and the decoder drain (without
+// one): decode, convert, synchronise, deliver. Only the main loop admits a
+// request for more input, refills, and keeps the previous work surface
+// after a warning; the drain takes a free surface on every pass.
+bool H264DecoderThread::PumpDecodedFrames(Pass& pass, PumpState& state, MFXVideoSession& session,
+                                          MFXVideoDECODE& decoder, MFXVideoVPP& processing,
+                                          const DecodePhase& phase)
+{
+    mfxStatus& status = state.status;
     mfxFrameSurface1** decoderPool = pass.decoderPool.Entries();
     mfxFrameSurface1** outputPool = pass.outputPool.Entries();
+    const bool draining = phase.bitstream == nullptr;
 
-    // A warning or MFX_ERR_MORE_SURFACE leads to another call without a
-    // refill, the only other place that sees a stop request.
-    auto stopWithoutRefill = [&] {
-        return (status > MFX_ERR_NONE || status == MFX_ERR_MORE_SURFACE) && m_stopRequested.load();
-    };
-
-    while (status >= MFX_ERR_NONE || status == MFX_ERR_MORE_DATA || status == MFX_ERR_MORE_SURFACE)
+    while (status >= MFX_ERR_NONE || status == MFX_ERR_MORE_SURFACE || (!draining && status == MFX_ERR_MORE_DATA))
     {
-        if (stopWithoutRefill())
+        // A warning or MFX_ERR_MORE_SURFACE leads to another call without a
+        // refill, the only other place that sees a stop request.
+        if ((status > MFX_ERR_NONE || status == MFX_ERR_MORE_SURFACE) && m_stopRequested.load())
         {
             status = MFX_ERR_ABORTED;
             break;
@@ -578,116 +543,81 @@ void H264DecoderThread::RunFramePump(Pass& pass, MFXVideoSession& session, MFXVi
         }
         // A warning offers the previous work surface again; before the first
         // decode that is entry 0, which an empty pool does not have.
-        if (status == MFX_ERR_NONE || status == MFX_ERR_MORE_SURFACE || pass.decoderPoolSize == 0)
+        if (draining || status == MFX_ERR_NONE || status == MFX_ERR_MORE_SURFACE || pass.decoderPoolSize == 0)
         {
-            decoderIndex = GetFreeSurfaceIndex(decoderPool, pass.decoderPoolSize);
-            if (decoderIndex == MFX_ERR_NOT_FOUND)
+            state.decoderIndex = GetFreeSurfaceIndex(decoderPool, pass.decoderPoolSize);
+            if (state.decoderIndex == MFX_ERR_NOT_FOUND)
             {
-                ReportError(MFX_ERR_MEMORY_ALLOC, __FILE__, 762);
-                return;
+                ReportError(MFX_ERR_MEMORY_ALLOC, __FILE__, phase.noDecoderSurfaceSite);
+                return false;
             }
         }
-        status = decoder.DecodeFrameAsync(&pass.bitstream, decoderPool[decoderIndex], &decoded,
-                                          &decoderSync);
-        if (status > MFX_ERR_NONE && decoderSync != nullptr)
+        status = decoder.DecodeFrameAsync(phase.bitstream, decoderPool[state.decoderIndex], &state.decoded,
+                                          &state.decoderSync);
+        if (status > MFX_ERR_NONE && state.decoderSync != nullptr)
             status = MFX_ERR_NONE;
         if (status == MFX_ERR_NONE)
         {
-            outputIndex = GetFreeSurfaceIndex(outputPool, pass.outputPoolSize);
-            if (outputIndex == MFX_ERR_NOT_FOUND)
+            state.outputIndex = GetFreeSurfaceIndex(outputPool, pass.outputPoolSize);
+            if (state.outputIndex == MFX_ERR_NOT_FOUND)
             {
-                ReportError(MFX_ERR_MEMORY_ALLOC, __FILE__, 775);
-                return;
+                ReportError(MFX_ERR_MEMORY_ALLOC, __FILE__, phase.noOutputSurfaceSite);
+                return false;
             }
-            status = ProcessFrame(processing, decoded, outputPool[outputIndex], &processingSync);
+            status = ProcessFrame(processing, state.decoded, outputPool[state.outputIndex], &state.processingSync);
             if (status == MFX_ERR_MORE_DATA)
                 continue;
             if (status != MFX_ERR_NONE)
                 break;
         }
         if (status == MFX_ERR_NONE)
-            status = session.SyncOperation(processingSync, kSyncWaitMs);
+            status = session.SyncOperation(state.processingSync, kSyncWaitMs);
         if (status == MFX_ERR_NONE)
-            OnFrame(++frames, outputPool[outputIndex]);
+            OnFrame(++state.frames, outputPool[state.outputIndex]);
     }
     if (status == MFX_ERR_MORE_DATA)
         status = MFX_ERR_NONE;
     if (status < MFX_ERR_NONE)
     {
-        ReportError(status, __FILE__, 826);
-        return;
+        ReportError(status, __FILE__, phase.endSite);
+        return false;
     }
+    return true;
+}
 
-    while (status >= MFX_ERR_NONE || status == MFX_ERR_MORE_SURFACE)
-    {
-        if (stopWithoutRefill())
-        {
-            status = MFX_ERR_ABORTED;
-            break;
-        }
-        if (status == MFX_WRN_DEVICE_BUSY)
-            SleepOneMillisecond();
-        decoderIndex = GetFreeSurfaceIndex(decoderPool, pass.decoderPoolSize);
-        if (decoderIndex == MFX_ERR_NOT_FOUND)
-        {
-            ReportError(MFX_ERR_MEMORY_ALLOC, __FILE__, 837);
-            return;
-        }
-        status = decoder.DecodeFrameAsync(nullptr, decoderPool[decoderIndex], &decoded, &decoderSync);
-        if (status > MFX_ERR_NONE && decoderSync != nullptr)
-            status = MFX_ERR_NONE;
-        if (status == MFX_ERR_NONE)
-        {
-            outputIndex = GetFreeSurfaceIndex(outputPool, pass.outputPoolSize);
-            if (outputIndex == MFX_ERR_NOT_FOUND)
-            {
-                ReportError(MFX_ERR_MEMORY_ALLOC, __FILE__, 849);
-                return;
-            }
-            status = ProcessFrame(processing, decoded, outputPool[outputIndex], &processingSync);
-            if (status == MFX_ERR_MORE_DATA)
-                continue;
-            if (status != MFX_ERR_NONE)
-                break;
-        }
-        if (status == MFX_ERR_NONE)
-            status = session.SyncOperation(processingSync, kSyncWaitMs);
-        if (status == MFX_ERR_NONE)
-            OnFrame(++frames, outputPool[outputIndex]);
-    }
-    if (status == MFX_ERR_MORE_DATA)
-        status = MFX_ERR_NONE;
-    if (status < MFX_ERR_NONE)
-    {
-        ReportError(status, __FILE__, 900);
-        return;
-    }
-
+// Takes what video processing still holds. A warning ends it like the end
+// of data, and a warning from the synchronisation still delivers the frame.
+void H264DecoderThread::DrainProcessing(Pass& pass, PumpState& state, MFXVideoSession& session,
+                                        MFXVideoVPP& processing)
+{
+    mfxStatus& status = state.status;
+    mfxFrameSurface1** outputPool = pass.outputPool.Entries();
     while (status >= MFX_ERR_NONE)
     {
-        outputIndex = GetFreeSurfaceIndex(outputPool, pass.outputPoolSize);
-        if (outputIndex == MFX_ERR_NOT_FOUND)
+        state.outputIndex = GetFreeSurfaceIndex(outputPool, pass.outputPoolSize);
+        if (state.outputIndex == MFX_ERR_NOT_FOUND)
         {
-            ReportError(MFX_ERR_MEMORY_ALLOC, __FILE__, 907);
+            ReportError(MFX_ERR_MEMORY_ALLOC, __FILE__, report_site::kProcessingDrainNoOutputSurface);
             return;
         }
-        status = processing.RunFrameVPPAsync(nullptr, outputPool[outputIndex], nullptr, &processingSync);
+        status = processing.RunFrameVPPAsync(nullptr, outputPool[state.outputIndex], nullptr,
+                                             &state.processingSync);
         if (status == MFX_ERR_MORE_SURFACE)
             status = MFX_ERR_NONE;
         if (status != MFX_ERR_NONE)
             break;
-        status = session.SyncOperation(processingSync, kSyncWaitMs);
+        status = session.SyncOperation(state.processingSync, kSyncWaitMs);
         if (status < MFX_ERR_NONE)
         {
-            ReportError(status, __FILE__, 913);
+            ReportError(status, __FILE__, report_site::kProcessingDrainSync);
             return;
         }
-        OnFrame(++frames, outputPool[outputIndex]);
+        OnFrame(++state.frames, outputPool[state.outputIndex]);
     }
     if (status == MFX_ERR_MORE_DATA)
         status = MFX_ERR_NONE;
     if (status < MFX_ERR_NONE)
-        ReportError(status, __FILE__, 921);
+        ReportError(status, __FILE__, report_site::kProcessingDrainEnd);
 }
 
 void H264DecoderThread::TearDown(Pass& pass, MFXVideoDECODE& decoder, MFXVideoVPP& processing)

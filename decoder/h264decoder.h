@@ -27,12 +27,6 @@ struct DecoderSettings
 // surface is synchronised and before the pump may reuse it.
 using FrameObserver = std::function<void(uint32_t frameNumber, const mfxFrameSurface1& surface)>;
 
-// Lets tests make the pass's checked allocations (bitstream buffer, pool
-// pointer arrays) come back empty. Answers null to simulate exhaustion;
-// memory it does answer must come from ::operator new, since the pass
-// releases it with ::operator delete.
-using AllocationHook = std::function<void*(size_t bytes)>;
-
 class H264DecoderThread
 {
 public:
@@ -45,9 +39,8 @@ public:
     void Start(const DecoderSettings& settings);
     void Halt();
 
-    // Both must be set before Start; the worker reads them without a lock.
+    // Must be set before Start; the worker reads it without a lock.
     void SetFrameObserver(FrameObserver observer) { m_frameObserver = std::move(observer); }
-    void SetAllocationHook(AllocationHook hook) { m_allocationHook = std::move(hook); }
 
     bool IsRunning() const { return m_running.load(); }
 
@@ -55,6 +48,8 @@ private:
     // Lets the unit tests reach ReportError for statuses no pass reports.
     friend struct H264DecoderThreadTestPeer;
     struct Pass;
+    struct PumpState;
+    struct DecodePhase;
 
     void Run();
     void Decode();
@@ -63,10 +58,12 @@ private:
     bool BuildOutputPool(Pass& pass);
     void RunFramePump(Pass& pass, MFXVideoSession& session, MFXVideoDECODE& decoder,
                       MFXVideoVPP& processing);
+    bool PumpDecodedFrames(Pass& pass, PumpState& state, MFXVideoSession& session, MFXVideoDECODE& decoder,
+                           MFXVideoVPP& processing, const DecodePhase& phase);
+    void DrainProcessing(Pass& pass, PumpState& state, MFXVideoSession& session, MFXVideoVPP& processing);
     mfxStatus ProcessFrame(MFXVideoVPP& processing, mfxFrameSurface1* input,
                            mfxFrameSurface1* output, mfxSyncPoint* sync);
     void TearDown(Pass& pass, MFXVideoDECODE& decoder, MFXVideoVPP& processing);
-    void* AllocateChecked(size_t bytes);
 
     mfxStatus InitSession(mfxIMPL implementation, mfxVersion version, MFXVideoSession* session,
                           mfxFrameAllocator* allocator);
@@ -86,5 +83,4 @@ private:
     std::thread m_thread;
 
     FrameObserver m_frameObserver;
-    AllocationHook m_allocationHook;
 };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/bit_reader.h"
+#include "runtime/surface_size.h"
 
 namespace mfx_cpu {
 namespace {
@@ -12,8 +13,6 @@ namespace {
 constexpr uint8_t kNalSps = 7;
 constexpr uint8_t kNalPps = 8;
 
-// The largest picture side the runtime accepts; FrameInfo holds 16-bit sizes.
-constexpr uint32_t kMaxPictureSide = 16384;
 // Bytes from a sequence parameter set's start code to the end of the picture
 // parameter set that completes it. A real one with every scaling list is
 // under 2 KB, and the picture parameter set follows at once or after a few

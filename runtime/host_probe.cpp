@@ -3,14 +3,11 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 
 namespace mfx_cpu {
 namespace {
-
-constexpr const char* kRootVariable = "PELLMARK_RUNTIME_SYSROOT";
 
 // Where distributions install the GPU runtime the dispatcher falls back to.
 constexpr const char* kGpuRuntimePaths[] = {
@@ -65,8 +62,7 @@ bool SystemGpuRuntimeAvailable(const std::string& root)
 
 bool SystemGpuRuntimeAvailable()
 {
-    const char* root = std::getenv(kRootVariable);
-    return SystemGpuRuntimeAvailable(root != nullptr && *root != '\0' ? root : "/");
+    return SystemGpuRuntimeAvailable("/");
 }
 
 }  // namespace mfx_cpu

@@ -8,10 +8,9 @@ namespace mfx_cpu {
 // runtime is installed: the CPU runtime then steps aside so that the
 // dispatcher's automatic choice still prefers the hardware.
 //
-// The probe reads files below a root directory, "/" unless the environment
-// variable PELLMARK_RUNTIME_SYSROOT names another one (tests point it at a
-// fake tree with sys/class/drm/renderD*/device/vendor and the runtime file
-// under usr/lib/...). Nothing else reads that variable.
+// The first form looks below "/"; the second reads the same files below
+// `root` (sys/class/drm/renderD*/device/vendor and the runtime file under
+// usr/lib...), so that the decision can be tried on a tree made for it.
 bool SystemGpuRuntimeAvailable();
 bool SystemGpuRuntimeAvailable(const std::string& root);
 

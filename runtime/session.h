@@ -6,8 +6,8 @@
 
 #include <mfxvideo.h>
 
-#include "runtime/decoder.h"
-#include "runtime/processor.h"
+#include "runtime/avc_decoder.h"
+#include "runtime/color_converter.h"
 
 // The runtime's session. The dispatcher holds it behind its own handle and
 // passes it back to every entry point.

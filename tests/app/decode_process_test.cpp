@@ -8,6 +8,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "decoder/report_sites.h"
 
 using testing_support::ChildProcess;
 using testing_support::CountOccurrences;
@@ -47,7 +48,7 @@ TEST(PellmarkDecoding, FramesFlowAcrossPassesUntilCtrlC)
     EXPECT_EQ(pellmark.ExitCode(), 0);
     EXPECT_EQ(CountOccurrences(out, kStartLine), 1u) << out;
     const size_t halting = out.find("Decoder halting\n");
-    const size_t aborted = out.find(ErrorLine(826, "Operation aborted"));
+    const size_t aborted = out.find(ErrorLine(report_site::kMainLoopEnd, "Operation aborted"));
     const size_t halted = out.find("Decoder halted\n");
     ASSERT_NE(halting, std::string::npos) << out;
     ASSERT_NE(aborted, std::string::npos) << out;
@@ -64,7 +65,7 @@ TEST(PellmarkDecoding, EmptyFileEndsThePassAtTheFirstRefill)
     testing_support::WriteFile(stream, "");
 
     ChildProcess pellmark(kPellmark, {stream});
-    ASSERT_TRUE(pellmark.WaitForOutput(ErrorLine(589, "More input data expected"), kTimeout)) << pellmark.Output();
+    ASSERT_TRUE(pellmark.WaitForOutput(ErrorLine(report_site::kHeaderRefill, "More input data expected"), kTimeout)) << pellmark.Output();
     ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
     pellmark.Signal(SIGINT);
     ASSERT_TRUE(pellmark.WaitForExit(kTimeout));
@@ -83,7 +84,7 @@ TEST(PellmarkDecoding, StreamsBeyond8Bit420GetOneClearError)
         testing_support::CopyFile(std::string(PELLMARK_TEST_DATA) + "/unsupported/" + name, stream);
 
         ChildProcess pellmark(kPellmark, {stream});
-        ASSERT_TRUE(pellmark.WaitForOutput(ErrorLine(607, "Unsupported feature/library load error"), kTimeout))
+        ASSERT_TRUE(pellmark.WaitForOutput(ErrorLine(report_site::kDecodeHeader, "Unsupported feature/library load error"), kTimeout))
             << name << ": " << pellmark.Output();
         ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
         pellmark.Signal(SIGINT);
@@ -105,16 +106,16 @@ TEST(PellmarkDecoding, WithoutARuntimeTheSessionCannotOpen)
     testing_support::CopyFile(kSample, stream);
 
     ChildProcess pellmark(lonely, {stream});
-    ASSERT_TRUE(pellmark.WaitForOutput(ErrorLine(551, "Unsupported feature/library load error"), kTimeout))
+    ASSERT_TRUE(pellmark.WaitForOutput(ErrorLine(report_site::kOpenSession, "Unsupported feature/library load error"), kTimeout))
         << pellmark.Output();
     ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
     pellmark.Signal(SIGINT);
     ASSERT_TRUE(pellmark.WaitForExit(kTimeout));
 
     const std::string& out = pellmark.Output();
-    const size_t first = out.find(ErrorLine(420, "Unsupported feature/library load error"));
+    const size_t first = out.find(ErrorLine(report_site::kSessionInit, "Unsupported feature/library load error"));
     ASSERT_NE(first, std::string::npos) << out;
-    EXPECT_LT(first, out.find(ErrorLine(551, "Unsupported feature/library load error")));
+    EXPECT_LT(first, out.find(ErrorLine(report_site::kOpenSession, "Unsupported feature/library load error")));
     EXPECT_EQ(out.find("Decoder is running"), std::string::npos) << out;
     EXPECT_EQ(out.find("Decoder halt"), std::string::npos) << out;
     EXPECT_EQ(pellmark.ExitCode(), 0);

@@ -1,6 +1,6 @@
-// Damaged input through the whole pump: the runtime may refuse it, but it
-// never crashes, hangs (every loop of the pump is bounded) or writes outside
-// the surfaces it was given. Seeds are fixed so a failure replays.
+// Damaged input through the decode pass: the runtime may refuse it, but the
+// pass never crashes or hangs, and a refusal is an error the console names.
+// Seeds are fixed so a failure replays.
 
 #include <algorithm>
 #include <random>
@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "mfx_pump.h"
+#include "decoder/report_sites.h"
+#include "pass_runner.h"
 #include "stream_files.h"
 
 namespace conformance {
@@ -29,16 +30,25 @@ size_t FirstSlice(const std::vector<uint8_t>& bytes)
     return bytes.size();
 }
 
-// What every damaged input must still give.
-void ExpectContained(const PumpResult& result, const std::string& what)
+// What every damaged input must still give: the pass ends by itself, with
+// at most one error line, whose status is one the console has a text for
+// (a warning or an undocumented code prints "Unknown error!").
+void ExpectContained(const PassResult& result, const std::string& what)
 {
-    EXPECT_FALSE(result.callLimitHit) << what << ": " << result.Describe();
-    EXPECT_TRUE(result.guardsIntact) << what << ": " << result.Describe();
-    EXPECT_FALSE(result.lockedOutsideCalls) << what << ": " << result.Describe();
-    EXPECT_FALSE(result.outputsLeftUnwritten) << what << ": " << result.Describe();
-    // Refusals are documented error codes, never a stray positive value.
-    EXPECT_LE(result.status, MFX_ERR_NONE) << what << ": " << result.Describe();
-    EXPECT_GE(result.status, MFX_ERR_REALLOC_SURFACE) << what << ": " << result.Describe();
+    EXPECT_FALSE(result.hung) << what << ": " << result.Describe();
+    EXPECT_TRUE(result.exceptions.empty()) << what << ": " << result.Describe();
+    EXPECT_TRUE(result.numbersInOrder) << what << ": " << result.Describe();
+    EXPECT_LE(result.ErrorLocations().size(), 1u) << what << ": " << result.Describe();
+    EXPECT_EQ(result.console.find("Unknown error!"), std::string::npos) << what << ": " << result.Describe();
+}
+
+// The file `copies` times in a row, as the looping file source serves it.
+std::vector<uint8_t> Repeated(const std::vector<uint8_t>& file, int copies)
+{
+    std::vector<uint8_t> input;
+    for (int i = 0; i < copies; ++i)
+        input.insert(input.end(), file.begin(), file.end());
+    return input;
 }
 
 // A file that stops anywhere after its first picture is a truncated last
@@ -51,15 +61,13 @@ TEST(BadInput, TruncatedAnywhereLoopsWithoutAnError)
     std::mt19937 random(2024);
     // Past the first intra picture (well into the stream), up to one byte short.
     std::uniform_int_distribution<size_t> cut(stream.size() / 3, stream.size() - 1);
-    PumpOptions options;
-    options.passes = 2;
     for (int i = 0; i < 8; ++i) {
         const size_t length = cut(random);
         const std::vector<uint8_t> file(stream.begin(), stream.begin() + static_cast<long>(length));
-        const PumpResult result = DecodeStream(file, options, nullptr);
+        const PassResult result = DecodeOnce(Repeated(file, 2), PassOptions{}, nullptr);
         const std::string what = "cut at " + std::to_string(length);
         ExpectContained(result, what);
-        EXPECT_EQ(result.stage, Stage::Done) << what << ": " << result.Describe();
+        EXPECT_TRUE(result.Completed()) << what << ": " << result.Describe();
         EXPECT_GE(result.frames, 2u) << what;
     }
 }
@@ -84,9 +92,7 @@ TEST_P(FlippedBitsTest, InSlicesAndParameterSets)
         const int flips = 1 + i % 16;
         for (int f = 0; f < flips; ++f)
             file[where(random)] ^= static_cast<uint8_t>(1u << (random() % 8));
-        PumpOptions options;
-        options.passes = 2;
-        const PumpResult result = DecodeStream(file, options, nullptr);
+        const PassResult result = DecodeOnce(Repeated(file, 2), PassOptions{}, nullptr);
         ExpectContained(result, name + " case " + std::to_string(i));
     }
 }
@@ -104,7 +110,7 @@ TEST(BadInput, RandomBytesNeverYieldAHeader)
         std::vector<uint8_t> file(256 * 1024);
         for (uint8_t& b : file)
             b = static_cast<uint8_t>(random());
-        const PumpResult result = DecodeStream(file, PumpOptions{}, nullptr);
+        const PassResult result = DecodeOnce(file, PassOptions{}, nullptr);
         ExpectContained(result, "seed case " + std::to_string(i));
         EXPECT_EQ(result.frames, 0u);
     }
@@ -125,9 +131,7 @@ TEST(BadInput, ValidHeaderThenRandomUnits)
             for (size_t b = 0; b < length; ++b)
                 file.push_back(static_cast<uint8_t>(random()));
         }
-        PumpOptions options;
-        options.passes = 2;
-        const PumpResult result = DecodeStream(file, options, nullptr);
+        const PassResult result = DecodeOnce(Repeated(file, 2), PassOptions{}, nullptr);
         ExpectContained(result, "case " + std::to_string(i));
     }
 }
@@ -141,13 +145,12 @@ TEST(BadInput, LargerSequenceMidStreamIsIncompatible)
     const std::vector<uint8_t> large = LoadStream("high");
     file.insert(file.end(), large.begin(), large.end());
 
-    const PumpResult result = DecodeStream(file, PumpOptions{}, [](const RgbFrame& frame) {
+    const PassResult result = DecodeOnce(file, PassOptions{}, [](const RgbFrame& frame) {
         EXPECT_EQ(frame.width, 176u);
         EXPECT_EQ(frame.height, 144u);
     });
     ExpectContained(result, "baseline then high");
-    EXPECT_EQ(result.status, MFX_ERR_INCOMPATIBLE_VIDEO_PARAM) << result.Describe();
-    EXPECT_EQ(result.stage, Stage::MainLoop) << result.Describe();
+    EXPECT_TRUE(result.EndedWith(report_site::kMainLoopEnd, "Incompatible video parameters")) << result.Describe();
     EXPECT_LE(result.frames, small);
 }
 

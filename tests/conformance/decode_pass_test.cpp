@@ -12,13 +12,12 @@
 
 #include "decoder/h264decoder.h"
 #include "io/file_source.h"
-#include "mfx_pump.h"
 #include "stream_files.h"
 
 namespace conformance {
 namespace {
 
-// Same conversion difference as in the pump's pixel test (libyuv against
+// Same conversion difference as in the pixel test (libyuv against
 // swscale): 47.3 dB worst measured on the sample, 26 dB and less for a wrong
 // matrix, range or frame.
 constexpr double kMinPsnr = 42.0;

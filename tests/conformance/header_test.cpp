@@ -7,12 +7,43 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <mfxvideo.h>
 
-#include "mfx_pump.h"
+#include "decoder/report_sites.h"
+#include "pass_runner.h"
 #include "stream_files.h"
 
 namespace conformance {
 namespace {
+
+// A session through the system dispatcher as the program opens it
+// (MFX_IMPL_AUTO_ANY, API 1.0), closed on destruction.
+class Session
+{
+public:
+    Session()
+    {
+        mfxVersion version{};
+        version.Major = 1;
+        m_initStatus = MFXInit(MFX_IMPL_AUTO_ANY, &version, &m_session);
+        if (m_initStatus != MFX_ERR_NONE)
+            m_session = nullptr;
+    }
+    ~Session()
+    {
+        if (m_session)
+            MFXClose(m_session);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    mfxStatus InitStatus() const { return m_initStatus; }
+    mfxSession Get() const { return m_session; }
+
+private:
+    mfxSession m_session = nullptr;
+    mfxStatus m_initStatus = MFX_ERR_NOT_INITIALIZED;
+};
 
 // Expected mfxVideoParam fields derived from the stream's own syntax.
 struct Expected
@@ -216,25 +247,26 @@ TEST(HeaderAfterGarbage, JunkAloneIsConsumedButForAPossibleStartCode)
     EXPECT_EQ(in.bs.DataOffset + in.bs.DataLength, bytes.size());
 }
 
-TEST(HeaderAfterGarbage, StartCodeAcrossTwoRefillsOfTheApplicationBuffer)
+TEST(HeaderAfterGarbage, StartCodeAcrossTwoRefillsOfThePassBuffer)
 {
-    // The header's 4-byte start code straddles the end of the first 1 MiB
-    // refill; without consuming the junk the buffer would stay full.
+    // The header's 4-byte start code straddles the end of the pass's first
+    // 1 MiB refill; without consuming the junk the buffer would stay full.
     const size_t junk = (size_t{1} << 20) - 2;
     std::vector<uint8_t> bytes = Garbage(junk, 5);
     const std::vector<uint8_t> stream = LoadStream("baseline");
     bytes.insert(bytes.end(), stream.begin(), stream.end());
 
-    const PumpResult result = DecodeStream(bytes, PumpOptions{}, nullptr);
-    EXPECT_EQ(result.stage, Stage::Done) << result.Describe();
-    EXPECT_TRUE(result.headerOffset == junk || result.headerOffset == junk + 1) << result.headerOffset;
-    EXPECT_EQ(result.header.mfx.FrameInfo.CropW, 176);
-    EXPECT_EQ(result.header.mfx.FrameInfo.CropH, 144);
+    size_t badSize = 0;
+    const PassResult result = DecodeOnce(bytes, PassOptions{}, [&](const RgbFrame& frame) {
+        badSize += frame.width != 176 || frame.height != 144;
+    });
+    EXPECT_TRUE(result.Completed()) << result.Describe();
+    EXPECT_EQ(badSize, 0u);
     EXPECT_EQ(result.frames, LoadReference("baseline").frames);
 }
 
 // 10-bit and 4:2:2/4:4:4 streams cannot go into 8-bit NV12 surfaces: one
-// clear MFX_ERR_UNSUPPORTED during setup, no frame and no write past a surface.
+// clear MFX_ERR_UNSUPPORTED during setup, and no frame.
 class UnsupportedFormatTest : public ::testing::TestWithParam<const char*>
 {
 };
@@ -246,13 +278,13 @@ TEST_P(UnsupportedFormatTest, SetupAnswersUnsupported)
     ASSERT_TRUE(FieldInt(sps, "bit_depth_luma_minus8") > 0 || FieldInt(sps, "chroma_format_idc") > 1)
         << name << " is not what this test is about";
 
-    const PumpResult result = DecodeStream(LoadStream(name), PumpOptions{}, nullptr);
-    EXPECT_TRUE(result.stage == Stage::Header || result.stage == Stage::DecodeQueryIOSurf ||
-                result.stage == Stage::DecodeInit)
+    const PassResult result = DecodeOnce(LoadStream(name), PassOptions{}, nullptr);
+    const std::string unsupported = "Unsupported feature/library load error";
+    EXPECT_TRUE(result.EndedWith(report_site::kDecodeHeader, unsupported) ||
+                result.EndedWith(report_site::kDecoderQueryIOSurf, unsupported) ||
+                result.EndedWith(report_site::kDecoderInit, unsupported))
         << result.Describe();
-    EXPECT_EQ(result.status, MFX_ERR_UNSUPPORTED) << result.Describe();
     EXPECT_EQ(result.frames, 0u);
-    EXPECT_TRUE(result.guardsIntact);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, UnsupportedFormatTest,

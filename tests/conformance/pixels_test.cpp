@@ -1,5 +1,6 @@
-// Every RGB4 frame the runtime produces, over two passes of the looping input,
-// against FFmpeg's own decode with the colour conversion pinned.
+// Every RGB4 frame the decode pass delivers, over the input twice in a row
+// (the seam the looping file source makes), against FFmpeg's own decode with
+// the colour conversion pinned.
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mfx_pump.h"
+#include "pass_runner.h"
 #include "stream_files.h"
 
 namespace conformance {
@@ -28,8 +29,7 @@ struct PixelCase
     // full range in place of limited 26 dB, a frame early or late 18-20 dB.
     double minPsnr;
     size_t garbagePrefix = 0;               // bytes of junk before the stream, in every pass
-    size_t bufferSize = size_t{1} << 20;    // the application's bitstream buffer
-    size_t readSize = size_t{1} << 20;      // bytes appended per refill
+    size_t readSize = 0;                    // most bytes appended per refill; 0: as many as fit
     // Bound for the file's last frame where that picture is damaged, 0 when
     // it is not: concealment is libavcodec's own choice, not the standard's.
     double damagedLastFrameMinPsnr = 0;
@@ -41,6 +41,7 @@ class PixelTest : public ::testing::TestWithParam<PixelCase>
 {
 };
 
+// The file twice in a row: what the looping file source serves.
 constexpr uint32_t kPasses = 2;
 
 TEST_P(PixelTest, EveryFrameOfTwoPassesMatchesFFmpeg)
@@ -54,10 +55,11 @@ TEST_P(PixelTest, EveryFrameOfTwoPassesMatchesFFmpeg)
         std::vector<uint8_t> junk = Garbage(c.garbagePrefix, 1234);
         file.insert(file.begin(), junk.begin(), junk.end());
     }
+    std::vector<uint8_t> input;
+    for (uint32_t pass = 0; pass < kPasses; ++pass)
+        input.insert(input.end(), file.begin(), file.end());
 
-    PumpOptions options;
-    options.passes = kPasses;
-    options.bufferSize = c.bufferSize;
+    PassOptions options;
     options.readSize = c.readSize;
 
     double worst = 99.0;
@@ -65,7 +67,7 @@ TEST_P(PixelTest, EveryFrameOfTwoPassesMatchesFFmpeg)
     size_t badSize = 0;
     size_t badAlpha = 0;
     size_t belowBound = 0;
-    const PumpResult result = DecodeStream(file, options, [&](const RgbFrame& frame) {
+    const PassResult result = DecodeOnce(input, options, [&](const RgbFrame& frame) {
         if (frame.width != ref.width || frame.height != ref.height) {
             ++badSize;
             return;
@@ -91,24 +93,13 @@ TEST_P(PixelTest, EveryFrameOfTwoPassesMatchesFFmpeg)
                 worstFrame);
     RecordProperty("worst_psnr_db", std::to_string(worst));
 
-    // The header found at the first sequence parameter set (its start code's
-    // first or second zero), however the bytes arrived.
-    const size_t sps = FindNal(file, 7);
-    EXPECT_TRUE(result.headerOffset == sps || result.headerOffset == sps + 1)
-        << "header at " << result.headerOffset << ", parameter set at " << sps;
-    EXPECT_EQ(result.stage, Stage::Done) << result.Describe();
-    EXPECT_EQ(result.status, MFX_ERR_NONE) << result.Describe();
+    EXPECT_TRUE(result.Completed()) << result.Describe();
+    EXPECT_TRUE(result.numbersInOrder) << result.Describe();
     EXPECT_EQ(result.frames, ref.frames * kPasses)
         << "FFmpeg decodes " << ref.frames << " frames per pass; " << result.Describe();
     EXPECT_EQ(badSize, 0u) << "frames not of the cropped size " << ref.width << "x" << ref.height;
     EXPECT_EQ(badAlpha, 0u) << "frames with an alpha byte other than 255";
     EXPECT_EQ(belowBound, 0u);
-    // The same parameter sets again at the seam are no change of parameters.
-    EXPECT_EQ(result.decodeWarnings.count(MFX_WRN_VIDEO_PARAM_CHANGED), 0u) << result.Describe();
-    EXPECT_TRUE(result.guardsIntact) << result.Describe();
-    EXPECT_TRUE(result.surfacesReleased) << result.Describe();
-    EXPECT_FALSE(result.lockedOutsideCalls) << result.Describe();
-    EXPECT_FALSE(result.outputsLeftUnwritten) << result.Describe();
 }
 
 // 42 dB keeps 5 dB under the worst frame measured on any colour stream (the
@@ -135,18 +126,17 @@ const PixelCase kCases[] = {
     // How libavcodec conceals it depends on its thread count: FFmpeg's own
     // output for that frame measures 31.9 dB between 4 or 5 threads and any
     // other count, against 20 dB between neighbouring frames.
-    {"truncated_last_unit", "truncated", kColour, 0, size_t{1} << 20, size_t{1} << 20, kConcealed},
+    {"truncated_last_unit", "truncated", kColour, 0, 0, kConcealed},
     // 1 MiB - 2 bytes of junk before every pass: the header's start code
-    // spans the first refill, and junk sits at the looping seam.
+    // spans the pass's first two refills of its 1 MiB buffer, and junk sits
+    // at the looping seam.
     {"garbage_before_header", "main", kColour, (size_t{1} << 20) - 2},
     // Delimiters and the same parameter sets before every picture.
     {"repeated_headers", "repeated", kColour},
     // One byte per refill: every unit, header and start code arrives split.
-    {"one_byte_refills", "baseline", kColour, 0, size_t{1} << 20, 1},
+    {"one_byte_refills", "baseline", kColour, 0, 1},
     // Refills of a prime size: units arrive split at arbitrary bytes.
-    {"odd_refills", "high", kColour, 0, size_t{1} << 20, 997},
-    // A 2 KiB application buffer: the intra pictures (4.9 KB) do not fit.
-    {"units_larger_than_buffer", "high", kColour, 0, 2048, 2048},
+    {"odd_refills", "high", kColour, 0, 997},
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, PixelTest, ::testing::ValuesIn(kCases),

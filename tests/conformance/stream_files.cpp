@@ -31,16 +31,21 @@ std::string StreamPath(const std::string& name, const std::string& suffix)
     return std::string(CONFORMANCE_STREAM_DIR) + "/" + name + suffix;
 }
 
-std::string PrivateCopy(const std::string& name)
+std::string PrivateFile(const std::string& label, const std::vector<uint8_t>& bytes)
 {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string tag = std::string(test->test_suite_name()) + "." + test->name();
     for (char& c : tag)
         if (c == '/')
             c = '_';
-    const std::string path = std::string(CONFORMANCE_WORK_DIR) + "/" + tag + "." + name + ".h264";
-    WriteBytes(path, ReadBytes(StreamPath(name, ".h264")));
+    const std::string path = std::string(CONFORMANCE_WORK_DIR) + "/" + tag + "." + label + ".h264";
+    WriteBytes(path, bytes);
     return path;
+}
+
+std::string PrivateCopy(const std::string& name)
+{
+    return PrivateFile(name, ReadBytes(StreamPath(name, ".h264")));
 }
 
 std::vector<uint8_t> LoadStream(const std::string& name)

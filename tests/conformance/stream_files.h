@@ -9,9 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "mfx_pump.h"
-
 namespace conformance {
+
+// One converted frame: width x height pixels of B, G, R, A bytes.
+struct RgbFrame
+{
+    uint32_t index = 0;  // 0-based over the whole pass
+    const uint8_t* bgra = nullptr;
+    size_t pitch = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
 
 std::vector<uint8_t> ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
@@ -19,8 +27,12 @@ void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 // Path of a generated file, e.g. StreamPath("high", ".probe").
 std::string StreamPath(const std::string& name, const std::string& suffix);
 
-// Copies NAME.h264 to a file private to the running test (the file source
-// takes an exclusive lock, and tests run in parallel) and returns its path.
+// Writes `bytes` to a file private to the running test (the file source
+// takes an exclusive lock, and tests run in parallel), named after `label`,
+// and returns its path.
+std::string PrivateFile(const std::string& label, const std::vector<uint8_t>& bytes);
+
+// Copies NAME.h264 to a private file and returns its path.
 std::string PrivateCopy(const std::string& name);
 
 // The bytes of a private copy of NAME.h264.

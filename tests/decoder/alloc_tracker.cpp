@@ -11,6 +11,8 @@ constexpr size_t kCapacity = 1 << 16;
 
 alloc_tracker::Event g_events[kCapacity];
 std::atomic<size_t> g_count{0};
+// 0 when no failure is armed.
+std::atomic<size_t> g_failingSize{0};
 
 thread_local bool t_tracked = false;
 thread_local int t_paused = 0;
@@ -20,18 +22,24 @@ bool Recording()
     return t_tracked && t_paused == 0;
 }
 
-void Record(alloc_tracker::Kind kind, const void* pointer, size_t bytes, int mark)
+void Record(alloc_tracker::Kind kind, const void* pointer, size_t bytes, int mark, bool nothrow = false)
 {
     const size_t slot = g_count.fetch_add(1);
     if (slot < kCapacity)
-        g_events[slot] = {kind, pointer, bytes, mark};
+        g_events[slot] = {kind, pointer, bytes, nothrow, mark};
 }
 
-void* Allocate(size_t bytes)
+void* Allocate(size_t bytes, bool nothrow)
 {
+    if (nothrow && bytes != 0)
+    {
+        size_t armed = bytes;
+        if (g_failingSize.compare_exchange_strong(armed, 0))
+            return nullptr;
+    }
     void* p = std::malloc(bytes == 0 ? 1 : bytes);
     if (p != nullptr && Recording())
-        Record(alloc_tracker::Kind::Alloc, p, bytes, 0);
+        Record(alloc_tracker::Kind::Alloc, p, bytes, 0, nothrow);
     return p;
 }
 
@@ -51,6 +59,11 @@ void TrackCurrentThread()
 {
     g_count.store(0);
     t_tracked = true;
+}
+
+void FailNextNothrowAllocation(size_t bytes)
+{
+    g_failingSize.store(bytes);
 }
 
 void StopTrackingCurrentThread()
@@ -101,7 +114,7 @@ std::vector<Event> Events()
 // meet in malloc/free, also under the sanitizers' own allocators.
 void* operator new(size_t bytes)
 {
-    if (void* p = Allocate(bytes))
+    if (void* p = Allocate(bytes, false))
         return p;
     throw std::bad_alloc();
 }
@@ -113,12 +126,12 @@ void* operator new[](size_t bytes)
 
 void* operator new(size_t bytes, const std::nothrow_t&) noexcept
 {
-    return Allocate(bytes);
+    return Allocate(bytes, true);
 }
 
 void* operator new[](size_t bytes, const std::nothrow_t&) noexcept
 {
-    return Allocate(bytes);
+    return Allocate(bytes, true);
 }
 
 void operator delete(void* p) noexcept

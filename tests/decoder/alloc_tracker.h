@@ -2,7 +2,8 @@
 
 // Records the heap traffic of one thread (the decoder worker) through a
 // replacement of the global operator new/delete, so that tests can see what
-// a pass allocates and in which order its teardown frees it.
+// a pass allocates and in which order its teardown frees it; and makes one
+// chosen allocation fail, as an exhausted heap would.
 
 #include <cstddef>
 #include <vector>
@@ -22,6 +23,7 @@ struct Event
     Kind kind;
     const void* pointer;
     size_t bytes;  // Alloc: the size asked; Free: the size of the matching Alloc, 0 if unknown
+    bool nothrow;  // Alloc: asked through a form that answers null instead of throwing
     int mark;      // Mark: the caller's number
 };
 
@@ -41,6 +43,11 @@ public:
     Pause(const Pause&) = delete;
     Pause& operator=(const Pause&) = delete;
 };
+
+// The next allocation of exactly `bytes` through a non-throwing form, on
+// any thread, answers null; the forms that throw are left alone, so only
+// callers that check for null meet the failure.
+void FailNextNothrowAllocation(size_t bytes);
 
 // Only to be read once the tracked thread has been joined.
 std::vector<Event> Events();

@@ -16,24 +16,9 @@ namespace
 using namespace decoder_test;
 using sdk_standin::Call;
 using sdk_standin::Fn;
+using sdk_standin::Frame;
 using sdk_standin::Reply;
-
-Reply Frame()
-{
-    Reply r;
-    r.frame = true;
-    r.sync = true;
-    return r;
-}
-
-Reply Status(mfxStatus status, bool sync = false, bool frame = false)
-{
-    Reply r;
-    r.status = status;
-    r.sync = sync;
-    r.frame = frame;
-    return r;
-}
+using sdk_standin::Status;
 
 struct Delivery
 {
@@ -226,10 +211,10 @@ TEST_P(ProcessingMoreSurfaceTest, EndsTheLoopOrCounts)
 INSTANTIATE_TEST_SUITE_P(
     EachLoop, ProcessingMoreSurfaceTest,
     ::testing::Values(
-        MoreSurfaceCase{"MainLoop", {Frame()}, kStartLine + ErrorLine(826, "More output surfaces expected"), {}},
+        MoreSurfaceCase{"MainLoop", {Frame()}, kStartLine + ErrorLine(report_site::kMainLoopEnd, "More output surfaces expected"), {}},
         MoreSurfaceCase{"DecoderDrain",
                         {Status(MFX_ERR_MORE_DATA), Frame()},
-                        kStartLine + ErrorLine(900, "More output surfaces expected"),
+                        kStartLine + ErrorLine(report_site::kDecoderDrainEnd, "More output surfaces expected"),
                         {}},
         MoreSurfaceCase{"ProcessingDrain", {}, kStartLine, {1}}),
     [](const ::testing::TestParamInfo<MoreSurfaceCase>& info) { return std::string(info.param.name); });
@@ -333,7 +318,7 @@ TEST(StopRequest, DuringDecodingEndsAt826WithoutDrains)
     sdk_standin::Reset();
     sdk_standin::Script(Fn::DecodeFrameAsync, Frame(), 3);
     EXPECT_EQ(HaltAfter(Fn::DecodeFrameAsync, 20),
-              kStartLine + "Decoder halting\n" + ErrorLine(826, "Operation aborted") + "Decoder halted\n");
+              kStartLine + "Decoder halting\n" + ErrorLine(report_site::kMainLoopEnd, "Operation aborted") + "Decoder halted\n");
     for (const Call& call : sdk_standin::Calls(Fn::DecodeFrameAsync))
         EXPECT_TRUE(call.hasBitstream);
 }
@@ -370,36 +355,36 @@ TEST_P(SpinningStopTest, EndsWithOperationAborted)
     sdk_standin::Script(c.spinning, c.spin, 200000);
     sdk_standin::Script(c.spinning, Status(MFX_ERR_UNKNOWN));
     const size_t already = c.spinning == Fn::DecodeFrameAsync ? c.before.size() : 0;
-    EXPECT_EQ(HaltAfter(c.spinning, already + 50, c.site == 826),
+    EXPECT_EQ(HaltAfter(c.spinning, already + 50, c.site == report_site::kMainLoopEnd),
               kStartLine + "Decoder halting\n" + ErrorLine(c.site, "Operation aborted") + "Decoder halted\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Mended, SpinningStopTest,
     ::testing::Values(
-        SpinCase{"DecoderWarningInMainLoop", Fn::DecodeFrameAsync, {}, Status(MFX_WRN_IN_EXECUTION), 826},
-        SpinCase{"DecoderBusyInMainLoop", Fn::DecodeFrameAsync, {}, Status(MFX_WRN_DEVICE_BUSY), 826},
-        SpinCase{"DecoderMoreSurfaceInMainLoop", Fn::DecodeFrameAsync, {}, Status(MFX_ERR_MORE_SURFACE), 826},
+        SpinCase{"DecoderWarningInMainLoop", Fn::DecodeFrameAsync, {}, Status(MFX_WRN_IN_EXECUTION), report_site::kMainLoopEnd},
+        SpinCase{"DecoderBusyInMainLoop", Fn::DecodeFrameAsync, {}, Status(MFX_WRN_DEVICE_BUSY), report_site::kMainLoopEnd},
+        SpinCase{"DecoderMoreSurfaceInMainLoop", Fn::DecodeFrameAsync, {}, Status(MFX_ERR_MORE_SURFACE), report_site::kMainLoopEnd},
         SpinCase{"ProcessingWarningInMainLoop",
                  Fn::RunFrameVPPAsync,
                  {{Fn::DecodeFrameAsync, Frame()}},
                  Status(MFX_WRN_IN_EXECUTION),
-                 826},
+                 report_site::kMainLoopEnd},
         SpinCase{"DecoderWarningInDrain",
                  Fn::DecodeFrameAsync,
                  {{Fn::DecodeFrameAsync, Status(MFX_ERR_MORE_DATA)}},
                  Status(MFX_WRN_IN_EXECUTION),
-                 900},
+                 report_site::kDecoderDrainEnd},
         SpinCase{"DecoderMoreSurfaceInDrain",
                  Fn::DecodeFrameAsync,
                  {{Fn::DecodeFrameAsync, Status(MFX_ERR_MORE_DATA)}},
                  Status(MFX_ERR_MORE_SURFACE),
-                 900},
+                 report_site::kDecoderDrainEnd},
         SpinCase{"ProcessingWarningInDrain",
                  Fn::RunFrameVPPAsync,
                  {{Fn::DecodeFrameAsync, Status(MFX_ERR_MORE_DATA)}, {Fn::DecodeFrameAsync, Frame()}},
                  Status(MFX_WRN_IN_EXECUTION),
-                 900}),
+                 report_site::kDecoderDrainEnd}),
     [](const ::testing::TestParamInfo<SpinCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

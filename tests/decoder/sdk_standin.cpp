@@ -233,6 +233,29 @@ bool WaitForCalls(Fn fn, size_t n, std::chrono::milliseconds timeout)
     return g_called.wait_for(lock, timeout, [&] { return g_counts[static_cast<size_t>(fn)] >= n; });
 }
 
+Reply Frame()
+{
+    Reply r;
+    r.frame = true;
+    r.sync = true;
+    return r;
+}
+
+Reply Status(mfxStatus status, bool sync, bool frame)
+{
+    Reply r;
+    r.status = status;
+    r.sync = sync;
+    r.frame = frame;
+    return r;
+}
+
+Reply Locking(Reply reply)
+{
+    reply.lock = true;
+    return reply;
+}
+
 }  // namespace sdk_standin
 
 using namespace sdk_standin;

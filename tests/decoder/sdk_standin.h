@@ -70,6 +70,13 @@ struct Reply
     bool unlockAll = false;  // first set Data.Locked back to 0 on every surface locked so far
 };
 
+// A decoded (or converted) frame with its sync point.
+Reply Frame();
+// A status, with a fresh sync point and a frame as asked.
+Reply Status(mfxStatus status, bool sync = false, bool frame = false);
+// The same reply, also holding on to its surface.
+Reply Locking(Reply reply);
+
 // What the stand-in reports beyond statuses.
 struct Config
 {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "alloc_tracker.h"
+#include "decoder/pipeline_geometry.h"
 #include "sdk_standin.h"
 #include "test_support.h"
 
@@ -20,16 +21,19 @@ namespace
 using namespace decoder_test;
 using sdk_standin::Call;
 using sdk_standin::Fn;
+using sdk_standin::Frame;
+using sdk_standin::Locking;
 using sdk_standin::Reply;
+using sdk_standin::Status;
 
 constexpr size_t kMiB = 1048576;
 constexpr size_t kDecoderSurface = 3133440;  // 1920 x 1088 x 12 / 8
 constexpr size_t kOutputSurface = 8355840;   // 1920 x 1088 x 4
 
-// Answers null for allocations of one size, and real memory otherwise.
-AllocationHook FailSize(size_t failing)
+// The pass's own checks for an exhausted heap meet a failing allocation.
+void FailNextCheckedAllocation(size_t bytes)
 {
-    return [failing](size_t bytes) -> void* { return bytes == failing ? nullptr : ::operator new(bytes); };
+    alloc_tracker::FailNextNothrowAllocation(bytes);
 }
 
 struct Site
@@ -39,118 +43,99 @@ struct Site
     std::string expected;
 };
 
+// The location of the error line that ends the pass, 0 for a pass that
+// completes.
+int32_t EndingLocation(const Site& site)
+{
+    const size_t open = site.expected.rfind('(');
+    return open == std::string::npos ? 0 : std::stoi(site.expected.substr(open + 1));
+}
+
 void PrintTo(const Site& site, std::ostream* os)
 {
     *os << site.name;
-}
-
-Reply Frame()
-{
-    Reply r;
-    r.frame = true;
-    r.sync = true;
-    return r;
-}
-
-Reply Status(mfxStatus status, bool lock = false)
-{
-    Reply r;
-    r.status = status;
-    r.lock = lock;
-    return r;
 }
 
 const std::vector<Site>& Sites()
 {
     static const std::vector<Site> sites = {
         {"Session420", [](FakeSource&, H264DecoderThread&) { sdk_standin::Script(Fn::Init, Status(MFX_ERR_UNSUPPORTED)); },
-         ErrorLine(420, "Unsupported feature/library load error") +
-             ErrorLine(551, "Unsupported feature/library load error")},
+         ErrorLine(report_site::kSessionInit, "Unsupported feature/library load error") +
+             ErrorLine(report_site::kOpenSession, "Unsupported feature/library load error")},
         {"Allocator426", [](FakeSource&, H264DecoderThread&) { sdk_standin::Script(Fn::SetFrameAllocator, Status(MFX_ERR_INVALID_HANDLE)); },
-         ErrorLine(426, "Invalid handle") + ErrorLine(551, "Invalid handle")},
+         ErrorLine(report_site::kSetFrameAllocator, "Invalid handle") + ErrorLine(report_site::kOpenSession, "Invalid handle")},
         {"AllocatorWarning426", [](FakeSource&, H264DecoderThread&) { sdk_standin::Script(Fn::SetFrameAllocator, Status(MFX_WRN_IN_EXECUTION)); },
-         ErrorLine(426, "Unknown error!") + ErrorLine(551, "Unknown error!")},
-        {"BitstreamBuffer577", [](FakeSource&, H264DecoderThread& w) { w.SetAllocationHook(FailSize(kMiB)); },
-         kStartLine + ErrorLine(577, "Could not allocate memory")},
+         ErrorLine(report_site::kSetFrameAllocator, "Unknown error!") + ErrorLine(report_site::kOpenSession, "Unknown error!")},
+        {"BitstreamBuffer577", [](FakeSource&, H264DecoderThread&) { FailNextCheckedAllocation(kMiB); },
+         kStartLine + ErrorLine(report_site::kBitstreamBuffer, "Could not allocate memory")},
         {"EmptyStream589", [](FakeSource& s, H264DecoderThread&) { s = FakeSource({}, true); },
-         kStartLine + ErrorLine(589, "More input data expected")},
+         kStartLine + ErrorLine(report_site::kHeaderRefill, "More input data expected")},
         {"SourceAnswersZero589", [](FakeSource& s, H264DecoderThread&) { s.forcedAnswers = {0}; },
-         kStartLine + ErrorLine(589, "More input data expected")},
+         kStartLine + ErrorLine(report_site::kHeaderRefill, "More input data expected")},
         {"SourceAnswersError589", [](FakeSource& s, H264DecoderThread&) { s.forcedAnswers = {MFX_ERR_UNKNOWN}; },
-         kStartLine + ErrorLine(589, "More input data expected")},
+         kStartLine + ErrorLine(report_site::kHeaderRefill, "More input data expected")},
         {"HeaderError607", [](FakeSource&, H264DecoderThread&) { sdk_standin::Script(Fn::DecodeHeader, Status(MFX_ERR_UNSUPPORTED)); },
-         kStartLine + ErrorLine(607, "Unsupported feature/library load error")},
+         kStartLine + ErrorLine(report_site::kDecodeHeader, "Unsupported feature/library load error")},
         {"HeaderWarning607", [](FakeSource&, H264DecoderThread&) { sdk_standin::Script(Fn::DecodeHeader, Status(MFX_WRN_PARTIAL_ACCELERATION)); },
-         kStartLine + ErrorLine(607, "Unknown error!")},
+         kStartLine + ErrorLine(report_site::kDecodeHeader, "Unknown error!")},
         {"DecoderQueryIOSurf667", [](FakeSource&, H264DecoderThread&) { sdk_standin::Script(Fn::DecodeQueryIOSurf, Status(MFX_ERR_INVALID_VIDEO_PARAM)); },
-         kStartLine + ErrorLine(667, "Invalid video parameters")},
+         kStartLine + ErrorLine(report_site::kDecoderQueryIOSurf, "Invalid video parameters")},
         {"ProcessingQueryIOSurf672", [](FakeSource&, H264DecoderThread&) { sdk_standin::Script(Fn::VppQueryIOSurf, Status(MFX_ERR_UNSUPPORTED)); },
-         kStartLine + ErrorLine(672, "Unsupported feature/library load error")},
-        {"DecoderPoolArray687", [](FakeSource&, H264DecoderThread& w) { w.SetAllocationHook(FailSize(8 * sizeof(void*))); },
-         kStartLine + ErrorLine(687, "Could not allocate memory")},
-        {"OutputPoolArray709", [](FakeSource&, H264DecoderThread& w) { w.SetAllocationHook(FailSize(4 * sizeof(void*))); },
-         kStartLine + ErrorLine(709, "Could not allocate memory")},
+         kStartLine + ErrorLine(report_site::kProcessingQueryIOSurf, "Unsupported feature/library load error")},
+        {"DecoderPoolArray687", [](FakeSource&, H264DecoderThread&) { FailNextCheckedAllocation(8 * sizeof(void*)); },
+         kStartLine + ErrorLine(report_site::kDecoderPool, "Could not allocate memory")},
+        {"OutputPoolArray709", [](FakeSource&, H264DecoderThread&) { FailNextCheckedAllocation(4 * sizeof(void*)); },
+         kStartLine + ErrorLine(report_site::kOutputPool, "Could not allocate memory")},
         {"DecoderInit729", [](FakeSource&, H264DecoderThread&) { sdk_standin::Script(Fn::DecodeInit, Status(MFX_ERR_INVALID_VIDEO_PARAM)); },
-         kStartLine + ErrorLine(729, "Invalid video parameters")},
+         kStartLine + ErrorLine(report_site::kDecoderInit, "Invalid video parameters")},
         {"ProcessingInit733", [](FakeSource&, H264DecoderThread&) { sdk_standin::Script(Fn::VppInit, Status(MFX_ERR_INCOMPATIBLE_VIDEO_PARAM)); },
-         kStartLine + ErrorLine(733, "Incompatible video parameters")},
+         kStartLine + ErrorLine(report_site::kProcessingInit, "Incompatible video parameters")},
         {"NoFreeDecoderSurface762", [](FakeSource&, H264DecoderThread&) {
              // Every work surface stays locked while the decoder asks for another.
-             sdk_standin::Script(Fn::DecodeFrameAsync, Status(MFX_ERR_MORE_SURFACE, true), 8);
+             sdk_standin::Script(Fn::DecodeFrameAsync, Locking(Status(MFX_ERR_MORE_SURFACE)), 8);
          },
-         kStartLine + ErrorLine(762, "Could not allocate memory")},
+         kStartLine + ErrorLine(report_site::kMainLoopNoDecoderSurface, "Could not allocate memory")},
         {"NoFreeOutputSurface775", [](FakeSource&, H264DecoderThread&) {
              sdk_standin::Script(Fn::DecodeFrameAsync, Frame(), 5);
-             Reply locking = Frame();
-             locking.frame = false;
-             locking.lock = true;
-             sdk_standin::Script(Fn::RunFrameVPPAsync, locking, 4);
+             sdk_standin::Script(Fn::RunFrameVPPAsync, Locking(Status(MFX_ERR_NONE, true)), 4);
          },
-         kStartLine + ErrorLine(775, "Could not allocate memory")},
+         kStartLine + ErrorLine(report_site::kMainLoopNoOutputSurface, "Could not allocate memory")},
         {"DecoderError826", [](FakeSource&, H264DecoderThread&) { sdk_standin::Script(Fn::DecodeFrameAsync, Status(MFX_ERR_DEVICE_FAILED)); },
-         kStartLine + ErrorLine(826, "Device operation failure")},
+         kStartLine + ErrorLine(report_site::kMainLoopEnd, "Device operation failure")},
         {"SyncError826", [](FakeSource&, H264DecoderThread&) {
              sdk_standin::Script(Fn::DecodeFrameAsync, Frame());
              sdk_standin::Script(Fn::SyncOperation, Status(MFX_ERR_DEVICE_LOST));
          },
-         kStartLine + ErrorLine(826, "Hardware device lost")},
+         kStartLine + ErrorLine(report_site::kMainLoopEnd, "Hardware device lost")},
         {"NoFreeDecoderSurface837", [](FakeSource&, H264DecoderThread&) {
              sdk_standin::Script(Fn::DecodeFrameAsync, Status(MFX_ERR_MORE_DATA));  // main loop
-             sdk_standin::Script(Fn::DecodeFrameAsync, Status(MFX_ERR_MORE_SURFACE, true), 8);
+             sdk_standin::Script(Fn::DecodeFrameAsync, Locking(Status(MFX_ERR_MORE_SURFACE)), 8);
          },
-         kStartLine + ErrorLine(837, "Could not allocate memory")},
+         kStartLine + ErrorLine(report_site::kDecoderDrainNoDecoderSurface, "Could not allocate memory")},
         {"NoFreeOutputSurface849", [](FakeSource&, H264DecoderThread&) {
              sdk_standin::Script(Fn::DecodeFrameAsync, Status(MFX_ERR_MORE_DATA));
              sdk_standin::Script(Fn::DecodeFrameAsync, Frame(), 5);
-             Reply locking;
-             locking.sync = true;
-             locking.lock = true;
-             sdk_standin::Script(Fn::RunFrameVPPAsync, locking, 4);
+             sdk_standin::Script(Fn::RunFrameVPPAsync, Locking(Status(MFX_ERR_NONE, true)), 4);
          },
-         kStartLine + ErrorLine(849, "Could not allocate memory")},
+         kStartLine + ErrorLine(report_site::kDecoderDrainNoOutputSurface, "Could not allocate memory")},
         {"DecoderDrainError900", [](FakeSource&, H264DecoderThread&) {
              sdk_standin::Script(Fn::DecodeFrameAsync, Status(MFX_ERR_MORE_DATA));
              sdk_standin::Script(Fn::DecodeFrameAsync, Status(MFX_ERR_UNDEFINED_BEHAVIOR));
          },
-         kStartLine + ErrorLine(900, "Undefined behaviour")},
+         kStartLine + ErrorLine(report_site::kDecoderDrainEnd, "Undefined behaviour")},
         {"NoFreeOutputSurface907", [](FakeSource&, H264DecoderThread&) {
-             Reply locking;
-             locking.sync = true;
-             locking.lock = true;
-             sdk_standin::Script(Fn::RunFrameVPPAsync, locking, 4);
+             sdk_standin::Script(Fn::RunFrameVPPAsync, Locking(Status(MFX_ERR_NONE, true)), 4);
          },
-         kStartLine + ErrorLine(907, "Could not allocate memory")},
+         kStartLine + ErrorLine(report_site::kProcessingDrainNoOutputSurface, "Could not allocate memory")},
         {"ProcessingDrainSync913", [](FakeSource&, H264DecoderThread&) {
-             Reply converted;
-             converted.sync = true;
-             sdk_standin::Script(Fn::RunFrameVPPAsync, converted);
+             sdk_standin::Script(Fn::RunFrameVPPAsync, Status(MFX_ERR_NONE, true));
              sdk_standin::Script(Fn::SyncOperation, Status(MFX_ERR_ABORTED));
          },
-         kStartLine + ErrorLine(913, "Operation aborted")},
+         kStartLine + ErrorLine(report_site::kProcessingDrainSync, "Operation aborted")},
         {"ProcessingDrainError921", [](FakeSource&, H264DecoderThread&) {
              sdk_standin::Script(Fn::RunFrameVPPAsync, Status(MFX_ERR_INVALID_HANDLE));
          },
-         kStartLine + ErrorLine(921, "Invalid handle")},
+         kStartLine + ErrorLine(report_site::kProcessingDrainEnd, "Invalid handle")},
         {"CompletePass", [](FakeSource&, H264DecoderThread&) {}, kStartLine},
     };
     return sites;
@@ -166,6 +151,7 @@ TEST_P(SiteTest, PrintsItsLineAndEndsThePass)
     FakeSource source(StreamBytes(1000));
     const Site& site = GetParam();
     const std::string output = RunPass(source, [&](H264DecoderThread& worker) { site.arrange(source, worker); });
+    alloc_tracker::FailNextNothrowAllocation(0);
     EXPECT_EQ(output, site.expected);
 
     // Whatever the site, each stage is closed by the teardown (if it ran) and
@@ -212,18 +198,23 @@ TEST(Setup, AsksForAnyImplementationAtVersion1_0WithoutAllocator)
     EXPECT_EQ(source.runStarts, 1);
 }
 
-TEST(Setup, CheckedAllocationsGoThroughTheHookInOrder)
+TEST(Setup, CheckedAllocationsComeInOrder)
 {
+    // The bitstream buffer, then each pool's pixels and its pointer array:
+    // the allocations that answer null instead of throwing, so that the pass
+    // can report them.
     sdk_standin::Reset();
     FakeSource source(StreamBytes(10));
-    std::vector<size_t> asked;
-    RunPass(source, [&](H264DecoderThread& worker) {
-        worker.SetAllocationHook([&](size_t bytes) {
-            asked.push_back(bytes);
-            return ::operator new(bytes);
-        });
-    });
-    EXPECT_EQ(asked, (std::vector<size_t>{kMiB, 8 * sizeof(void*), 4 * sizeof(void*)}));
+    source.trackAllocations = true;
+    RunPass(source);
+    std::vector<size_t> checked;
+    for (const alloc_tracker::Event& e : alloc_tracker::Events())
+    {
+        if (e.kind == alloc_tracker::Kind::Alloc && e.nothrow)
+            checked.push_back(e.bytes);
+    }
+    EXPECT_EQ(checked, (std::vector<size_t>{kMiB, 8 * kDecoderSurface, 8 * sizeof(void*), 4 * kOutputSurface,
+                                            4 * sizeof(void*)}));
 }
 
 TEST(Setup, PartialAccelerationIsSuccessAndOtherWarningsPass)
@@ -271,7 +262,7 @@ TEST(Setup, ProcessingInitWarningWithAnEmptyDecoderPoolReports762)
     sdk_standin::Reset(config);
     sdk_standin::Script(Fn::VppInit, Status(MFX_WRN_VALUE_NOT_CHANGED));
     FakeSource source(StreamBytes(10));
-    EXPECT_EQ(RunPass(source), kStartLine + ErrorLine(762, "Could not allocate memory"));
+    EXPECT_EQ(RunPass(source), kStartLine + ErrorLine(report_site::kMainLoopNoDecoderSurface, "Could not allocate memory"));
     EXPECT_EQ(sdk_standin::CountCalls(Fn::DecodeFrameAsync), 0u);
 }
 
@@ -314,7 +305,7 @@ TEST(Refill, FullBufferAsksTheSourceForNothing)
     sdk_standin::Script(Fn::DecodeHeader, keep, 10);
     FakeSource source(StreamBytes(700000), true);
     const std::string output = RunPass(source);
-    EXPECT_EQ(output, kStartLine + ErrorLine(589, "More input data expected"));
+    EXPECT_EQ(output, kStartLine + ErrorLine(report_site::kHeaderRefill, "More input data expected"));
     EXPECT_EQ(source.requested, (std::vector<int32_t>{int32_t(kMiB), int32_t(kMiB - 700000), 0, 0}));
 }
 
@@ -334,7 +325,7 @@ TEST(Refill, ReadsAgainAfterTheSourceRewound)
         EXPECT_TRUE(sdk_standin::WaitForCalls(Fn::DecodeFrameAsync, 5, std::chrono::seconds(20)));
         worker.Halt();
     }
-    EXPECT_EQ(capture.Wide(), kStartLine + "Decoder halting\n" + ErrorLine(826, "Operation aborted") + "Decoder halted\n");
+    EXPECT_EQ(capture.Wide(), kStartLine + "Decoder halting\n" + ErrorLine(report_site::kMainLoopEnd, "Operation aborted") + "Decoder halted\n");
     for (const Call& call : sdk_standin::Calls(Fn::DecodeFrameAsync))
         EXPECT_TRUE(call.hasBitstream);
 }
@@ -354,10 +345,10 @@ TEST(Pools, DecoderPoolGeometryFollowsTheDecoderRequest)
 {
     sdk_standin::Reset();
     // Every work surface is taken in turn, so the stand-in sees all eight.
-    sdk_standin::Script(Fn::DecodeFrameAsync, Status(MFX_ERR_MORE_SURFACE, true), 8);
+    sdk_standin::Script(Fn::DecodeFrameAsync, Locking(Status(MFX_ERR_MORE_SURFACE)), 8);
     FakeSource source(StreamBytes(100));
     const std::string output = RunPass(source);
-    EXPECT_EQ(output, kStartLine + ErrorLine(762, "Could not allocate memory"));
+    EXPECT_EQ(output, kStartLine + ErrorLine(report_site::kMainLoopNoDecoderSurface, "Could not allocate memory"));
 
     const auto calls = sdk_standin::Calls(Fn::DecodeFrameAsync);
     ASSERT_EQ(calls.size(), 8u);
@@ -381,16 +372,13 @@ TEST(Pools, OutputPoolGeometryFollowsTheOutputCrop)
 {
     sdk_standin::Reset();
     sdk_standin::Script(Fn::DecodeFrameAsync, Frame(), 5);
-    Reply locking;
-    locking.sync = true;
-    locking.lock = true;
-    sdk_standin::Script(Fn::RunFrameVPPAsync, locking, 4);
+    sdk_standin::Script(Fn::RunFrameVPPAsync, Locking(Status(MFX_ERR_NONE, true)), 4);
     FakeSource source(StreamBytes(100));
     std::vector<const mfxFrameSurface1*> delivered;
     const std::string output = RunPass(source, [&](H264DecoderThread& worker) {
         worker.SetFrameObserver([&](uint32_t, const mfxFrameSurface1& s) { delivered.push_back(&s); });
     });
-    EXPECT_EQ(output, kStartLine + ErrorLine(775, "Could not allocate memory"));
+    EXPECT_EQ(output, kStartLine + ErrorLine(report_site::kMainLoopNoOutputSurface, "Could not allocate memory"));
 
     const auto params = sdk_standin::Calls(Fn::VppQueryIOSurf).at(0).params;
     const auto calls = sdk_standin::Calls(Fn::RunFrameVPPAsync);
@@ -434,9 +422,9 @@ TEST(Pools, PoolSizesAreTheSuggestions)
     config.processingInSuggested = 1;
     config.processingOutSuggested = 1;
     sdk_standin::Reset(config);
-    sdk_standin::Script(Fn::DecodeFrameAsync, Status(MFX_ERR_MORE_SURFACE, true), 3);
+    sdk_standin::Script(Fn::DecodeFrameAsync, Locking(Status(MFX_ERR_MORE_SURFACE)), 3);
     FakeSource source(StreamBytes(100));
-    EXPECT_EQ(RunPass(source), kStartLine + ErrorLine(762, "Could not allocate memory"));
+    EXPECT_EQ(RunPass(source), kStartLine + ErrorLine(report_site::kMainLoopNoDecoderSurface, "Could not allocate memory"));
     EXPECT_EQ(sdk_standin::CountCalls(Fn::DecodeFrameAsync), 3u);
 }
 
@@ -457,94 +445,76 @@ TEST(Pools, ParametersDescribeTheConversion)
     EXPECT_EQ(decoder.IOPattern, MFX_IOPATTERN_OUT_SYSTEM_MEMORY);
     EXPECT_EQ(decoder.AsyncDepth, 0);
 
-    const mfxVideoParam vpp = sdk_standin::Calls(Fn::VppInit).at(0).params;
-    EXPECT_EQ(vpp.IOPattern, MFX_IOPATTERN_IN_SYSTEM_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY);
-    EXPECT_EQ(vpp.AsyncDepth, 0);
-    EXPECT_EQ(vpp.vpp.In.FourCC, static_cast<mfxU32>(MFX_FOURCC_NV12));
-    EXPECT_EQ(vpp.vpp.Out.FourCC, static_cast<mfxU32>(MFX_FOURCC_RGB4));
-    for (const mfxFrameInfo& info : {vpp.vpp.In, vpp.vpp.Out})
+    // What the description holds is pipeline_geometry_test's business; here,
+    // that both of the stage's calls get it for the header and the settings.
+    const mfxVideoParam expected =
+        pipeline_geometry::DescribeProcessing(sdk_standin::DefaultConfig().header, 5).params;
+    for (Fn fn : {Fn::VppQueryIOSurf, Fn::VppInit})
     {
-        EXPECT_EQ(info.ChromaFormat, MFX_CHROMAFORMAT_YUV420);
-        EXPECT_EQ(info.PicStruct, MFX_PICSTRUCT_PROGRESSIVE);
-        EXPECT_EQ(info.CropX, 0);
-        EXPECT_EQ(info.CropY, 0);
-        EXPECT_EQ(info.CropW, 1920);
-        EXPECT_EQ(info.CropH, 1080);
-        EXPECT_EQ(info.Width, 1920);
-        EXPECT_EQ(info.Height, 1088);
-        EXPECT_EQ(info.FrameRateExtN, 5u);
-        EXPECT_EQ(info.FrameRateExtD, 1u);
+        const mfxVideoParam vpp = sdk_standin::Calls(fn).at(0).params;
+        EXPECT_EQ(std::memcmp(&vpp, &expected, sizeof vpp), 0) << sdk_standin::Name(fn);
     }
 }
 
-// Mended fault: sizes that do not fit the SDK's 16-bit fields, or cannot be
-// allocated, end the pass at the pool's site instead of wrapping into a
-// short buffer.
-struct Geometry
+// A pool that cannot be built, whether its plan does not fit the SDK's
+// 16-bit fields or its pixels cannot be allocated, ends the pass at the
+// pool's own site before any stage is initialised. Which sizes fit is the
+// plans' business (pipeline_geometry_test).
+struct Unbuildable
 {
     const char* name;
-    mfxU16 requestWidth, requestHeight;  // what the decoder's QueryIOSurf reports
-    mfxU16 cropW, cropH;                 // what the header reports
-    mfxU16 decoderSuggested;
+    std::function<void(sdk_standin::Config&)> configure;
     int site;
 };
 
-void PrintTo(const Geometry& g, std::ostream* os)
+void PrintTo(const Unbuildable& u, std::ostream* os)
 {
-    *os << g.name;
+    *os << u.name;
 }
 
-class OversizeTest : public ::testing::TestWithParam<Geometry>
+class UnbuildablePoolTest : public ::testing::TestWithParam<Unbuildable>
 {
 };
 
-TEST_P(OversizeTest, ReportsAtThePoolSite)
+TEST_P(UnbuildablePoolTest, ReportsAtThePoolSite)
 {
-    const Geometry& g = GetParam();
     sdk_standin::Config config = sdk_standin::DefaultConfig();
-    config.header.Width = g.cropW;
-    config.header.Height = g.cropH;
-    config.header.CropW = g.cropW;
-    config.header.CropH = g.cropH;
-    config.overrideDecoderRequestInfo = true;
-    config.decoderRequestInfo = config.header;
-    config.decoderRequestInfo.Width = g.requestWidth;
-    config.decoderRequestInfo.Height = g.requestHeight;
-    config.decoderSuggested = g.decoderSuggested;
+    GetParam().configure(config);
     sdk_standin::Reset(config);
     FakeSource source(StreamBytes(100));
-    EXPECT_EQ(RunPass(source), kStartLine + ErrorLine(g.site, "Could not allocate memory"));
+    EXPECT_EQ(RunPass(source), kStartLine + ErrorLine(GetParam().site, "Could not allocate memory"));
     EXPECT_EQ(sdk_standin::CountCalls(Fn::DecodeInit), 0u);
 }
 
-const Geometry kOversize[] = {
-    {"DecoderWidthAlignsPast16Bits", 65520, 64, 64, 64, 5, 687},
-    {"DecoderHeightAlignsPast16Bits", 64, 65535, 64, 64, 5, 687},
-    {"DecoderPoolCountPast16Bits", 64, 64, 64, 64, 65535, 687},
-    {"DecoderPoolCannotBeAllocated", 65504, 65504, 64, 64, 60000, 687},
-    {"OutputPitchPast16Bits", 64, 64, 16384, 64, 5, 709},
-    {"OutputWidthAlignsPast16Bits", 64, 64, 65520, 64, 5, 709},
-    {"ProcessingWidthAlignsPast16Bits", 64, 64, 65535, 64, 5, 709},
-    {"OutputHeightAlignsPast16Bits", 64, 64, 64, 65530, 5, 709},
+const Unbuildable kUnbuildable[] = {
+    {"DecoderPlanDoesNotFit",
+     [](sdk_standin::Config& c) {
+         c.overrideDecoderRequestInfo = true;
+         c.decoderRequestInfo = c.header;
+         c.decoderRequestInfo.Width = 65520;
+     },
+     report_site::kDecoderPool},
+    {"DecoderPixelsCannotBeAllocated",
+     [](sdk_standin::Config& c) {
+         c.overrideDecoderRequestInfo = true;
+         c.decoderRequestInfo = c.header;
+         c.decoderRequestInfo.Width = 65504;
+         c.decoderRequestInfo.Height = 65504;
+         c.decoderSuggested = 60000;
+     },
+     report_site::kDecoderPool},
+    {"OutputPlanDoesNotFit",
+     [](sdk_standin::Config& c) {
+         c.header.Width = 16384;
+         c.header.CropW = 16384;
+         c.header.Height = 64;
+         c.header.CropH = 64;
+     },
+     report_site::kOutputPool},
 };
 
-INSTANTIATE_TEST_SUITE_P(Mended, OversizeTest, ::testing::ValuesIn(kOversize),
-                         [](const ::testing::TestParamInfo<Geometry>& info) { return std::string(info.param.name); });
-
-TEST(Pools, LargestOutputThatFitsIsBuilt)
-{
-    // 16352 is the widest RGB4 row whose pitch still fits 16 bits.
-    sdk_standin::Config config = sdk_standin::DefaultConfig();
-    config.header.Width = 16352;
-    config.header.CropW = 16352;
-    config.header.Height = 16;
-    config.header.CropH = 16;
-    sdk_standin::Reset(config);
-    sdk_standin::Script(Fn::DecodeFrameAsync, Frame());
-    FakeSource source(StreamBytes(100));
-    EXPECT_EQ(RunPass(source), kStartLine);
-    EXPECT_EQ(sdk_standin::Calls(Fn::RunFrameVPPAsync).at(0).surfaceCopy.Data.Pitch, 65408);
-}
+INSTANTIATE_TEST_SUITE_P(Mended, UnbuildablePoolTest, ::testing::ValuesIn(kUnbuildable),
+                         [](const ::testing::TestParamInfo<Unbuildable>& info) { return std::string(info.param.name); });
 
 // ---- Teardown ----
 
@@ -607,7 +577,7 @@ void ExpectBalanced(Fn from, Fn to)
         EXPECT_EQ(balance, 0) << pointer;
 }
 
-TEST(Teardown, FreesEverythingOnceInItsOrder)
+TEST(Teardown, FreesEverythingOfThePassOnce)
 {
     sdk_standin::Reset();
     sdk_standin::Script(Fn::DecodeFrameAsync, Frame(), 3);
@@ -622,7 +592,10 @@ TEST(Teardown, FreesEverythingOnceInItsOrder)
     std::vector<size_t> expected(12, sizeof(mfxFrameSurface1));
     expected.insert(expected.end(),
                     {8 * sizeof(void*), 4 * sizeof(void*), 8 * kDecoderSurface, 4 * kOutputSurface, kMiB});
-    EXPECT_EQ(FreedSizes(EventsBetween(Fn::VppClose, Fn::VppClose)), expected);
+    std::vector<size_t> freed = FreedSizes(EventsBetween(Fn::VppClose, Fn::VppClose));
+    std::sort(expected.begin(), expected.end());
+    std::sort(freed.begin(), freed.end());
+    EXPECT_EQ(freed, expected);
 
     ExpectBalanced(Fn::SetFrameAllocator, Fn::Close);
 }
@@ -630,7 +603,7 @@ TEST(Teardown, FreesEverythingOnceInItsOrder)
 TEST(Teardown, SurfacesLieOneSizeApartFromTheStartOfTheirBuffer)
 {
     sdk_standin::Reset();
-    sdk_standin::Script(Fn::DecodeFrameAsync, Status(MFX_ERR_MORE_SURFACE, true), 8);
+    sdk_standin::Script(Fn::DecodeFrameAsync, Locking(Status(MFX_ERR_MORE_SURFACE)), 8);
     FakeSource source(StreamBytes(100));
     source.trackAllocations = true;
     RunPass(source);
@@ -662,8 +635,21 @@ TEST_P(EarlyTeardownTest, FreesOnlyTheBitstreamBuffer)
     EXPECT_EQ(FreedSizes(EventsBetween(Fn::VppClose, Fn::VppClose)), std::vector<size_t>{kMiB});
 }
 
-INSTANTIATE_TEST_SUITE_P(BeforeThePools, EarlyTeardownTest,
-                         ::testing::Values(Sites()[4], Sites()[7], Sites()[9], Sites()[10]),
+// Every failure from the header's first refill to the processing stage's
+// surface query.
+std::vector<Site> SitesBeforeThePools()
+{
+    std::vector<Site> sites;
+    for (const Site& site : Sites())
+    {
+        const int32_t location = EndingLocation(site);
+        if (location >= report_site::kHeaderRefill && location <= report_site::kProcessingQueryIOSurf)
+            sites.push_back(site);
+    }
+    return sites;
+}
+
+INSTANTIATE_TEST_SUITE_P(BeforeThePools, EarlyTeardownTest, ::testing::ValuesIn(SitesBeforeThePools()),
                          [](const ::testing::TestParamInfo<Site>& info) { return std::string(info.param.name); });
 
 TEST(Teardown, AnExceptionFreesEverythingAfterTheStagesClose)

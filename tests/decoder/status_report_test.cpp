@@ -8,14 +8,6 @@
 #include "sdk_standin.h"
 #include "test_support.h"
 
-struct H264DecoderThreadTestPeer
-{
-    static void ReportError(H264DecoderThread& worker, mfxStatus status, const char* file, int32_t line)
-    {
-        worker.ReportError(status, file, line);
-    }
-};
-
 namespace
 {
 using namespace decoder_test;
@@ -72,8 +64,8 @@ TEST_P(StatusTextTest, LineNamesFileLocationAndText)
     const StatusText& entry = GetParam();
     ConsoleCapture capture;
     H264DecoderThread worker(nullptr, 0);
-    H264DecoderThreadTestPeer::ReportError(worker, static_cast<mfxStatus>(entry.status), "decoder/h264decoder.cpp", 826);
-    EXPECT_EQ(capture.Wide(), ErrorLine(826, entry.text));
+    H264DecoderThreadTestPeer::ReportError(worker, static_cast<mfxStatus>(entry.status), "decoder/h264decoder.cpp", report_site::kMainLoopEnd);
+    EXPECT_EQ(capture.Wide(), ErrorLine(report_site::kMainLoopEnd, entry.text));
 }
 
 std::string StatusName(const ::testing::TestParamInfo<StatusText>& info)

@@ -19,33 +19,6 @@ std::string ErrorLine(int location, const std::string& text)
 }
 
 
-ConsoleCapture::ConsoleCapture()
-    : m_oldWide(std::wcout.rdbuf(&m_wide)), m_oldNarrow(std::cout.rdbuf(&m_narrow))
-{
-}
-
-ConsoleCapture::~ConsoleCapture()
-{
-    std::wcout.rdbuf(m_oldWide);
-    std::cout.rdbuf(m_oldNarrow);
-    std::wcout.clear();
-    std::cout.clear();
-}
-
-std::string ConsoleCapture::Wide() const
-{
-    const std::wstring text = m_wide.Text();
-    std::string narrow;
-    for (wchar_t c : text)
-        narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    return narrow;
-}
-
-std::string ConsoleCapture::Narrow() const
-{
-    return m_narrow.Text();
-}
-
 FakeSource::FakeSource(std::vector<uint8_t> bytes, bool looping) : m_bytes(std::move(bytes)), m_looping(looping)
 {
 }

@@ -6,15 +6,25 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <iostream>
-#include <mutex>
-#include <streambuf>
 #include <string>
 #include <vector>
 
 #include "alloc_tracker.h"
+#include "console_capture.h"
 #include "decoder/h264decoder.h"
+#include "decoder/report_sites.h"
 #include "io/queue_interface.h"
+
+// Reaches what no pass shows from outside: ReportError for statuses no pass
+// reports, and the stop flag, which a test polls to know that Halt has set it.
+struct H264DecoderThreadTestPeer
+{
+    static void ReportError(H264DecoderThread& worker, mfxStatus status, const char* file, int32_t line)
+    {
+        worker.ReportError(status, file, line);
+    }
+    static bool StopRequested(const H264DecoderThread& worker) { return worker.m_stopRequested.load(); }
+};
 
 namespace decoder_test
 {
@@ -26,62 +36,8 @@ extern const std::string kFile;
 std::string ErrorLine(int location, const std::string& text);
 extern const std::string kStartLine;
 
-// A stream buffer that keeps what it is given, safe to write from the
-// worker and the main thread at once, as the console sink is.
-template <typename Char>
-class LockedBuffer : public std::basic_streambuf<Char>
-{
-public:
-    using Base = std::basic_streambuf<Char>;
-    std::basic_string<Char> Text() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_text;
-    }
-
-protected:
-    typename Base::int_type overflow(typename Base::int_type c) override
-    {
-        if (Base::traits_type::eq_int_type(c, Base::traits_type::eof()))
-            return Base::traits_type::not_eof(c);
-        alloc_tracker::Pause pause;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_text.push_back(Base::traits_type::to_char_type(c));
-        return c;
-    }
-
-    std::streamsize xsputn(const Char* s, std::streamsize n) override
-    {
-        alloc_tracker::Pause pause;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_text.append(s, static_cast<size_t>(n));
-        return n;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::basic_string<Char> m_text;
-};
-
-// Sends std::wcout and std::cout into buffers for the object's lifetime.
-class ConsoleCapture
-{
-public:
-    ConsoleCapture();
-    ~ConsoleCapture();
-    ConsoleCapture(const ConsoleCapture&) = delete;
-    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
-
-    // Wide output, narrowed (the tests write ASCII only).
-    std::string Wide() const;
-    std::string Narrow() const;
-
-private:
-    LockedBuffer<wchar_t> m_wide;
-    LockedBuffer<char> m_narrow;
-    std::wstreambuf* m_oldWide;
-    std::streambuf* m_oldNarrow;
-};
+// The console, with the capture's own allocations kept out of the heap record.
+using ConsoleCapture = test_support::ConsoleCapture<alloc_tracker::Pause>;
 
 // A byte source over a fixed byte string. Finite: answers MFX_ERR_MORE_DATA
 // once the bytes are used up. Looping: rewinds at every short read, like the

@@ -63,7 +63,7 @@ TEST(Worker, SecondStartThrowsAndTheRunKeepsItsSettings)
         worker.Halt();
         worker.Halt();  // a second halt finds nothing running and writes nothing
     }
-    EXPECT_EQ(capture.Wide(), kStartLine + kHalting + ErrorLine(826, "Operation aborted") + kHalted);
+    EXPECT_EQ(capture.Wide(), kStartLine + kHalting + ErrorLine(report_site::kMainLoopEnd, "Operation aborted") + kHalted);
     EXPECT_EQ(sdk_standin::Calls(Fn::VppInit).at(0).params.vpp.In.FrameRateExtN, 5u);
     EXPECT_EQ(source.runStarts, 1);
 }
@@ -120,7 +120,7 @@ TEST(Worker, DestroyingARunningWorkerHaltsIt)
     }
     // Both lines come from the destructor, and the worker's report lies
     // between them: it was joined before the destructor returned.
-    EXPECT_EQ(capture.Wide(), kStartLine + kHalting + ErrorLine(826, "Operation aborted") + kHalted);
+    EXPECT_EQ(capture.Wide(), kStartLine + kHalting + ErrorLine(report_site::kMainLoopEnd, "Operation aborted") + kHalted);
 }
 
 TEST(Worker, WithoutASourceThePassSeesAnEmptyStream)
@@ -132,7 +132,7 @@ TEST(Worker, WithoutASourceThePassSeesAnEmptyStream)
         worker.Start(DecoderSettings{});
         ASSERT_TRUE(WaitUntilFinished(worker));
     }
-    EXPECT_EQ(capture.Wide(), kStartLine + ErrorLine(589, "More input data expected"));
+    EXPECT_EQ(capture.Wide(), kStartLine + ErrorLine(report_site::kHeaderRefill, "More input data expected"));
 }
 
 TEST(Worker, ARunThatEndedByItselfIsJoinedSilentlyAndCanStartAgain)
@@ -146,16 +146,16 @@ TEST(Worker, ARunThatEndedByItselfIsJoinedSilentlyAndCanStartAgain)
         worker.Start(DecoderSettings{});
         ASSERT_TRUE(WaitUntilFinished(worker));
         worker.Halt();
-        EXPECT_EQ(capture.Wide(), ErrorLine(420, "Unsupported feature/library load error") +
-                                      ErrorLine(551, "Unsupported feature/library load error"));
+        EXPECT_EQ(capture.Wide(), ErrorLine(report_site::kSessionInit, "Unsupported feature/library load error") +
+                                      ErrorLine(report_site::kOpenSession, "Unsupported feature/library load error"));
         // A new pass, on a new thread, from nothing.
         worker.Start(DecoderSettings{});
         ASSERT_TRUE(WaitUntilFinished(worker));
     }
     EXPECT_EQ(source.runStarts, 2);
     EXPECT_EQ(sdk_standin::CountCalls(Fn::Init), 2u);
-    EXPECT_EQ(capture.Wide(), ErrorLine(420, "Unsupported feature/library load error") +
-                                  ErrorLine(551, "Unsupported feature/library load error") + kStartLine);
+    EXPECT_EQ(capture.Wide(), ErrorLine(report_site::kSessionInit, "Unsupported feature/library load error") +
+                                  ErrorLine(report_site::kOpenSession, "Unsupported feature/library load error") + kStartLine);
 }
 
 TEST(Worker, ANewPassStartsFromNothingAfterAHalt)
@@ -173,30 +173,28 @@ TEST(Worker, ANewPassStartsFromNothingAfterAHalt)
         ASSERT_TRUE(sdk_standin::WaitForCalls(Fn::DecodeFrameAsync, before + 3, std::chrono::seconds(20)));
         worker.Halt();
     }
-    const std::string pass = kStartLine + kHalting + ErrorLine(826, "Operation aborted") + kHalted;
+    const std::string pass = kStartLine + kHalting + ErrorLine(report_site::kMainLoopEnd, "Operation aborted") + kHalted;
     EXPECT_EQ(capture.Wide(), pass + pass);
     EXPECT_EQ(sdk_standin::CountCalls(Fn::Close), 2u);
     EXPECT_EQ(sdk_standin::CountCalls(Fn::DecodeHeader), 2u);
 }
 
-// The worker cannot see the stop flag being set; it waits until the main
-// thread has announced the halt, which it does just before setting it.
-void WaitForHaltAnnouncement(const ConsoleCapture& capture)
+// Holds the worker until the main thread's Halt has set the stop flag.
+void WaitForStopRequest(const H264DecoderThread& worker)
 {
-    while (capture.Wide().find(kHalting) == std::string::npos)
+    while (!H264DecoderThreadTestPeer::StopRequested(worker))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 // Runs a pass whose first read waits until the main thread has begun to halt.
-void HaltDuringTheFirstRead(FakeSource& source, const ConsoleCapture& capture)
+void HaltDuringTheFirstRead(FakeSource& source)
 {
     std::atomic<bool> reading{false};
+    H264DecoderThread worker(&source, 0);
     source.onRead = [&] {
         reading = true;
-        WaitForHaltAnnouncement(capture);
+        WaitForStopRequest(worker);
     };
-    H264DecoderThread worker(&source, 0);
     worker.Start(DecoderSettings{});
     while (!reading)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -209,17 +207,17 @@ TEST(Worker, StopBeforeTheHeaderLoopSkipsReadingAndSetupGoesOn)
     sdk_standin::Reset();
     FakeSource source(StreamBytes(1000), true);
     ConsoleCapture capture;
-    source.onRunStart = [&] { WaitForHaltAnnouncement(capture); };
     std::vector<size_t> processingInitsAtRead;
     source.onRead = [&] { processingInitsAtRead.push_back(sdk_standin::CountCalls(Fn::VppInit)); };
     {
         H264DecoderThread worker(&source, 0);
+        source.onRunStart = [&] { WaitForStopRequest(worker); };
         worker.Start(DecoderSettings{});
         worker.Halt();
     }
     // Setup went on with an empty frame description; the pump's first
     // refill then saw the stop.
-    EXPECT_EQ(capture.Wide(), kHalting + kStartLine + ErrorLine(826, "Operation aborted") + kHalted);
+    EXPECT_EQ(capture.Wide(), kHalting + kStartLine + ErrorLine(report_site::kMainLoopEnd, "Operation aborted") + kHalted);
     EXPECT_EQ(sdk_standin::CountCalls(Fn::DecodeHeader), 0u);
     EXPECT_EQ(processingInitsAtRead, std::vector<size_t>{1});
     const mfxVideoParam decoder = sdk_standin::Calls(Fn::DecodeQueryIOSurf).at(0).params;
@@ -233,8 +231,8 @@ TEST(Worker, StopSeenInsideARefillEndsTheHeaderLoopAt589)
     sdk_standin::Reset();
     FakeSource source(StreamBytes(1000), true);
     ConsoleCapture capture;
-    HaltDuringTheFirstRead(source, capture);
-    EXPECT_EQ(capture.Wide(), kStartLine + kHalting + ErrorLine(589, "Operation aborted") + kHalted);
+    HaltDuringTheFirstRead(source);
+    EXPECT_EQ(capture.Wide(), kStartLine + kHalting + ErrorLine(report_site::kHeaderRefill, "Operation aborted") + kHalted);
     EXPECT_EQ(sdk_standin::CountCalls(Fn::DecodeHeader), 0u);
     EXPECT_EQ(source.requested.size(), 1u);
 }
@@ -245,8 +243,8 @@ TEST(Worker, SourceWithoutBytesAnswersMoreDataEvenAfterAStop)
     sdk_standin::Reset();
     FakeSource source;
     ConsoleCapture capture;
-    HaltDuringTheFirstRead(source, capture);
-    EXPECT_EQ(capture.Wide(), kStartLine + kHalting + ErrorLine(589, "More input data expected") + kHalted);
+    HaltDuringTheFirstRead(source);
+    EXPECT_EQ(capture.Wide(), kStartLine + kHalting + ErrorLine(report_site::kHeaderRefill, "More input data expected") + kHalted);
 }
 
 }  // namespace

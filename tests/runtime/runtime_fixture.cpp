@@ -7,6 +7,8 @@
 #include <iterator>
 #include <memory>
 
+#include "decoder/pipeline_geometry.h"
+
 namespace runtime_test {
 namespace fs = std::filesystem;
 
@@ -45,14 +47,15 @@ int ProbeFrameCount(const std::string& path)
 
 Nv12Surface::Nv12Surface(const mfxFrameInfo& info, size_t extraPitch)
 {
-    const size_t pitch = ((info.Width + 31u) & ~31u) + extraPitch;
-    m_rows = (info.Height + 31u) & ~31u;
-    m_storage.assign(kGuardBytes * 2 + pitch * m_rows * 3 / 2, kGuardValue);
+    mfxFrameAllocRequest request{};
+    request.Info = info;
+    request.NumFrameSuggested = 1;
+    pipeline_geometry::PoolPlan plan = pipeline_geometry::PlanDecoderPool(request, mfxFrameAllocRequest{});
+    plan.pitch = static_cast<uint16_t>(plan.pitch + extraPitch);
+    m_rows = plan.rows;
+    m_storage.assign(kGuardBytes * 2 + size_t{plan.pitch} * m_rows * 3 / 2, kGuardValue);
     surface.Info = info;
-    surface.Data.Y = m_storage.data() + kGuardBytes;
-    surface.Data.UV = surface.Data.Y + pitch * m_rows;
-    surface.Data.V = surface.Data.UV + 1;
-    surface.Data.Pitch = static_cast<mfxU16>(pitch);
+    pipeline_geometry::LayOutNv12(surface.Data, m_storage.data() + kGuardBytes, plan);
 }
 
 bool Nv12Surface::GuardsIntact() const
@@ -70,11 +73,7 @@ Rgb4Surface::Rgb4Surface(const mfxFrameInfo& info, size_t pitch)
     m_bytes = pitch * rows;
     m_storage.assign(kGuardBytes * 2 + m_bytes, kGuardValue);
     surface.Info = info;
-    surface.Data.B = m_storage.data() + kGuardBytes;
-    surface.Data.R = surface.Data.B + 1;
-    surface.Data.G = surface.Data.B + 2;
-    surface.Data.A = surface.Data.B + 3;
-    surface.Data.Pitch = static_cast<mfxU16>(pitch);
+    pipeline_geometry::LayOutRgb4(surface.Data, m_storage.data() + kGuardBytes, static_cast<mfxU16>(pitch));
 }
 
 bool Rgb4Surface::GuardsIntact() const

@@ -37,7 +37,8 @@ private:
     size_t m_rows = 0;
 };
 
-// An RGB4 surface with guard bytes, B at the lowest address like the pass.
+// An RGB4 surface with guard bytes, its channels laid out as the pass lays
+// them out.
 class Rgb4Surface
 {
 public:

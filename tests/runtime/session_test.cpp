@@ -2,22 +2,20 @@
 // answers for wrong arguments and wrong states.
 
 #include <dirent.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <mfxvideo.h>
 
+#include "decoder/pipeline_geometry.h"
 #include "runtime_fixture.h"
 
 namespace runtime_test {
 namespace {
 
-TEST_F(SessionTest, OpensAsSoftwareImplementationOfAtLeastTheAskedVersion)
+TEST_F(SessionTest, OpensAsSoftwareImplementationOfTheHeadersVersion)
 {
     mfxIMPL impl = 0;
     ASSERT_EQ(MFXQueryIMPL(session, &impl), MFX_ERR_NONE);
@@ -25,8 +23,10 @@ TEST_F(SessionTest, OpensAsSoftwareImplementationOfAtLeastTheAskedVersion)
 
     mfxVersion version{};
     ASSERT_EQ(MFXQueryVersion(session, &version), MFX_ERR_NONE);
-    EXPECT_EQ(version.Major, 1);
-    EXPECT_GE(version.Minor, 0);
+    // Asked for 1.0, it reports the version it implements: that of the
+    // headers it was built with.
+    EXPECT_EQ(version.Major, MFX_VERSION_MAJOR);
+    EXPECT_EQ(version.Minor, MFX_VERSION_MINOR);
 }
 
 TEST(Session, CloseOfNullSessionIsInvalidHandle)
@@ -87,24 +87,13 @@ mfxVideoParam SampleDecodeParams()
     return par;
 }
 
+// What the decode pass asks of video processing for the sample's crop.
 mfxVideoParam SampleProcessParams()
 {
-    mfxVideoParam par{};
-    for (mfxFrameInfo* info : {&par.vpp.In, &par.vpp.Out})
-    {
-        info->ChromaFormat = MFX_CHROMAFORMAT_YUV420;
-        info->CropW = 352;
-        info->CropH = 288;
-        info->Width = 352;
-        info->Height = 288;
-        info->PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
-        info->FrameRateExtN = 5;
-        info->FrameRateExtD = 1;
-    }
-    par.vpp.In.FourCC = MFX_FOURCC_NV12;
-    par.vpp.Out.FourCC = MFX_FOURCC_RGB4;
-    par.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
-    return par;
+    mfxFrameInfo stream{};
+    stream.CropW = 352;
+    stream.CropH = 288;
+    return pipeline_geometry::DescribeProcessing(stream, 5).params;
 }
 
 struct ContractCase
@@ -294,6 +283,15 @@ INSTANTIATE_TEST_SUITE_P(Runtime, EntryContract, ::testing::ValuesIn(kContractCa
 
 TEST_F(SessionTest, FrameAllocatorMayBeNullOrSetBeforeComponentsStart)
 {
+    mfxFrameAllocator allocator{};
+    EXPECT_EQ(MFXVideoCORE_SetFrameAllocator(session, nullptr), MFX_ERR_NONE);
+    EXPECT_EQ(MFXVideoCORE_SetFrameAllocator(session, &allocator), MFX_ERR_NONE);
+    // Surfaces stay the application's system memory: the allocator is kept
+    // but never called, so initialising with one set works.
+    mfxVideoParam par = SampleProcessParams();
+    ASSERT_EQ(MFXVideoVPP_Init(session, &par), MFX_ERR_NONE);
+    EXPECT_EQ(MFXVideoCORE_SetFrameAllocator(session, nullptr), MFX_ERR_UNDEFINED_BEHAVIOR);
+    EXPECT_EQ(MFXVideoVPP_Close(session), MFX_ERR_NONE);
     EXPECT_EQ(MFXVideoCORE_SetFrameAllocator(session, nullptr), MFX_ERR_NONE);
 }
 
@@ -328,62 +326,6 @@ TEST(Session, CloseJoinsDecoderThreadsAndTheRuntimeServesAgain)
         ASSERT_EQ(MFXClose(session), MFX_ERR_NONE);
         EXPECT_EQ(ThreadCount(), before) << "round " << round;
     }
-}
-
-// MFXInitEx steps aside for the system's GPU runtime on a machine with an
-// Intel render node, so AUTO_ANY still means hardware first.
-class FakeSysroot : public ::testing::Test
-{
-protected:
-    void Build(const std::string& vendor, bool withGpuRuntime)
-    {
-        namespace fs = std::filesystem;
-        root = ScratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        const fs::path device = fs::path(root) / "sys/class/drm/renderD128/device";
-        fs::create_directories(device);
-        std::ofstream(device / "vendor") << vendor << "\n";
-        const fs::path lib = fs::path(root) / "usr/lib/x86_64-linux-gnu";
-        fs::create_directories(lib);
-        fs::remove(lib / "libmfx-gen.so.1.2");
-        if (withGpuRuntime)
-            std::ofstream(lib / "libmfx-gen.so.1.2") << "not a library\n";
-        ASSERT_EQ(::setenv("PELLMARK_RUNTIME_SYSROOT", root.c_str(), 1), 0);
-    }
-    void TearDown() override { ::unsetenv("PELLMARK_RUNTIME_SYSROOT"); }
-
-    mfxStatus Open()
-    {
-        mfxVersion version{};
-        version.Major = 1;
-        mfxSession session = nullptr;
-        const mfxStatus status = MFXInit(MFX_IMPL_AUTO_ANY, &version, &session);
-        if (status == MFX_ERR_NONE)
-            MFXClose(session);
-        return status;
-    }
-    std::string root;
-};
-
-TEST_F(FakeSysroot, DeclinesWithIntelRenderNodeAndSystemGpuRuntime)
-{
-    Build("0x8086", true);
-    // The dispatcher then tries the system's runtime, which the real /usr
-    // of this machine does not have.
-    if (std::filesystem::exists("/usr/lib/x86_64-linux-gnu/libmfx-gen.so.1.2"))
-        GTEST_SKIP() << "this machine has a GPU runtime the dispatcher would use";
-    EXPECT_EQ(Open(), MFX_ERR_UNSUPPORTED);
-}
-
-TEST_F(FakeSysroot, ServesWithIntelRenderNodeButNoGpuRuntime)
-{
-    Build("0x8086", false);
-    EXPECT_EQ(Open(), MFX_ERR_NONE);
-}
-
-TEST_F(FakeSysroot, ServesWithOtherVendorsRenderNode)
-{
-    Build("0x10de", true);
-    EXPECT_EQ(Open(), MFX_ERR_NONE);
 }
 
 }  // namespace

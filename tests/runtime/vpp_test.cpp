@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <mfxvideo.h>
 
+#include "decoder/pipeline_geometry.h"
 #include "runtime_fixture.h"
 
 namespace runtime_test {
@@ -19,22 +20,20 @@ uint16_t Align(uint16_t value, uint16_t to) { return static_cast<uint16_t>((valu
 // The parameters the decode pass builds from a decoder crop.
 mfxVideoParam PassParams(uint16_t cropW, uint16_t cropH)
 {
-    mfxVideoParam par{};
-    for (mfxFrameInfo* info : {&par.vpp.In, &par.vpp.Out})
-    {
-        info->ChromaFormat = MFX_CHROMAFORMAT_YUV420;
-        info->CropW = cropW;
-        info->CropH = cropH;
-        info->Width = Align(cropW, 16);
-        info->Height = Align(cropH, 16);
-        info->PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
-        info->FrameRateExtN = 5;
-        info->FrameRateExtD = 1;
-    }
-    par.vpp.In.FourCC = MFX_FOURCC_NV12;
-    par.vpp.Out.FourCC = MFX_FOURCC_RGB4;
-    par.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
-    return par;
+    mfxFrameInfo stream{};
+    stream.CropW = cropW;
+    stream.CropH = cropH;
+    return pipeline_geometry::DescribeProcessing(stream, 5).params;
+}
+
+// The row pitch of the pass's output surfaces for these parameters.
+size_t PassOutputPitch(const mfxVideoParam& par)
+{
+    pipeline_geometry::ProcessingDescription description;
+    description.params = par;
+    const pipeline_geometry::PoolPlan plan = pipeline_geometry::PlanOutputPool(description, mfxFrameAllocRequest{});
+    EXPECT_TRUE(plan.fits);
+    return plan.pitch;
 }
 
 // A decoded surface as the decoder describes it: its own aligned size, the
@@ -128,7 +127,7 @@ TEST_P(ProcessingPass, AcceptsWhatThePassSendsAndConvertsTheCropWindow)
     const Yuv grey{126, 128, 128};
     Fill(in, grey);
     mfxFrameInfo outInfo = par.vpp.Out;
-    Rgb4Surface out(outInfo, Align(c.cropW, 32) * 4u);
+    Rgb4Surface out(outInfo, PassOutputPitch(par));
     ASSERT_EQ(Run(&in.surface, &out.surface), MFX_ERR_NONE);
     double rgb[3];
     Reference(grey, rgb);
@@ -241,7 +240,7 @@ TEST_F(Processing, SurfacesThatCannotHoldTheWindowAreRefusedUntouched)
     for (const Damage& damage : cases)
     {
         mfxFrameSurface1 input = in.surface;
-        Rgb4Surface out(par.vpp.Out, Align(352, 32) * 4u);
+        Rgb4Surface out(par.vpp.Out, PassOutputPitch(par));
         const uint8_t* const body = out.Pixel(0, 0);
         damage.apply(input, out.surface);
         EXPECT_EQ(Run(&input, &out.surface), damage.expected) << damage.what;

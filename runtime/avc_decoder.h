@@ -25,9 +25,6 @@ mfxStatus DecodeHeader(mfxBitstream& bs, mfxVideoParam& par);
 // Checks a bitstream's bookkeeping before the runtime reads from it.
 mfxStatus CheckBitstream(const mfxBitstream& bs);
 
-// Row pitch of a surface: the 16-bit Pitch extended by PitchHigh.
-size_t SurfacePitch(const mfxFrameData& data);
-
 // H.264 decoding on libavcodec. Pictures are decoded on libavcodec's frame
 // threads into its own buffers; a finished picture is written once into
 // the caller's work surface, so no surface stays held between calls and

@@ -1,4 +1,4 @@
-#include "runtime/processor.h"
+#include "runtime/color_converter.h"
 
 #include <algorithm>
 #include <climits>
@@ -6,13 +6,12 @@
 
 #include <libyuv/convert_argb.h>
 
-#include "runtime/decoder.h"
+#include "runtime/surface_size.h"
 #include "runtime/video_param.h"
 
 namespace mfx_cpu {
 namespace {
 
-constexpr mfxU16 kMaxPictureSide = 16384;
 constexpr mfxU16 kSystemMemory = MFX_IOPATTERN_IN_SYSTEM_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
 
 mfxStatus CheckFrame(const mfxFrameInfo& info)

@@ -1,4 +1,4 @@
-#include "bench/one_pass_source.h"
+#include "io/one_pass_source.h"
 
 #include <utility>
 

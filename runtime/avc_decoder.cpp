@@ -1,4 +1,4 @@
-#include "runtime/decoder.h"
+#include "runtime/avc_decoder.h"
 
 #include <sched.h>
 #include <sys/mman.h>
@@ -22,12 +22,12 @@ extern "C" {
 
 #include "runtime/avc_header.h"
 #include "runtime/picture_pool.h"
+#include "runtime/surface_size.h"
 #include "runtime/video_param.h"
 
 namespace mfx_cpu {
 namespace {
 
-constexpr uint16_t kMaxPictureSide = 16384;
 // Every failed picture frees one of libavcodec's threads, so a longer run of
 // failures without anything else happening means it stopped making progress.
 constexpr int kMaxFailuresInARow = 1024;
@@ -119,11 +119,6 @@ int64_t ToAvTimestamp(mfxU64 timeStamp)
 bool IsMultipleOf16(mfxU16 value) { return (value & 15) == 0; }
 
 }  // namespace
-
-size_t SurfacePitch(const mfxFrameData& data)
-{
-    return (static_cast<size_t>(data.PitchHigh) << 16) | data.PitchLow;
-}
 
 mfxStatus CheckBitstream(const mfxBitstream& bs)
 {

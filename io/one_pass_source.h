@@ -7,9 +7,9 @@
 
 // Serves one pass over a looping source, then answers "no more data" for
 // good. The decode pass then drains its decoder and converter and ends by
-// itself, so a benchmark decodes exactly the frames of the file, as another
-// player reading the same file once would, instead of halting somewhere
-// inside the next loop of a source that rewinds.
+// itself, so a benchmark or a test decodes exactly the frames of the file,
+// as another player reading the same file once would, instead of halting
+// somewhere inside the next loop of a source that rewinds.
 class OnePassSource : public queue_interface
 {
 public:
