@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -110,6 +111,63 @@ TEST(Pellmark, FilesWithoutWriteAccessReportBadOpen)
         ASSERT_TRUE(pellmark.WaitForExit(kTimeout));
         EXPECT_EQ(pellmark.Output(), kBadOpen) << path;
         EXPECT_EQ(pellmark.ExitCode(), 0);
+    }
+}
+
+// What /proc shows descriptor `fd` of `pid` to be open on.
+std::string DescriptorTarget(pid_t pid, int fd)
+{
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    char target[4096];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    return n < 0 ? std::string("(closed)") : std::string(target, static_cast<size_t>(n));
+}
+
+// Whether `pid` has a SIGINT handler installed, which pellmark does just
+// before it prints the quit hint: readiness for Ctrl+C that can be seen
+// even when there is no standard output to print the hint on.
+bool CatchesSigint(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
+    return false;
+}
+
+// A service manager or a careless script may start pellmark with a
+// standard descriptor closed; the stream it opens must not take its place
+// and receive the console lines.
+TEST(Pellmark, ClosedStandardDescriptorNeverBecomesTheStream)
+{
+    const std::string original = testing_support::ReadFile(kSample);
+    for (int closed : {0, 1, 2})
+    {
+        SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+        TempDir dir;
+        const std::string stream = CopySample(dir);
+        ChildProcess::Options options;
+        options.closedDescriptor = closed;
+        ChildProcess pellmark(kPellmark, {stream}, options);
+        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        while (!CatchesSigint(pellmark.Pid()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(CatchesSigint(pellmark.Pid())) << pellmark.Output();
+        if (closed != STDOUT_FILENO)
+        {
+            ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
+        }
+        EXPECT_EQ(DescriptorTarget(pellmark.Pid(), closed), "/dev/null");
+
+        pellmark.Signal(SIGINT);
+        ASSERT_TRUE(WaitForExitAfterSigint(pellmark)) << pellmark.Output();
+        EXPECT_EQ(pellmark.ExitCode(), 0);
+        if (closed != STDOUT_FILENO)
+        {
+            EXPECT_EQ(CountOccurrences(pellmark.Output(), "Decoder halted\n"), 1u) << pellmark.Output();
+        }
+        EXPECT_TRUE(testing_support::ReadFile(stream) == original) << "the stream file was written to";
     }
 }
 

@@ -18,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 namespace fs = std::filesystem;
+using testing_support::ChildProcess;
 
 namespace {
 
@@ -245,6 +248,29 @@ TEST_F(BenchSmoke, FailsWhenNoFrameArrives)
     EXPECT_EQ(Figure(run.output, "frames delivered"), "0") << run.output;
     EXPECT_NE(run.output.find("no frames were delivered"), std::string::npos) << run.output;
     EXPECT_FALSE(fs::exists(InDir("never.png")));
+}
+
+// Started with a standard descriptor closed, the bench must not print its
+// figures into the stream it opened in that descriptor's place.
+TEST_F(BenchSmoke, ClosedStandardDescriptorLeavesTheStreamUntouched)
+{
+    const std::string original = testing_support::ReadFile(m_stream);
+    for (int closed : {0, 1, 2})
+    {
+        SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+        const std::string stream = InDir("closed-" + std::to_string(closed) + ".h264");
+        fs::copy_file(m_stream, stream);
+        ChildProcess::Options options;
+        options.closedDescriptor = closed;
+        ChildProcess bench(PELLMARK_BENCH_PATH, {stream, "--once"}, options);
+        ASSERT_TRUE(bench.WaitForExit(std::chrono::seconds(60))) << bench.Output();
+        EXPECT_EQ(bench.ExitCode(), 0) << bench.Output();
+        if (closed != STDOUT_FILENO)
+        {
+            EXPECT_EQ(Figure(bench.Output(), "frames delivered"), std::to_string(kSampleFrames)) << bench.Output();
+        }
+        EXPECT_TRUE(testing_support::ReadFile(stream) == original) << "the stream file was written to";
+    }
 }
 
 TEST_F(BenchSmoke, RefusesBadUsage)

@@ -42,6 +42,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     {
         ::dup2(fds[1], STDOUT_FILENO);
         ::dup2(fds[1], STDERR_FILENO);
+        if (options.closedDescriptor >= 0)
+            ::close(options.closedDescriptor);
         ::signal(SIGINT, options.inheritIgnoredSigint ? SIG_IGN : SIG_DFL);
         sigset_t interrupt;
         sigemptyset(&interrupt);

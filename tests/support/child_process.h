@@ -19,6 +19,7 @@ public:
         gid_t runAsGid = 0;
         bool inheritIgnoredSigint = false;  // start with SIGINT ignored, as a shell's background job
         bool inheritBlockedSigint = false;  // start with SIGINT in the blocked signal mask
+        int closedDescriptor = -1;  // a standard descriptor (0, 1 or 2) to start without
     };
 
     ChildProcess(const std::string& program, const std::vector<std::string>& arguments);
@@ -41,6 +42,7 @@ public:
     // process has ended.
     bool WaitForExit(std::chrono::milliseconds timeout, int signalNumber, std::chrono::milliseconds interval);
 
+    pid_t Pid() const { return m_pid; }
     const std::string& Output() const { return m_output; }
     bool Exited() const { return m_exited; }
     int ExitCode() const { return m_exitCode; }    // valid when ended normally
