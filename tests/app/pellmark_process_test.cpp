@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <pwd.h>
 #include <string>
@@ -94,6 +95,15 @@ TEST(Pellmark, FilesWithoutWriteAccessReportBadOpen)
                         "for update, so these cases only mean something for an ordinary user)";
     TempDir dir;
     ::chmod(dir.Path().c_str(), 0755);
+    // nobody may not reach the build tree (a clone in root's home is mode
+    // 0700), so it runs a copy of pellmark and of the private runtime it
+    // finds through its $ORIGIN-relative RPATH, laid out as in the build.
+    const std::string pellmark = dir.File("bin/pellmark");
+    std::filesystem::create_directories(dir.File("bin"));
+    std::filesystem::copy_file(kPellmark, pellmark);
+    std::filesystem::create_directories(dir.File(PELLMARK_PRIVATE_LIBDIR));
+    std::filesystem::copy(PELLMARK_PRIVATE_RUNTIME_DIR, dir.File(PELLMARK_PRIVATE_LIBDIR),
+                          std::filesystem::copy_options::recursive);
     // Owned by the user but read-only, and owned by someone else with no
     // write permission for the user.
     const std::string readOnly = CopySample(dir, "read-only.h264");
@@ -105,12 +115,17 @@ TEST(Pellmark, FilesWithoutWriteAccessReportBadOpen)
     ChildProcess::Options asNobody;
     asNobody.runAsUid = nobody->pw_uid;
     asNobody.runAsGid = nobody->pw_gid;
+    {
+        ChildProcess usage(pellmark, {}, asNobody);
+        ASSERT_TRUE(usage.WaitForExit(kTimeout));
+        ASSERT_EQ(usage.ExitCode(), 0) << "nobody cannot run " << pellmark << ": " << usage.Output();
+    }
     for (const std::string& path : {readOnly, notWritable})
     {
-        ChildProcess pellmark(kPellmark, {path}, asNobody);
-        ASSERT_TRUE(pellmark.WaitForExit(kTimeout));
-        EXPECT_EQ(pellmark.Output(), kBadOpen) << path;
-        EXPECT_EQ(pellmark.ExitCode(), 0);
+        ChildProcess run(pellmark, {path}, asNobody);
+        ASSERT_TRUE(run.WaitForExit(kTimeout));
+        EXPECT_EQ(run.Output(), kBadOpen) << path;
+        EXPECT_EQ(run.ExitCode(), 0);
     }
 }
 
