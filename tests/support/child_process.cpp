@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <pty.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace testing_support {
@@ -23,8 +25,20 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                            const Options& options)
 {
+    // fds[0] is read by the test, fds[1] becomes the program's output.
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
+    if (options.onTerminal)
+    {
+        if (::openpty(&fds[0], &fds[1], nullptr, nullptr, nullptr) != 0)
+            throw std::runtime_error("openpty failed");
+        termios settings{};
+        ::tcgetattr(fds[1], &settings);
+        settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        ::tcsetattr(fds[1], TCSANOW, &settings);
+        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    }
+    else if (::pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
 
     std::vector<std::string> argvStorage;

@@ -9,7 +9,8 @@ namespace testing_support {
 
 // A program started with its standard output and error on one pipe, the way
 // a user's terminal or a `| tee` would see them, so tests read exactly what
-// the program printed and in which order.
+// the program printed and in which order. On request the two go to a
+// pseudo-terminal instead, for programs that write differently to a terminal.
 class ChildProcess
 {
 public:
@@ -20,6 +21,7 @@ public:
         bool inheritIgnoredSigint = false;  // start with SIGINT ignored, as a shell's background job
         bool inheritBlockedSigint = false;  // start with SIGINT in the blocked signal mask
         int closedDescriptor = -1;  // a standard descriptor (0, 1 or 2) to start without
+        bool onTerminal = false;    // output on a terminal that passes the bytes unchanged (no "\n" to "\r\n")
     };
 
     ChildProcess(const std::string& program, const std::vector<std::string>& arguments);
