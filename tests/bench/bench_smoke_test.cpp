@@ -294,11 +294,14 @@ TEST_F(BenchSmoke, FailsWhenThePassFailsOrFallsShort)
     {
         std::vector<std::string> args;
         const char* lastLineStart;
+        const char* alsoSays;
     };
+    const char* passFailed = "Bench: the decode pass failed: Error: decoder/h264decoder.cpp(";
     const std::vector<Case> cases = {
-        {{turnsHigh10, "--once"}, "Bench: the decode pass failed: Error: decoder/h264decoder.cpp("},
-        {{turnsHigh10, "--frames", "500", "--quiet"}, "Bench: the decode pass failed: Error: decoder/h264decoder.cpp("},
-        {{m_stream, "--frames", "1000000", "--seconds", "1", "--quiet"}, "Bench: only "},
+        // Every frame before the 10-bit part is still counted.
+        {{turnsHigh10, "--once"}, passFailed, "Bench: frames delivered: 75\n"},
+        {{turnsHigh10, "--frames", "500", "--quiet"}, passFailed, " of the 500 frames asked for were delivered\n"},
+        {{m_stream, "--frames", "1000000", "--seconds", "1", "--quiet"}, "Bench: only ", "stop reason: time limit\n"},
     };
     for (const Case& c : cases)
     {
@@ -309,6 +312,7 @@ TEST_F(BenchSmoke, FailsWhenThePassFailsOrFallsShort)
         ProcessResult run = RunBench(c.args);
         EXPECT_EQ(run.exitCode, 1) << run.output;
         EXPECT_EQ(LastLine(run.output).rfind(c.lastLineStart, 0), 0u) << run.output;
+        EXPECT_NE(run.output.find(c.alsoSays), std::string::npos) << run.output;
         EXPECT_GT(Number(Figure(run.output, "frames delivered")), 0) << run.output;
     }
 }
