@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <pwd.h>
@@ -115,6 +116,22 @@ TEST(Pellmark, FilesWithoutWriteAccessReportBadOpen)
     ChildProcess::Options asNobody;
     asNobody.runAsUid = nobody->pw_uid;
     asNobody.runAsGid = nobody->pw_gid;
+    // Nor the ThreadSanitizer suppressions in the source tree, which its
+    // runtime reads as the user that runs the program.
+    if (const char* tsanOptions = std::getenv("TSAN_OPTIONS"))
+    {
+        std::string options = tsanOptions;
+        const std::string key = "suppressions=";
+        const size_t at = options.find(key);
+        if (at != std::string::npos)
+        {
+            const size_t begin = at + key.size();
+            const size_t length = options.find_first_of(" ,:", begin) - begin;
+            const std::string copy = dir.File("tsan.supp");
+            std::filesystem::copy_file(options.substr(begin, length), copy);
+            asNobody.environment.emplace_back("TSAN_OPTIONS", options.replace(begin, length, copy));
+        }
+    }
     {
         ChildProcess usage(pellmark, {}, asNobody);
         ASSERT_TRUE(usage.WaitForExit(kTimeout));

@@ -49,6 +49,25 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         argv.push_back(argument.data());
     argv.push_back(nullptr);
 
+    // Built before the fork: the child only calls what is safe after it.
+    std::vector<std::string> environmentStorage;
+    for (char** entry = environ; *entry; ++entry)
+    {
+        const std::string variable = *entry;
+        const std::string name = variable.substr(0, variable.find('='));
+        bool replaced = false;
+        for (const auto& setting : options.environment)
+            replaced = replaced || setting.first == name;
+        if (!replaced)
+            environmentStorage.push_back(variable);
+    }
+    for (const auto& setting : options.environment)
+        environmentStorage.push_back(setting.first + "=" + setting.second);
+    std::vector<char*> envp;
+    for (std::string& variable : environmentStorage)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
     m_pid = ::fork();
     if (m_pid < 0)
         throw std::runtime_error("fork failed");
@@ -69,7 +88,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
             if (::setgroups(0, nullptr) != 0 || ::setgid(options.runAsGid) != 0 || ::setuid(options.runAsUid) != 0)
                 ::_exit(126);
         }
-        ::execv(program.c_str(), argv.data());
+        ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(fds[1]);

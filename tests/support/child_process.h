@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -22,6 +23,7 @@ public:
         bool inheritBlockedSigint = false;  // start with SIGINT in the blocked signal mask
         int closedDescriptor = -1;  // a standard descriptor (0, 1 or 2) to start without
         bool onTerminal = false;    // output on a terminal that passes the bytes unchanged (no "\n" to "\r\n")
+        std::vector<std::pair<std::string, std::string>> environment;  // set or replaced in the program's environment
     };
 
     ChildProcess(const std::string& program, const std::vector<std::string>& arguments);
