@@ -2,25 +2,29 @@
 // the frames it delivers, and prints what the run cost.
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
-#include <cwchar>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "io/one_pass_source.h"
 #include "bench/rgb4_frame.h"
 #include "decoder/h264decoder.h"
 #include "io/file_source.h"
+#include "platform/console.h"
 #include "platform/console_control.h"
 #include "platform/wide_main.h"
 #include "platform/wide_text.h"
@@ -32,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr uint64_t kMaxCount = std::numeric_limits<uint64_t>::max();
 
 const char kUsage[] =
     "Usage: pellmark-bench STREAM [--frames N] [--seconds S] [--once] [--png N FILE] [--quiet]\n"
@@ -41,7 +46,11 @@ const char kUsage[] =
     "  --once          decode the file once and end with its last frame (the default\n"
     "                  when neither --frames nor --seconds is given)\n"
     "  --png N FILE    write delivered frame N (1 is the first) to FILE as a PNG\n"
-    "  --quiet         no progress line\n";
+    "  --quiet         no progress line\n"
+    "Exit code 0 for a complete run; 1 when the decode pass reported an error,\n"
+    "fewer frames than --frames asked for were delivered or the PNG was not\n"
+    "written (the last line says why); 2 for a bad command line, an output\n"
+    "that is the stream itself among them.\n";
 
 struct Options
 {
@@ -54,13 +63,24 @@ struct Options
     bool quiet = false;
 };
 
+// Numbers are read and printed by <charconv>, never through the C locale:
+// the same command line means the same run, and the figures read the same
+// to a script, under a locale with a decimal comma too.
+template <typename Number>
+bool ParseNumber(const wchar_t* text, Number& value)
+{
+    if (!text)
+        return false;
+    const std::string narrow = platform::NarrowLossless(text);
+    const char* end = narrow.data() + narrow.size();
+    std::from_chars_result parsed = std::from_chars(narrow.data(), end, value);
+    return parsed.ec == std::errc() && parsed.ptr == end;
+}
+
 bool ParseCount(const wchar_t* text, uint64_t& value)
 {
-    if (!text || *text < L'0' || *text > L'9')
-        return false;
-    wchar_t* end = nullptr;
-    unsigned long long parsed = std::wcstoull(text, &end, 10);
-    if (*end != L'\0' || parsed == 0)
+    uint64_t parsed = 0;
+    if (!ParseNumber(text, parsed) || parsed == 0)
         return false;
     value = parsed;
     return true;
@@ -68,14 +88,40 @@ bool ParseCount(const wchar_t* text, uint64_t& value)
 
 bool ParseSeconds(const wchar_t* text, double& value)
 {
-    if (!text || *text == L'\0')
-        return false;
-    wchar_t* end = nullptr;
-    double parsed = std::wcstod(text, &end);
-    if (*end != L'\0' || !(parsed > 0) || parsed > 1e7)
+    double parsed = 0;
+    if (!ParseNumber(text, parsed) || !(parsed > 0) || parsed > 1e7)
         return false;
     value = parsed;
     return true;
+}
+
+// `value` with `decimals` digits after a decimal point.
+std::string Fixed(double value, int decimals)
+{
+    // Room for the longest finite double in fixed notation.
+    char text[400];
+    std::to_chars_result written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    return std::string(text, written.ptr);
+}
+
+// The shortest text that reads back as `value`.
+std::string Shortest(double value)
+{
+    char text[64];
+    std::to_chars_result written = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, written.ptr);
+}
+
+// Whether two paths name the same file. A path that names no file yet
+// cannot be an existing one.
+bool SameFile(const std::wstring& a, const std::wstring& b)
+{
+    struct stat first {};
+    struct stat second {};
+    if (::stat(platform::NarrowLossless(a).c_str(), &first) != 0
+        || ::stat(platform::NarrowLossless(b).c_str(), &second) != 0)
+        return false;
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 std::optional<Options> ParseArguments(int argc, wchar_t** argv, std::string& problem)
@@ -92,7 +138,7 @@ std::optional<Options> ParseArguments(int argc, wchar_t** argv, std::string& pro
         if (arg == L"--frames")
         {
             if (!ParseCount(next(), options.frames))
-                return fail("--frames needs a whole number above 0");
+                return fail("--frames needs a whole number from 1 to " + std::to_string(kMaxCount));
         }
         else if (arg == L"--seconds")
         {
@@ -101,11 +147,13 @@ std::optional<Options> ParseArguments(int argc, wchar_t** argv, std::string& pro
         }
         else if (arg == L"--png")
         {
+            const std::string pngNeeds =
+                "--png needs a frame number from 1 to " + std::to_string(kMaxCount) + " and a file";
             if (!ParseCount(next(), options.pngFrame))
-                return fail("--png needs a frame number above 0 and a file");
+                return fail(pngNeeds);
             const wchar_t* path = next();
             if (!path || *path == L'\0')
-                return fail("--png needs a frame number above 0 and a file");
+                return fail(pngNeeds);
             options.pngPath = path;
         }
         else if (arg == L"--once")
@@ -127,6 +175,10 @@ std::optional<Options> ParseArguments(int argc, wchar_t** argv, std::string& pro
         options.once = true;
     if (options.pngFrame != 0 && options.frames != 0 && options.pngFrame > options.frames)
         return fail("--png asks for a frame after the last one --frames lets through");
+    // The stream is opened for update and the PNG written over whatever the
+    // path names: the input itself, under any of its names, would be lost.
+    if (!options.pngPath.empty() && SameFile(options.pngPath, options.stream))
+        return fail("--png would overwrite the input stream " + platform::NarrowLossless(options.pngPath));
     return options;
 }
 
@@ -178,12 +230,64 @@ double CpuSeconds(const rusage& usage)
         + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-std::string Format(const char* format, double a, double b = 0, double c = 0)
+// The decode pass tells of a failure only by an "Error: " line on the
+// console, so the bench watches the console for them. The halt the bench
+// itself asks for is answered by one such line, "Operation aborted", which
+// is no failure; any other error line is, before the halt or after it (the
+// pass may fail while it drains after the end of a one-pass stream).
+class ErrorLineWatch
 {
-    char line[256];
-    std::snprintf(line, sizeof line, format, a, b, c);
-    return line;
-}
+public:
+    void OnConsoleText(const std::string& text)
+    {
+        static const std::string kPrefix = "Error: ";
+        static const std::string kHaltAnswer = ") Operation aborted\n";
+        if (text.compare(0, kPrefix.size(), kPrefix) != 0)
+            return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const bool answersHalt = text.size() >= kHaltAnswer.size()
+            && text.compare(text.size() - kHaltAnswer.size(), kHaltAnswer.size(), kHaltAnswer) == 0;
+        if (answersHalt && m_haltRequested && !m_haltAnswered)
+        {
+            m_haltAnswered = true;
+            return;
+        }
+        if (m_firstError.empty())
+            m_firstError = text.substr(0, text.find('\n'));
+    }
+
+    void HaltRequested()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_haltRequested = true;
+    }
+
+    // The first error line that was not the answer to our halt, or empty.
+    std::string FirstError()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_firstError;
+    }
+
+private:
+    std::mutex m_mutex;
+    bool m_haltRequested = false;
+    bool m_haltAnswered = false;
+    std::string m_firstError;
+};
+
+// Hands the console's text to an ErrorLineWatch for as long as it lives.
+class WatchedConsole
+{
+public:
+    explicit WatchedConsole(ErrorLineWatch& watch)
+    {
+        platform::ObserveConsoleOutput([&watch](const std::string& text) { watch.OnConsoleText(text); });
+    }
+    ~WatchedConsole() { platform::ObserveConsoleOutput(nullptr); }
+    WatchedConsole(const WatchedConsole&) = delete;
+    WatchedConsole& operator=(const WatchedConsole&) = delete;
+};
 
 class ProgressLine
 {
@@ -200,41 +304,32 @@ public:
         {
             double share = 100.0 * static_cast<double>(std::min(frames, m_options.frames))
                 / static_cast<double>(m_options.frames);
-            text += "/" + std::to_string(m_options.frames) + " frames" + Format(" (%.0f%%)", share);
+            text += "/" + std::to_string(m_options.frames) + " frames (" + Fixed(share, 0) + "%)";
         }
         else if (m_options.seconds > 0)
-            text += " frames" + Format(" (%.0f%% of %gs)", std::min(100.0, 100.0 * elapsed / m_options.seconds),
-                                       m_options.seconds);
+            text += " frames (" + Fixed(std::min(100.0, 100.0 * elapsed / m_options.seconds), 0) + "% of "
+                + Shortest(m_options.seconds) + "s)";
         else
             text += " frames";
-        text += Format(" - %.2f fps", fps);
+        text += " - " + Fixed(fps, 2) + " fps";
 
+        // On a terminal the line is rewritten in place, and the console
+        // ends it before a line from the worker can land inside it.
         if (m_terminal)
-        {
-            // Pad over the tail of a longer previous line.
-            size_t width = text.size();
-            text.resize(std::max(width, m_lastWidth), ' ');
-            m_lastWidth = width;
-            std::cout << '\r' << text << std::flush;
-            m_open = true;
-        }
+            platform::ShowStatusLine(text);
         else
             std::cout << text << '\n' << std::flush;
     }
 
-    // Ends a line rewritten in place, so the lines that follow start clean.
     void Close()
     {
-        if (m_open)
-            std::cout << '\n' << std::flush;
-        m_open = false;
+        if (m_terminal)
+            platform::EndStatusLine();
     }
 
 private:
     const Options& m_options;
     bool m_terminal;
-    bool m_open = false;
-    size_t m_lastWidth = 0;
 };
 
 int BenchMain(int argc, wchar_t** argv)
@@ -266,8 +361,11 @@ int BenchMain(int argc, wchar_t** argv)
     OnePassSource onePass(*file, [&state] { state.Signal(&RunState::inputExhausted); });
     queue_interface* source = options.once ? static_cast<queue_interface*>(&onePass) : file.get();
 
-    // Declared after the sources and the state it refers to, so that it is
-    // destroyed, and its thread joined, before them.
+    ErrorLineWatch errorLines;
+    WatchedConsole watchedConsole(errorLines);
+
+    // Declared after the sources, the state and the watch it refers to, so
+    // that it is destroyed, and its thread joined, before them.
     H264DecoderThread worker(source, 0);
     const uint64_t frameTarget = options.frames;
     const uint64_t pngFrame = options.pngFrame;
@@ -300,6 +398,7 @@ int BenchMain(int argc, wchar_t** argv)
     }
 
     const char* reason = nullptr;
+    bool stoppedByItself = false;
     Clock::time_point nextProgress = start + std::chrono::seconds(1);
     {
         std::unique_lock<std::mutex> lock(state.mutex);
@@ -321,7 +420,10 @@ int BenchMain(int argc, wchar_t** argv)
             else if (g_interrupted.load())
                 reason = "Ctrl+C";
             else if (!worker.IsRunning())
+            {
                 reason = "decode pass stopped by itself";
+                stoppedByItself = true;
+            }
             else if (now >= nextProgress)
             {
                 lock.unlock();
@@ -335,6 +437,7 @@ int BenchMain(int argc, wchar_t** argv)
     }
 
     progress.Close();
+    errorLines.HaltRequested();
     worker.Halt();
     const Clock::time_point end = Clock::now();
     rusage usageAfter{};
@@ -347,45 +450,47 @@ int BenchMain(int argc, wchar_t** argv)
     std::cout << "Bench: stream: " << platform::NarrowLossless(options.stream) << '\n'
               << "Bench: stop reason: " << reason << '\n'
               << "Bench: frames delivered: " << frames << '\n'
-              << Format("Bench: wall seconds: %.3f\n", wall)
-              << Format("Bench: frames per second: %.2f\n", wall > 0 ? static_cast<double>(frames) / wall : 0.0)
-              << Format("Bench: CPU ms per frame: %.2f (user+sys; %.2f cores busy)\n",
-                        frames ? 1000.0 * cpu / static_cast<double>(frames) : 0.0, wall > 0 ? cpu / wall : 0.0)
-              << Format("Bench: peak resident memory: %.1f MiB\n", static_cast<double>(usageAfter.ru_maxrss) / 1024.0)
+              << "Bench: wall seconds: " << Fixed(wall, 3) << '\n'
+              << "Bench: frames per second: " << Fixed(wall > 0 ? static_cast<double>(frames) / wall : 0.0, 2) << '\n'
+              << "Bench: CPU ms per frame: " << Fixed(frames ? 1000.0 * cpu / static_cast<double>(frames) : 0.0, 2)
+              << " (user+sys; " << Fixed(wall > 0 ? cpu / wall : 0.0, 2) << " cores busy)\n"
+              << "Bench: peak resident memory: " << Fixed(static_cast<double>(usageAfter.ru_maxrss) / 1024.0, 1)
+              << " MiB\n"
               << std::flush;
 
-    int exitCode = kExitOk;
-    if (frames == 0)
-    {
-        std::cout << "Bench: no frames were delivered, nothing was measured" << std::endl;
-        exitCode = kExitFailed;
-    }
-
+    // Why the run does not count, the main cause last: the last line of a
+    // failed run says why it failed.
+    std::vector<std::string> failures;
     if (pngFrame != 0)
     {
         const std::string pngPath = platform::NarrowLossless(options.pngPath);
         std::string error;
         if (frames < pngFrame)
-        {
-            std::cout << "Bench: frame " << pngFrame << " was not delivered; no PNG written" << std::endl;
-            exitCode = kExitFailed;
-        }
+            failures.push_back("frame " + std::to_string(pngFrame) + " was not delivered; no PNG written");
         else if (state.captureFailed)
-        {
-            std::cout << "Bench: frame " << pngFrame << " is not an RGB4 surface in system memory; no PNG written"
-                      << std::endl;
-            exitCode = kExitFailed;
-        }
+            failures.push_back("frame " + std::to_string(pngFrame)
+                               + " is not an RGB4 surface in system memory; no PNG written");
         else if (!WriteBgra8FrameAsPng(state.captured, pngPath, error))
-        {
-            std::cout << "Bench: cannot write " << pngPath << ": " << error << std::endl;
-            exitCode = kExitFailed;
-        }
+            failures.push_back("cannot write " + pngPath + ": " + error);
         else
             std::cout << "Bench: frame " << pngFrame << " (" << state.captured.width << "x" << state.captured.height
                       << ") written to " << pngPath << std::endl;
     }
-    return exitCode;
+    if (frames == 0)
+        failures.push_back("no frames were delivered, nothing was measured");
+    else if (frames < options.frames)
+        failures.push_back("only " + std::to_string(frames) + " of the " + std::to_string(options.frames)
+                           + " frames asked for were delivered");
+    const std::string passError = errorLines.FirstError();
+    if (!passError.empty())
+        failures.push_back("the decode pass failed: " + passError);
+    else if (stoppedByItself)
+        failures.push_back("the decode pass stopped by itself before the run was over");
+
+    for (const std::string& failure : failures)
+        std::cout << "Bench: " << failure << '\n';
+    std::cout << std::flush;
+    return failures.empty() ? kExitOk : kExitFailed;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/console.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cwchar>
@@ -9,6 +10,7 @@
 #include <streambuf>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <unistd.h>
 
 namespace platform {
@@ -38,6 +40,47 @@ public:
         if (bytes.empty())
             return;
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_observer)
+            m_observer(bytes);
+        if (m_statusWidth == 0)
+        {
+            WriteAll(bytes);
+            return;
+        }
+        m_statusWidth = 0;
+        WriteAll('\n' + bytes);
+    }
+
+    void ShowStatus(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::string line = '\r' + text;
+        if (text.size() < m_statusWidth)
+            line.append(m_statusWidth - text.size(), ' ');
+        // Never zero while shown, so that the line is ended even when the
+        // text is empty.
+        m_statusWidth = std::max<size_t>(text.size(), 1);
+        WriteAll(line);
+    }
+
+    void EndStatus()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_statusWidth == 0)
+            return;
+        m_statusWidth = 0;
+        WriteAll("\n");
+    }
+
+    void SetObserver(std::function<void(const std::string&)> observer)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_observer = std::move(observer);
+    }
+
+private:
+    void WriteAll(const std::string& bytes)
+    {
         const char* data = bytes.data();
         size_t left = bytes.size();
         while (left > 0)
@@ -54,9 +97,11 @@ public:
         }
     }
 
-private:
     int m_fd;
     std::mutex m_mutex;
+    // The width of the status text shown, 0 when no status line is open.
+    size_t m_statusWidth = 0;
+    std::function<void(const std::string&)> m_observer;
 };
 
 std::string Encode(const std::string& narrow) { return narrow; }
@@ -155,6 +200,15 @@ private:
     LineSink& m_sink;
 };
 
+LineSink* g_sink = nullptr;
+
+LineSink& Sink()
+{
+    if (!g_sink)
+        InstallConsoleSink();
+    return *g_sink;
+}
+
 }  // namespace
 
 void InstallConsoleSink(int fd)
@@ -163,10 +217,26 @@ void InstallConsoleSink(int fd)
     static Immortal<SinkBuffer<char>> narrow(sink.get());
     static Immortal<SinkBuffer<wchar_t>> wide(sink.get());
 
+    g_sink = &sink.get();
     std::cout.rdbuf(&narrow.get());
     std::wcout.rdbuf(&wide.get());
     std::cout.clear();
     std::wcout.clear();
+}
+
+void ShowStatusLine(const std::string& text)
+{
+    Sink().ShowStatus(text);
+}
+
+void EndStatusLine()
+{
+    Sink().EndStatus();
+}
+
+void ObserveConsoleOutput(std::function<void(const std::string& text)> observer)
+{
+    Sink().SetObserver(std::move(observer));
 }
 
 }  // namespace platform

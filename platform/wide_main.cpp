@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/standard_descriptors.h"
 #include "platform/wide_text.h"
 
 namespace platform {
 
 int RunWideMain(int argc, char** argv, WideMain wideMain)
 {
+    OpenClosedStandardDescriptors();
     // The console encodes wide text for the user's locale; a LANG naming a
     // locale that is not generated must not cost us the output.
     if (!std::setlocale(LC_ALL, ""))

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -93,6 +96,15 @@ TEST(Pellmark, FilesWithoutWriteAccessReportBadOpen)
                         "for update, so these cases only mean something for an ordinary user)";
     TempDir dir;
     ::chmod(dir.Path().c_str(), 0755);
+    // nobody may not reach the build tree (a clone in root's home is mode
+    // 0700), so it runs a copy of pellmark and of the private runtime it
+    // finds through its $ORIGIN-relative RPATH, laid out as in the build.
+    const std::string pellmark = dir.File("bin/pellmark");
+    std::filesystem::create_directories(dir.File("bin"));
+    std::filesystem::copy_file(kPellmark, pellmark);
+    std::filesystem::create_directories(dir.File(PELLMARK_PRIVATE_LIBDIR));
+    std::filesystem::copy(PELLMARK_PRIVATE_RUNTIME_DIR, dir.File(PELLMARK_PRIVATE_LIBDIR),
+                          std::filesystem::copy_options::recursive);
     // Owned by the user but read-only, and owned by someone else with no
     // write permission for the user.
     const std::string readOnly = CopySample(dir, "read-only.h264");
@@ -104,12 +116,90 @@ TEST(Pellmark, FilesWithoutWriteAccessReportBadOpen)
     ChildProcess::Options asNobody;
     asNobody.runAsUid = nobody->pw_uid;
     asNobody.runAsGid = nobody->pw_gid;
+    // Nor the ThreadSanitizer suppressions in the source tree, which its
+    // runtime reads as the user that runs the program.
+    if (const char* tsanOptions = std::getenv("TSAN_OPTIONS"))
+    {
+        std::string options = tsanOptions;
+        const std::string key = "suppressions=";
+        const size_t at = options.find(key);
+        if (at != std::string::npos)
+        {
+            const size_t begin = at + key.size();
+            const size_t length = options.find_first_of(" ,:", begin) - begin;
+            const std::string copy = dir.File("tsan.supp");
+            std::filesystem::copy_file(options.substr(begin, length), copy);
+            asNobody.environment.emplace_back("TSAN_OPTIONS", options.replace(begin, length, copy));
+        }
+    }
+    {
+        ChildProcess usage(pellmark, {}, asNobody);
+        ASSERT_TRUE(usage.WaitForExit(kTimeout));
+        ASSERT_EQ(usage.ExitCode(), 0) << "nobody cannot run " << pellmark << ": " << usage.Output();
+    }
     for (const std::string& path : {readOnly, notWritable})
     {
-        ChildProcess pellmark(kPellmark, {path}, asNobody);
-        ASSERT_TRUE(pellmark.WaitForExit(kTimeout));
-        EXPECT_EQ(pellmark.Output(), kBadOpen) << path;
+        ChildProcess run(pellmark, {path}, asNobody);
+        ASSERT_TRUE(run.WaitForExit(kTimeout));
+        EXPECT_EQ(run.Output(), kBadOpen) << path;
+        EXPECT_EQ(run.ExitCode(), 0);
+    }
+}
+
+// What /proc shows descriptor `fd` of `pid` to be open on.
+std::string DescriptorTarget(pid_t pid, int fd)
+{
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    char target[4096];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    return n < 0 ? std::string("(closed)") : std::string(target, static_cast<size_t>(n));
+}
+
+// Whether `pid` has a SIGINT handler installed, which pellmark does just
+// before it prints the quit hint: readiness for Ctrl+C that can be seen
+// even when there is no standard output to print the hint on.
+bool CatchesSigint(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
+    return false;
+}
+
+// A service manager or a careless script may start pellmark with a
+// standard descriptor closed; the stream it opens must not take its place
+// and receive the console lines.
+TEST(Pellmark, ClosedStandardDescriptorNeverBecomesTheStream)
+{
+    const std::string original = testing_support::ReadFile(kSample);
+    for (int closed : {0, 1, 2})
+    {
+        SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+        TempDir dir;
+        const std::string stream = CopySample(dir);
+        ChildProcess::Options options;
+        options.closedDescriptor = closed;
+        ChildProcess pellmark(kPellmark, {stream}, options);
+        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        while (!CatchesSigint(pellmark.Pid()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(CatchesSigint(pellmark.Pid())) << pellmark.Output();
+        if (closed != STDOUT_FILENO)
+        {
+            ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
+        }
+        EXPECT_EQ(DescriptorTarget(pellmark.Pid(), closed), "/dev/null");
+
+        pellmark.Signal(SIGINT);
+        ASSERT_TRUE(WaitForExitAfterSigint(pellmark)) << pellmark.Output();
         EXPECT_EQ(pellmark.ExitCode(), 0);
+        if (closed != STDOUT_FILENO)
+        {
+            EXPECT_EQ(CountOccurrences(pellmark.Output(), "Decoder halted\n"), 1u) << pellmark.Output();
+        }
+        EXPECT_TRUE(testing_support::ReadFile(stream) == original) << "the stream file was written to";
     }
 }
 

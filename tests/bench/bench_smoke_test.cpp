@@ -15,10 +15,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 namespace fs = std::filesystem;
+using testing_support::ChildProcess;
 
 namespace {
 
@@ -76,6 +80,14 @@ std::string Figure(const std::string& output, const std::string& label)
         return output.substr(begin, output.find('\n', begin) - begin);
     }
     return std::string();
+}
+
+std::string LastLine(std::string output)
+{
+    while (!output.empty() && output.back() == '\n')
+        output.pop_back();
+    // No newline left: npos + 1 is 0, the whole text.
+    return output.substr(output.rfind('\n') + 1);
 }
 
 double Number(const std::string& figure)
@@ -247,6 +259,116 @@ TEST_F(BenchSmoke, FailsWhenNoFrameArrives)
     EXPECT_FALSE(fs::exists(InDir("never.png")));
 }
 
+// Started with a standard descriptor closed, the bench must not print its
+// figures into the stream it opened in that descriptor's place.
+TEST_F(BenchSmoke, ClosedStandardDescriptorLeavesTheStreamUntouched)
+{
+    const std::string original = testing_support::ReadFile(m_stream);
+    for (int closed : {0, 1, 2})
+    {
+        SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+        const std::string stream = InDir("closed-" + std::to_string(closed) + ".h264");
+        fs::copy_file(m_stream, stream);
+        ChildProcess::Options options;
+        options.closedDescriptor = closed;
+        ChildProcess bench(PELLMARK_BENCH_PATH, {stream, "--once"}, options);
+        ASSERT_TRUE(bench.WaitForExit(std::chrono::seconds(60))) << bench.Output();
+        EXPECT_EQ(bench.ExitCode(), 0) << bench.Output();
+        if (closed != STDOUT_FILENO)
+        {
+            EXPECT_EQ(Figure(bench.Output(), "frames delivered"), std::to_string(kSampleFrames)) << bench.Output();
+        }
+        EXPECT_TRUE(testing_support::ReadFile(stream) == original) << "the stream file was written to";
+    }
+}
+
+// A run that failed must not pass for a measurement: a pass that ends with
+// an error line (a stream that turns 10-bit part way: the pass reports
+// incompatible parameters), or fewer frames than --frames asked for.
+TEST_F(BenchSmoke, FailsWhenThePassFailsOrFallsShort)
+{
+    const std::string turnsHigh10 = InDir("turns-high10.h264");
+    testing_support::WriteFile(turnsHigh10,
+                               testing_support::ReadFile(m_stream) + testing_support::ReadFile(HIGH10_STREAM_PATH));
+    struct Case
+    {
+        std::vector<std::string> args;
+        const char* lastLineStart;
+        const char* alsoSays;
+    };
+    const char* passFailed = "Bench: the decode pass failed: Error: decoder/h264decoder.cpp(";
+    const std::vector<Case> cases = {
+        // Every frame before the 10-bit part is still counted.
+        {{turnsHigh10, "--once"}, passFailed, "Bench: frames delivered: 75\n"},
+        {{turnsHigh10, "--frames", "500", "--quiet"}, passFailed, " of the 500 frames asked for were delivered\n"},
+        {{m_stream, "--frames", "1000000", "--seconds", "1", "--quiet"}, "Bench: only ", "stop reason: time limit\n"},
+    };
+    for (const Case& c : cases)
+    {
+        std::string shown;
+        for (const std::string& arg : c.args)
+            shown += " " + arg;
+        SCOPED_TRACE("args:" + shown);
+        ProcessResult run = RunBench(c.args);
+        EXPECT_EQ(run.exitCode, 1) << run.output;
+        EXPECT_EQ(LastLine(run.output).rfind(c.lastLineStart, 0), 0u) << run.output;
+        EXPECT_NE(run.output.find(c.alsoSays), std::string::npos) << run.output;
+        EXPECT_GT(Number(Figure(run.output, "frames delivered")), 0) << run.output;
+    }
+}
+
+// The same figures and the same reading of the options under a locale with
+// a decimal comma. The locale is built for the test from Debian's locale
+// sources, since a fresh machine has none but C and POSIX generated.
+TEST_F(BenchSmoke, NumbersReadAndPrintTheSameInEveryLocale)
+{
+    const std::string locales = InDir("locales");
+    fs::create_directories(locales);
+    ProcessResult made = RunCommand("localedef -i de_DE -f UTF-8 " + Quote(locales + "/de_DE.UTF-8"));
+    if (made.exitCode != 0)
+        GTEST_SKIP() << "cannot build the de_DE.UTF-8 locale (Debian package locales): " << made.output;
+    const std::string inGerman = "LOCPATH=" + Quote(locales) + " LC_ALL=de_DE.UTF-8 ";
+    // Proof that the locale is live and writes a decimal comma.
+    ProcessResult probe = RunCommand(inGerman + "/usr/bin/printf '%.1f' 1.5");
+    ASSERT_EQ(probe.output, "1,5") << "the built locale does not write a decimal comma";
+
+    ProcessResult run = RunCommand(inGerman + Quote(PELLMARK_BENCH_PATH) + " " + Quote(m_stream)
+                                   + " --seconds 1.5 --quiet");
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(Figure(run.output, "stop reason"), "time limit") << run.output;
+    const std::regex decimalPoint("[0-9]+\\.[0-9]+.*");
+    for (const char* figure : {"wall seconds", "frames per second", "CPU ms per frame", "peak resident memory"})
+        EXPECT_TRUE(std::regex_match(Figure(run.output, figure), decimalPoint)) << figure << "\n" << run.output;
+    EXPECT_GE(Number(Figure(run.output, "wall seconds")), 1.5) << run.output;
+
+    ProcessResult comma = RunCommand(inGerman + Quote(PELLMARK_BENCH_PATH) + " " + Quote(m_stream)
+                                     + " --seconds 1,5");
+    EXPECT_EQ(comma.exitCode, 2) << comma.output;
+}
+
+// On a terminal the progress line is rewritten in place; a line the decode
+// pass prints meanwhile must start on a line of its own. The stream grows a
+// 10-bit tail once progress shows, so the looping pass fails while the
+// progress line is open, however fast the machine decodes.
+TEST_F(BenchSmoke, ErrorLineNeverLandsInsideTheProgressLine)
+{
+    ChildProcess::Options onTerminal;
+    onTerminal.onTerminal = true;
+    ChildProcess bench(PELLMARK_BENCH_PATH, {m_stream, "--seconds", "60"}, onTerminal);
+    ASSERT_TRUE(bench.WaitForOutput(" fps", std::chrono::seconds(30))) << bench.Output();
+    {
+        std::ofstream append(m_stream, std::ios::binary | std::ios::app);
+        append << testing_support::ReadFile(HIGH10_STREAM_PATH);
+    }
+    ASSERT_TRUE(bench.WaitForExit(std::chrono::seconds(60))) << bench.Output();
+    const std::string& out = bench.Output();
+    EXPECT_EQ(bench.ExitCode(), 1) << out;
+    const size_t error = out.find("Error: ");
+    ASSERT_NE(error, std::string::npos) << out;
+    EXPECT_EQ(out[error - 1], '\n') << out;
+    EXPECT_EQ(LastLine(out).rfind("Bench: the decode pass failed: ", 0), 0u) << out;
+}
+
 TEST_F(BenchSmoke, RefusesBadUsage)
 {
     struct Case
@@ -266,7 +388,20 @@ TEST_F(BenchSmoke, RefusesBadUsage)
         {{m_stream, "--fast"}, 2, "unknown option --fast"},
         {{m_stream, m_stream}, 2, "only one stream path"},
         {{missing, "--frames", "5"}, 1, "FileSource: bad open"},
+        // Too large to count: refused, not taken as the largest count.
+        // (--seconds ends the run should it be taken.)
+        {{m_stream, "--frames", "99999999999999999999999", "--seconds", "1"}, 2, "--frames needs"},
+        {{m_stream, "--png", "99999999999999999999999", InDir("big.png"), "--seconds", "1"}, 2, "--png needs"},
+        // The PNG may not replace the stream, under any of its names.
+        {{m_stream, "--png", "1", m_stream}, 2, "--png would overwrite the input stream"},
+        {{m_stream, "--png", "1", InDir("link.h264")}, 2, "--png would overwrite the input stream"},
+        {{m_stream, "--png", "1", InDir("hard.h264")}, 2, "--png would overwrite the input stream"},
+        {{m_stream, "--png", "1", InDir("../" + m_dir.filename().string() + "/sample.h264")}, 2,
+         "--png would overwrite the input stream"},
     };
+    fs::create_symlink("sample.h264", InDir("link.h264"));
+    fs::create_hard_link(m_stream, InDir("hard.h264"));
+    const std::string original = testing_support::ReadFile(m_stream);
     for (const Case& c : cases)
     {
         ProcessResult run = RunBench(c.args);
@@ -277,6 +412,7 @@ TEST_F(BenchSmoke, RefusesBadUsage)
         EXPECT_NE(run.output.find(c.says), std::string::npos) << "args:" << shown << "\n" << run.output;
         EXPECT_EQ(run.output.find("Bench: frames delivered"), std::string::npos) << "args:" << shown;
     }
+    EXPECT_TRUE(testing_support::ReadFile(m_stream) == original) << "the stream file was written to";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/wide_main.h"
 
 namespace {
@@ -43,6 +44,31 @@ void Unencodable()
     std::wcout << "still here\n" << std::flush;
 }
 
+// A progress line, shortened, then interrupted by another thread's line.
+void StatusLine()
+{
+    platform::ShowStatusLine("progress 10");
+    platform::ShowStatusLine("p 2");
+    std::thread([] { std::wcout << L"line from a thread\n" << std::flush; }).join();
+    platform::ShowStatusLine("progress 3");
+    platform::EndStatusLine();
+    platform::EndStatusLine();
+}
+
+// Prints what the observer saw once it is gone, '\n' shown as '|'.
+void Observed()
+{
+    std::string seen;
+    platform::ObserveConsoleOutput([&seen](const std::string& text) { seen += "[" + text + "]"; });
+    std::cout << "narrow\n" << std::flush;
+    std::thread([] { std::wcout << L"wide\n" << std::flush; }).join();
+    std::cout << "unfinished" << std::flush;
+    platform::ObserveConsoleOutput(nullptr);
+    for (char& c : seen)
+        c = c == '\n' ? '|' : c;
+    std::cout << "\nseen " << seen << std::endl;
+}
+
 int ProbeMain(int argc, wchar_t** argv)
 {
     try
@@ -54,6 +80,10 @@ int ProbeMain(int argc, wchar_t** argv)
             TwoThreads();
         else if (mode == L"unencodable")
             Unencodable();
+        else if (mode == L"status")
+            StatusLine();
+        else if (mode == L"observe")
+            Observed();
         else if (mode == L"throw")
             throw "thrown text";
         else if (mode == L"partial")

@@ -62,4 +62,17 @@ TEST(ConsoleSink, TextWithoutNewlineIsFlushedWhenItsThreadEnds)
     EXPECT_EQ(RunProbe("partial"), "no newlineend\n");
 }
 
+// A progress line stays open on the terminal; whatever else is written
+// first ends it, so no line lands inside it.
+TEST(ConsoleSink, StatusLineIsEndedBeforeAnyOtherOutput)
+{
+    EXPECT_EQ(RunProbe("status"),
+              "\rprogress 10\rp 2        \nline from a thread\n\rprogress 3\nend\n");
+}
+
+TEST(ConsoleSink, ObserverSeesEachPieceAsWritten)
+{
+    EXPECT_EQ(RunProbe("observe"), "narrow\nwide\nunfinished\nseen [narrow|][wide|][unfinished]\nend\n");
+}
+
 }  // namespace

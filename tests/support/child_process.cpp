@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <pty.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace testing_support {
@@ -23,8 +25,20 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                            const Options& options)
 {
+    // fds[0] is read by the test, fds[1] becomes the program's output.
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
+    if (options.onTerminal)
+    {
+        if (::openpty(&fds[0], &fds[1], nullptr, nullptr, nullptr) != 0)
+            throw std::runtime_error("openpty failed");
+        termios settings{};
+        ::tcgetattr(fds[1], &settings);
+        settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        ::tcsetattr(fds[1], TCSANOW, &settings);
+        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    }
+    else if (::pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
 
     std::vector<std::string> argvStorage;
@@ -35,6 +49,25 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         argv.push_back(argument.data());
     argv.push_back(nullptr);
 
+    // Built before the fork: the child only calls what is safe after it.
+    std::vector<std::string> environmentStorage;
+    for (char** entry = environ; *entry; ++entry)
+    {
+        const std::string variable = *entry;
+        const std::string name = variable.substr(0, variable.find('='));
+        bool replaced = false;
+        for (const auto& setting : options.environment)
+            replaced = replaced || setting.first == name;
+        if (!replaced)
+            environmentStorage.push_back(variable);
+    }
+    for (const auto& setting : options.environment)
+        environmentStorage.push_back(setting.first + "=" + setting.second);
+    std::vector<char*> envp;
+    for (std::string& variable : environmentStorage)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
     m_pid = ::fork();
     if (m_pid < 0)
         throw std::runtime_error("fork failed");
@@ -42,6 +75,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     {
         ::dup2(fds[1], STDOUT_FILENO);
         ::dup2(fds[1], STDERR_FILENO);
+        if (options.closedDescriptor >= 0)
+            ::close(options.closedDescriptor);
         ::signal(SIGINT, options.inheritIgnoredSigint ? SIG_IGN : SIG_DFL);
         sigset_t interrupt;
         sigemptyset(&interrupt);
@@ -53,7 +88,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
             if (::setgroups(0, nullptr) != 0 || ::setgid(options.runAsGid) != 0 || ::setuid(options.runAsUid) != 0)
                 ::_exit(126);
         }
-        ::execv(program.c_str(), argv.data());
+        ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(fds[1]);

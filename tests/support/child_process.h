@@ -3,13 +3,15 @@
 #include <chrono>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
 
 // A program started with its standard output and error on one pipe, the way
 // a user's terminal or a `| tee` would see them, so tests read exactly what
-// the program printed and in which order.
+// the program printed and in which order. On request the two go to a
+// pseudo-terminal instead, for programs that write differently to a terminal.
 class ChildProcess
 {
 public:
@@ -19,6 +21,9 @@ public:
         gid_t runAsGid = 0;
         bool inheritIgnoredSigint = false;  // start with SIGINT ignored, as a shell's background job
         bool inheritBlockedSigint = false;  // start with SIGINT in the blocked signal mask
+        int closedDescriptor = -1;  // a standard descriptor (0, 1 or 2) to start without
+        bool onTerminal = false;    // output on a terminal that passes the bytes unchanged (no "\n" to "\r\n")
+        std::vector<std::pair<std::string, std::string>> environment;  // set or replaced in the program's environment
     };
 
     ChildProcess(const std::string& program, const std::vector<std::string>& arguments);
@@ -41,6 +46,7 @@ public:
     // process has ended.
     bool WaitForExit(std::chrono::milliseconds timeout, int signalNumber, std::chrono::milliseconds interval);
 
+    pid_t Pid() const { return m_pid; }
     const std::string& Output() const { return m_output; }
     bool Exited() const { return m_exited; }
     int ExitCode() const { return m_exitCode; }    // valid when ended normally
