@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include <sanitizer/lsan_interface.h>
+
 #include "tests/fuzz/failing_allocator.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -19,6 +21,9 @@ namespace {
 // size, which the decoder must refuse, not overrun; small pictures keep
 // every input quick.
 constexpr mfxU32 kMaxArea = 256 * 256;
+// Larger pictures still run now and then, up to this size, to reach the
+// decoder's refusal of pictures that do not fit the surface.
+constexpr mfxU32 kMaxLargeArea = 1024 * 1024;
 constexpr size_t kBufferSize = 16 * 1024;
 constexpr int kMaxMoves = 64;
 constexpr int kMaxCallsPerMove = 64;
@@ -200,12 +205,15 @@ private:
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace {
+
+void RunInput(const uint8_t* data, size_t size, bool mayFail)
 {
     const mfxSession session = fuzz::Session();
     FuzzedDataProvider in(data, size);
-    const fuzz::Injection injection = fuzz::Injection::Take(in);
+    const fuzz::Injection injection = fuzz::Injection::Take(in, mayFail);
     const size_t extraPitch = in.ConsumeIntegralInRange<size_t>(0, 63);
+    const bool allowLarge = in.ConsumeIntegralInRange<int>(0, 7) == 0;
 
     // The surface follows the header the stream starts with, when there is
     // a small enough one; the search works on an exactly sized copy.
@@ -221,11 +229,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         found.mfx.CodecId = MFX_CODEC_AVC;
         found.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
         const mfxFrameInfo& info = found.mfx.FrameInfo;
-        if (MFXVideoDECODE_DecodeHeader(session, &bs, &found) == MFX_ERR_NONE &&
-            mfxU32{info.Width} * info.Height <= kMaxArea)
+        if (MFXVideoDECODE_DecodeHeader(session, &bs, &found) == MFX_ERR_NONE)
         {
-            found.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
-            par = found;
+            // libavcodec decodes (or conceals) a picture of whatever size the
+            // stream announces before the runtime can refuse it: an input
+            // that announces a large one runs only now and then, or it would
+            // take most of the time.
+            const mfxU32 area = mfxU32{info.Width} * info.Height;
+            if (area <= kMaxArea)
+                par = found;
+            else if (!allowLarge || area > kMaxLargeArea)
+                return;
         }
     }
 
@@ -251,6 +265,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::Disarm();
     run.CheckGuards();
     if (fuzz::LargeBlocksInUse() != blocks)
+    {
+        // LeakSanitizer names them, with where they came from, when nothing
+        // points at them any more.
+        __lsan_do_recoverable_leak_check();
         fuzz::Fail("large blocks still held after Close", MFX_ERR_NONE);
+    }
+    return;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    // One-time set-up in the libraries allocates during the first input:
+    // run it once without failures, so that an input fails the same
+    // allocation whether it comes first or later.
+    if (fuzz::FirstInput())
+        RunInput(data, size, false);
+    RunInput(data, size, true);
     return 0;
 }

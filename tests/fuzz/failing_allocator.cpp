@@ -1,6 +1,7 @@
 #include "tests/fuzz/failing_allocator.h"
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +29,19 @@ void* __interceptor_aligned_alloc(size_t alignment, size_t size);
 namespace fuzz {
 namespace {
 
+// Settings from the environment, read by a constructor: the first
+// allocations come before the C library has set up the environment.
+std::atomic<bool> g_spareRealloc{false};
+std::atomic<bool> g_trace{false};
+
+__attribute__((constructor)) void ReadSettings()
+{
+    g_spareRealloc = std::getenv("PELLMARK_FUZZ_SPARE_REALLOC") != nullptr;
+    g_trace = std::getenv("PELLMARK_FUZZ_ALLOC_TRACE") != nullptr;
+}
+
+bool SpareRealloc() { return g_spareRealloc.load(std::memory_order_relaxed); }
+
 std::atomic<uint64_t> g_counted{0};
 std::atomic<uint64_t> g_failAt{0};  // 0: disarmed
 std::atomic<bool> g_failFromThere{false};
@@ -41,9 +55,8 @@ bool ShouldFail(const void* caller)
     const uint64_t at = g_failAt.load(std::memory_order_relaxed);
     if (at == 0 || n < at || (n > at && !g_failFromThere.load(std::memory_order_relaxed)))
         return false;
-    const bool first = !g_failed.exchange(true);
-    static const bool trace = std::getenv("PELLMARK_FUZZ_ALLOC_TRACE") != nullptr;
-    if (trace && first)
+    g_failed = true;
+    if (g_trace.load(std::memory_order_relaxed))
     {
         Dl_info info{};
         const char* where = dladdr(caller, &info) != 0 && info.dli_fname != nullptr ? info.dli_fname : "?";
@@ -61,6 +74,7 @@ bool ShouldFail(const void* caller)
 constexpr size_t kLargeBlock = size_t{128} << 10;
 constexpr size_t kBlockAlign = 64;  // the most libavutil asks for
 constexpr size_t kSlots = 96;
+constexpr size_t kLargestCached = size_t{8} << 20;  // the rare larger ones are not kept
 
 struct Slot
 {
@@ -164,11 +178,11 @@ size_t CachedSize(const void* block)
     return slot == nullptr ? 0 : slot->used;
 }
 
-void* Allocate(size_t size, size_t alignment, const void* caller)
+void* Allocate(size_t size, size_t alignment, const void* caller, bool mayFail = true)
 {
-    if (ShouldFail(caller))
+    if (mayFail && ShouldFail(caller))
         return nullptr;
-    if (size >= kLargeBlock && alignment <= kBlockAlign)
+    if (size >= kLargeBlock && size <= kLargestCached && alignment <= kBlockAlign)
         return TakeLarge(size);
     if (alignment <= alignof(std::max_align_t))
         return __interceptor_malloc(size);
@@ -189,7 +203,45 @@ void* NewOrThrow(size_t size, size_t alignment, const void* caller)
     return block;
 }
 
+// The signals libFuzzer reports a finding on, and its handlers for them.
+constexpr int kCrashSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGALRM};
+struct sigaction g_previous[sizeof kCrashSignals / sizeof kCrashSignals[0]];
+
+void DisarmThenReport(int signal, siginfo_t* info, void* context)
+{
+    g_failAt = 0;
+    for (size_t i = 0; i < sizeof kCrashSignals / sizeof kCrashSignals[0]; ++i)
+    {
+        if (kCrashSignals[i] != signal)
+            continue;
+        const struct sigaction& previous = g_previous[i];
+        if (previous.sa_flags & SA_SIGINFO)
+            previous.sa_sigaction(signal, info, context);
+        else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN)
+            previous.sa_handler(signal);
+        else
+        {
+            ::signal(signal, SIG_DFL);
+            ::raise(signal);
+        }
+    }
+}
+
 }  // namespace
+
+void DisarmOnCrash()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    struct sigaction ours {};
+    ours.sa_sigaction = DisarmThenReport;
+    ours.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&ours.sa_mask);
+    for (size_t i = 0; i < sizeof kCrashSignals / sizeof kCrashSignals[0]; ++i)
+        sigaction(kCrashSignals[i], &ours, &g_previous[i]);
+}
 
 void ArmAllocationFailure(uint64_t nth, FailMode mode)
 {
@@ -219,6 +271,10 @@ size_t LargeBlocksInUse()
 
 extern "C" {
 
+// AddressSanitizer calls this as a report begins: libFuzzer's report and
+// the input it saves need memory.
+void __asan_on_error() { fuzz::DisarmAllocationFailure(); }
+
 void* malloc(size_t size) { return fuzz::Allocate(size, 1, __builtin_return_address(0)); }
 
 void free(void* block) { fuzz::Release(block); }
@@ -236,19 +292,20 @@ void* calloc(size_t count, size_t size)
 void* realloc(void* block, size_t size)
 {
     const void* caller = __builtin_return_address(0);
+    const bool spare = fuzz::SpareRealloc();
     if (block == nullptr)
-        return fuzz::Allocate(size, 1, caller);
+        return fuzz::Allocate(size, 1, caller, !spare);
     // Blocks that are not cached and stay small, or that the sanitizer does
     // not own, are its own business.
     const size_t cached = fuzz::CachedSize(block);
     if (cached == 0 && (size < fuzz::kLargeBlock || !__sanitizer_get_ownership(block)))
-        return fuzz::ShouldFail(caller) ? nullptr : __interceptor_realloc(block, size);
+        return !spare && fuzz::ShouldFail(caller) ? nullptr : __interceptor_realloc(block, size);
     if (size == 0)
     {
         fuzz::Release(block);
         return nullptr;
     }
-    void* moved = fuzz::Allocate(size, 1, caller);
+    void* moved = fuzz::Allocate(size, 1, caller, !spare);
     if (moved == nullptr)
         return nullptr;
     const size_t old = cached != 0 ? cached : __sanitizer_get_allocated_size(block);

@@ -9,6 +9,8 @@
 // Two jobs:
 // - Failure injection: once armed, the Nth allocation from then on (or every
 //   one from the Nth) answers null, or std::bad_alloc from operator new.
+//   With PELLMARK_FUZZ_SPARE_REALLOC set, realloc never fails (nor counts):
+//   for while a known fault on that path is open.
 // - Speed: AddressSanitizer maps every block above 128 KiB afresh and unmaps
 //   it on release, so each decoder set-up faults in a megabyte of new pages
 //   (libavcodec's H.264 context alone is 750 KiB). Such blocks are kept on
@@ -36,6 +38,11 @@ bool AllocationFailureHappened();
 
 // Allocations made since the last ArmAllocationFailure (armed or not).
 uint64_t AllocationsCounted();
+
+// Disarms before libFuzzer handles a crash, a failed assertion or a timeout,
+// so that it can print its report and save the input. Call once libFuzzer has
+// installed its own handlers (from the first input on).
+void DisarmOnCrash();
 
 // Blocks of the large-block cache now held by the program (not waiting in
 // the cache). Equal before and after an input that closed what it opened.

@@ -16,7 +16,8 @@ mfxSession Session()
     static mfxSession session = [] {
         // libavcodec reports damaged input and failed allocations on the
         // console; thousands of inputs a second would bury the findings.
-        av_log_set_level(AV_LOG_QUIET);
+        // Its failed assertions still show.
+        av_log_set_level(AV_LOG_PANIC);
         mfxVersion version{};
         version.Major = 1;
         mfxSession opened = nullptr;
@@ -42,20 +43,29 @@ bool OneOf(mfxStatus status, std::initializer_list<mfxStatus> allowed)
     return false;
 }
 
-Injection Injection::Take(FuzzedDataProvider& in)
+Injection Injection::Take(FuzzedDataProvider& in, bool mayFail)
 {
     Injection injection;
     const uint8_t choice = in.ConsumeIntegral<uint8_t>();
     if ((choice & 7) != 7)
         return injection;
-    injection.armed = true;
+    injection.armed = mayFail;
     injection.fromThere = (choice & 8) != 0;
     injection.nth = 1 + in.ConsumeIntegral<uint16_t>() % 4096;
     return injection;
 }
 
+bool FirstInput()
+{
+    static bool first = true;
+    const bool answer = first;
+    first = false;
+    return answer;
+}
+
 void Injection::Arm() const
 {
+    DisarmOnCrash();
     if (armed)
         ArmAllocationFailure(nth, fromThere ? FailMode::FromThere : FailMode::Once);
 }

@@ -32,9 +32,13 @@ struct Injection
     uint64_t nth = 0;
     bool fromThere = false;
 
-    static Injection Take(FuzzedDataProvider& in);
+    // Reads the settings; with `mayFail` false they are read but not used.
+    static Injection Take(FuzzedDataProvider& in, bool mayFail);
     void Arm() const;
 };
+
+// True on the process's first call only.
+bool FirstInput();
 
 // Whether an allocation has failed since Arm.
 bool AllocationFailed();

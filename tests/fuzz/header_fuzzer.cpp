@@ -32,17 +32,19 @@ mfxStatus Search(mfxSession session, std::vector<uint8_t>& bytes, size_t offset,
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace {
+
+void RunInput(const uint8_t* data, size_t size, bool mayFail)
 {
     const mfxSession session = fuzz::Session();
     FuzzedDataProvider in(data, size);
-    const fuzz::Injection injection = fuzz::Injection::Take(in);
+    const fuzz::Injection injection = fuzz::Injection::Take(in, mayFail);
     const size_t offset = in.ConsumeIntegralInRange<size_t>(0, 3);
     std::vector<uint8_t> bytes(in.remaining_bytes());
     if (!bytes.empty())
         in.ConsumeData(bytes.data(), bytes.size());
     if (offset > bytes.size())
-        return 0;
+        return;
 
     mfxBitstream bs{};
     mfxVideoParam par{};
@@ -53,9 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         !(failed && status == MFX_ERR_MEMORY_ALLOC))
         fuzz::Fail("DecodeHeader answered outside its set", status);
     if (failed)
-        return 0;  // nothing to compare with
+        return;  // nothing to compare with
     if (status != MFX_ERR_NONE)
-        return 0;
+        return;
 
     const mfxFrameInfo info = par.mfx.FrameInfo;
     if (info.FourCC != MFX_FOURCC_NV12 || info.Width == 0 || info.Height == 0 || (info.Width & 15) != 0 ||
@@ -73,5 +75,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (second != MFX_ERR_NONE || again.DataOffset != bs.DataOffset ||
         std::memcmp(&repeated.mfx, &par.mfx, sizeof par.mfx) != 0)
         fuzz::Fail("a second search from the header found something else", second);
+    return;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    // One-time set-up in the libraries allocates during the first input:
+    // run it once without failures, so that an input fails the same
+    // allocation whether it comes first or later.
+    if (fuzz::FirstInput())
+        RunInput(data, size, false);
+    RunInput(data, size, true);
     return 0;
 }
