@@ -268,7 +268,9 @@ mfxStatus AvcDecoder::OpenCodec()
         return MFX_ERR_UNSUPPORTED;
     auto res = std::make_unique<Resources>();
     res->codec.reset(avcodec_alloc_context3(h264));
-    res->parserCodec.reset(avcodec_alloc_context3(h264));
+    // No codec for the parser's context: with one it would carry a decoder's
+    // private state (750 KiB, zeroed at every set-up) that no one uses.
+    res->parserCodec.reset(avcodec_alloc_context3(nullptr));
     res->parser.reset(av_parser_init(AV_CODEC_ID_H264));
     res->frame.reset(av_frame_alloc());
     res->packet.reset(av_packet_alloc());

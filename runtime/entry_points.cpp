@@ -11,6 +11,7 @@
 #pragma GCC visibility pop
 
 #include <mutex>
+#include <new>
 
 #include "runtime/session.h"
 
@@ -22,7 +23,30 @@ mfxStatus WithSession(mfxSession session, Body body)
     if (!mfx_cpu::IsOpenSession(session))
         return MFX_ERR_INVALID_HANDLE;
     std::lock_guard<std::mutex> guard(session->lock);
-    return body(*session);
+    // No exception may cross the C interface. The components raise none of
+    // their own; the standard library's containers answer exhausted memory
+    // with std::bad_alloc, after which the component is as if the call had
+    // not been made, or closed.
+    try
+    {
+        return body(*session);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return MFX_ERR_MEMORY_ALLOC;
+    }
+}
+
+mfxStatus Open(const mfxInitParam& par, mfxSession* session)
+{
+    try
+    {
+        return mfx_cpu::OpenSession(par, session);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return MFX_ERR_MEMORY_ALLOC;
+    }
 }
 
 mfxStatus Unsupported(mfxSession session)
@@ -45,12 +69,12 @@ mfxStatus MFXInit(mfxIMPL impl, mfxVersion* ver, mfxSession* session)
         par.Version.Major = mfx_cpu::kApiMajor;
         par.Version.Minor = mfx_cpu::kApiMinor;
     }
-    return mfx_cpu::OpenSession(par, session);
+    return Open(par, session);
 }
 
 mfxStatus MFXInitEx(mfxInitParam par, mfxSession* session)
 {
-    return mfx_cpu::OpenSession(par, session);
+    return Open(par, session);
 }
 
 mfxStatus MFXClose(mfxSession session)

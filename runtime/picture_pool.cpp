@@ -47,6 +47,14 @@ AVBufferRef* MapPicture(void*, size_t size)
     return buffer;
 }
 
+// Below half a huge page a picture is better off on the heap: a whole huge
+// page for it would be mostly waste, and mapping, zeroing and unmapping 2 MiB
+// for each picture of a small stream costs more than decoding it. Zeroed,
+// as libavcodec's own pool does, so that no picture shows stale memory.
+constexpr size_t kSmallPicture = kHugePage / 2;
+
+AVBufferRef* AllocatePicture(void*, size_t size) { return av_buffer_allocz(size); }
+
 }  // namespace
 
 void PicturePool::PoolDeleter::operator()(AVBufferPool* pool) const { av_buffer_pool_uninit(&pool); }
@@ -122,7 +130,8 @@ int PicturePool::Fill(AVCodecContext& codec, AVFrame& frame)
         }
         layout.bytes = end;
 
-        AVBufferPool* pool = av_buffer_pool_init2(layout.bytes, nullptr, MapPicture, nullptr);
+        AVBufferPool* pool = av_buffer_pool_init2(layout.bytes, nullptr,
+                                                  layout.bytes < kSmallPicture ? AllocatePicture : MapPicture, nullptr);
         if (pool == nullptr)
             return AVERROR(ENOMEM);
         // Pictures still out keep the old pool alive until they come back.

@@ -1,0 +1,91 @@
+#include "tests/fuzz/fuzz_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "tests/fuzz/failing_allocator.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace fuzz {
+
+mfxSession Session()
+{
+    static mfxSession session = [] {
+        // libavcodec reports damaged input and failed allocations on the
+        // console; thousands of inputs a second would bury the findings.
+        // Its failed assertions still show.
+        av_log_set_level(AV_LOG_PANIC);
+        mfxVersion version{};
+        version.Major = 1;
+        mfxSession opened = nullptr;
+        const mfxStatus status = MFXInit(MFX_IMPL_SOFTWARE, &version, &opened);
+        if (status != MFX_ERR_NONE)
+            Fail("MFXInit", status);
+        return opened;
+    }();
+    return session;
+}
+
+void Fail(const char* what, mfxStatus status)
+{
+    std::fprintf(stderr, "fuzz check failed: %s (status %d)\n", what, static_cast<int>(status));
+    std::abort();
+}
+
+bool OneOf(mfxStatus status, std::initializer_list<mfxStatus> allowed)
+{
+    for (const mfxStatus s : allowed)
+        if (s == status)
+            return true;
+    return false;
+}
+
+Injection Injection::Take(FuzzedDataProvider& in, bool mayFail)
+{
+    Injection injection;
+    const uint8_t choice = in.ConsumeIntegral<uint8_t>();
+    if ((choice & 7) != 7)
+        return injection;
+    injection.armed = mayFail;
+    injection.fromThere = (choice & 8) != 0;
+    injection.nth = 1 + in.ConsumeIntegral<uint16_t>() % 4096;
+    return injection;
+}
+
+bool FirstInput()
+{
+    static bool first = true;
+    const bool answer = first;
+    first = false;
+    return answer;
+}
+
+void Injection::Arm() const
+{
+    DisarmOnCrash();
+    if (armed)
+        ArmAllocationFailure(nth, fromThere ? FailMode::FromThere : FailMode::Once);
+}
+
+bool AllocationFailed() { return AllocationFailureHappened(); }
+
+bool Disarm()
+{
+    const bool failed = AllocationFailureHappened();
+    DisarmAllocationFailure();
+    return failed;
+}
+
+Guarded::Guarded(size_t size) : m_bytes(size + 2 * kGuard, kValue) {}
+
+void Guarded::CheckGuards() const
+{
+    for (size_t i = 0; i < kGuard; ++i)
+        if (m_bytes[i] != kValue || m_bytes[m_bytes.size() - 1 - i] != kValue)
+            Fail("a write outside the surface", MFX_ERR_NONE);
+}
+
+}  // namespace fuzz

@@ -1,0 +1,64 @@
+#pragma once
+
+// What the fuzz targets share: one session for the process, status checks
+// that name the broken rule, guard bytes around surfaces that uninstrumented
+// code (libyuv, libavcodec) writes, and the allocation-failure settings an
+// input carries.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
+#include <mfxvideo.h>
+
+namespace fuzz {
+
+// Opened on first use and kept: a session holds no per-stream state.
+mfxSession Session();
+
+// Prints `what` and the status, then aborts, so that libFuzzer keeps the input.
+[[noreturn]] void Fail(const char* what, mfxStatus status);
+
+bool OneOf(mfxStatus status, std::initializer_list<mfxStatus> allowed);
+
+// Taken from the end of the input: most inputs run without failures, an
+// eighth of them fail the Nth allocation of the call sequence or every one
+// from the Nth on.
+struct Injection
+{
+    bool armed = false;
+    uint64_t nth = 0;
+    bool fromThere = false;
+
+    // Reads the settings; with `mayFail` false they are read but not used.
+    static Injection Take(FuzzedDataProvider& in, bool mayFail);
+    void Arm() const;
+};
+
+// True on the process's first call only.
+bool FirstInput();
+
+// Whether an allocation has failed since Arm.
+bool AllocationFailed();
+
+// Ends an input's failure injection; answers whether an allocation failed.
+bool Disarm();
+
+// A byte range with guard bytes on both sides.
+class Guarded
+{
+public:
+    explicit Guarded(size_t size);
+    uint8_t* data() { return m_bytes.data() + kGuard; }
+    size_t size() const { return m_bytes.size() - 2 * kGuard; }
+    void CheckGuards() const;
+
+private:
+    static constexpr size_t kGuard = 64;
+    static constexpr uint8_t kValue = 0x5A;
+    std::vector<uint8_t> m_bytes;
+};
+
+}  // namespace fuzz
