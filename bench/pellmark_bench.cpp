@@ -3,6 +3,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -396,6 +397,7 @@ struct Channel
     bool captureFailed = false;
     bool digestFailed = false;
     std::optional<PassCheck> passCheck;
+    double digestCpuSeconds = 0;
     Clock::time_point firstFrameAt;
     double worstLagSeconds = 0;
 
@@ -435,6 +437,14 @@ uint64_t ResidentKib()
         return kib;
     }
     return 0;
+}
+
+// CPU time of the calling thread.
+double ThreadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 double CpuSecondsNow()
@@ -519,8 +529,10 @@ void PrepareChannel(Channel& channel, Wake& wake, const Options& options, uint32
         if (channel.passCheck)
         {
             uint64_t digest = 0;
+            const double digestStart = ThreadCpuSeconds();
             if (!DigestRgb4Surface(surface, digest))
                 channel.digestFailed = true;
+            channel.digestCpuSeconds += ThreadCpuSeconds() - digestStart;
             if (std::optional<PassCheck::PassEnd> ended = channel.passCheck->Add(digest))
             {
                 std::lock_guard<std::mutex> lock(wake.mutex);
@@ -780,6 +792,16 @@ int RunOnePipeline(const Options& options, ErrorLineWatch& errorLines)
               << "Bench: CPU ms per frame: " << CpuFigures(outcome.cpu, outcome.wall, frames) << '\n'
               << "Bench: peak resident memory: " << Fixed(PeakResidentMib(), 1) << " MiB\n"
               << std::flush;
+    if (channel.passCheck && frames != 0)
+    {
+        // The check's own cost: the worker's CPU time around each digest,
+        // which a busy machine does not stretch as it does wall time.
+        const double digestMs = 1000.0 * channel.digestCpuSeconds / static_cast<double>(frames);
+        std::cout << "Bench: picture digests: " << Fixed(digestMs, 3) << " CPU ms per picture ("
+                  << Fixed(outcome.cpu > 0 ? 100.0 * channel.digestCpuSeconds / outcome.cpu : 0.0, 1)
+                  << " % of the process's CPU time)\n"
+                  << std::flush;
+    }
 
     // Why the run does not count, the main cause last: the last line of a
     // failed run says why it failed.
