@@ -386,6 +386,10 @@ struct Channel
     FileSource file;
     std::unique_ptr<OnePassSource> onePass;
     std::atomic<uint64_t> delivered{0};
+    // Set when the run is over: a paced channel stops waiting for its
+    // schedule, so that the worker reaches its stop check soon.
+    std::atomic<bool> halting{false};
+    uint64_t framesAtStop = 0;
 
     // Under Wake::mutex.
     bool frameTargetReached = false;
@@ -549,7 +553,7 @@ void PrepareChannel(Channel& channel, Wake& wake, const Options& options, uint32
             const Clock::time_point due = channel.firstFrameAt
                 + std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::duration<double>(static_cast<double>(n - 1) / pace));
-            if (now < due)
+            if (now < due && !channel.halting.load())
                 std::this_thread::sleep_until(due);
             else
                 channel.worstLagSeconds = std::max(channel.worstLagSeconds, Seconds(now - due));
@@ -563,7 +567,8 @@ struct RunOutcome
 {
     const char* reason = nullptr;
     bool stoppedByItself = false;
-    double wall = 0;
+    double wall = 0;       // from the start to the last worker halted
+    double decoding = 0;   // from the start to the end of the run, before the halts
     double cpu = 0;
 };
 
@@ -700,6 +705,12 @@ RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, d
         }
     }
 
+    outcome.decoding = Seconds(Clock::now() - start);
+    for (std::unique_ptr<Channel>& channel : channels)
+    {
+        channel->framesAtStop = channel->delivered.load();
+        channel->halting.store(true);
+    }
     progress.Close();
     for (std::unique_ptr<Channel>& channel : channels)
     {
@@ -872,20 +883,23 @@ int RunManyChannels(const Options& options, ErrorLineWatch& errorLines)
     std::cout << "Bench: stream: " << platform::NarrowLossless(options.stream) << '\n'
               << "Bench: channels: " << channels.size() << '\n'
               << "Bench: stop reason: " << outcome.reason << '\n';
-    const uint64_t total = TotalDelivered(channels);
+    // Counted up to the end of the run: the halts that follow, one channel
+    // after another, are not decoding time.
+    uint64_t total = 0;
     std::vector<std::string> failures;
     for (size_t i = 0; i < channels.size(); ++i)
     {
-        const uint64_t frames = channels[i]->delivered.load();
+        const uint64_t frames = channels[i]->framesAtStop;
+        total += frames;
         std::cout << "Bench: channel " << i + 1 << ": " << frames << " frames, "
-                  << Fixed(Fps(frames, outcome.wall), 2) << " fps\n";
+                  << Fixed(Fps(frames, outcome.decoding), 2) << " fps\n";
         if (frames < std::max<uint64_t>(options.frames, 1))
             failures.push_back("channel " + std::to_string(i + 1) + " delivered only " + std::to_string(frames)
                                + " frames");
     }
-    std::cout << "Bench: total: " << total << " frames, " << Fixed(Fps(total, outcome.wall), 2) << " fps in "
-              << Fixed(outcome.wall, 3) << " s\n"
-              << "Bench: CPU ms per frame: " << CpuFigures(outcome.cpu, outcome.wall, total) << '\n'
+    std::cout << "Bench: total: " << total << " frames, " << Fixed(Fps(total, outcome.decoding), 2) << " fps in "
+              << Fixed(outcome.decoding, 3) << " s\n"
+              << "Bench: CPU ms per frame: " << CpuFigures(outcome.cpu, outcome.wall, TotalDelivered(channels)) << '\n'
               << "Bench: peak resident memory: " << Fixed(PeakResidentMib(), 1) << " MiB\n"
               << std::flush;
     AddPassFailures(errorLines.FirstError(), outcome.stoppedByItself, failures);
@@ -915,13 +929,13 @@ bool RealtimeTrial(const Options& options, uint32_t count, ErrorLineWatch& error
     double worstLag = 0;
     for (const std::unique_ptr<Channel>& channel : channels)
     {
-        slowest = std::min(slowest, Fps(channel->delivered.load(), outcome.wall));
+        slowest = std::min(slowest, Fps(channel->framesAtStop, outcome.decoding));
         // A channel that has shown nothing yet is as late as the run is long.
-        worstLag = std::max(worstLag, channel->delivered.load() ? channel->worstLagSeconds : outcome.wall);
+        worstLag = std::max(worstLag, channel->framesAtStop ? channel->worstLagSeconds : outcome.decoding);
     }
     const bool holds = worstLag <= kAllowedLagSeconds && std::string(outcome.reason) == "time limit";
     std::cout << "Bench: trial: " << count << (count == 1 ? " channel" : " channels") << " at "
-              << Shortest(options.realtime) << " fps for " << Fixed(outcome.wall, 1) << " s: "
+              << Shortest(options.realtime) << " fps for " << Fixed(outcome.decoding, 1) << " s: "
               << (holds ? "held" : "NOT held") << " (slowest channel " << Fixed(slowest, 2) << " fps, worst lag "
               << Fixed(worstLag, 3) << " s, " << Fixed(outcome.wall > 0 ? outcome.cpu / outcome.wall : 0.0, 2)
               << " cores busy)" << std::endl;
