@@ -643,6 +643,12 @@ RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, d
                 return false;
         return true;
     };
+    auto anyRunning = [&channels] {
+        for (const std::unique_ptr<Channel>& channel : channels)
+            if (channel->worker->IsRunning())
+                return true;
+        return false;
+    };
     auto anyStopped = [&channels] {
         for (const std::unique_ptr<Channel>& channel : channels)
             if (!channel->worker->IsRunning())
@@ -705,6 +711,13 @@ RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, d
         }
     }
 
+    // After its one pass a worker drains the decoder and stops by itself:
+    // a halt now would cut the drain short and lose its last pictures.
+    if (allDone() && !first.frameTargetReached)
+    {
+        while (anyRunning() && !g_interrupted.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     outcome.decoding = Seconds(Clock::now() - start);
     for (std::unique_ptr<Channel>& channel : channels)
     {
@@ -719,6 +732,14 @@ RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, d
     }
     outcome.wall = Seconds(Clock::now() - start);
     outcome.cpu = CpuSecondsNow() - cpuBefore;
+    // A run that ended with its passes or its frame targets lets each
+    // worker deliver what it still holds: those frames count.
+    if (allDone())
+    {
+        for (std::unique_ptr<Channel>& channel : channels)
+            channel->framesAtStop = channel->delivered.load();
+        outcome.decoding = outcome.wall;
+    }
     // Passes completed between the last look and the halt.
     std::vector<PassReport> reports;
     {
@@ -923,20 +944,25 @@ bool RealtimeTrial(const Options& options, uint32_t count, ErrorLineWatch& error
     quiet.quiet = true;
     ProgressLine progress(quiet, false);
     const double seconds = options.seconds > 0 ? options.seconds : kDefaultTrialSeconds;
+    const Clock::time_point start = Clock::now();
     const RunOutcome outcome = RunChannels(channels, wake, options, seconds, progress, errorLines);
 
     double slowest = std::numeric_limits<double>::max();
     double worstLag = 0;
     for (const std::unique_ptr<Channel>& channel : channels)
     {
-        slowest = std::min(slowest, Fps(channel->framesAtStop, outcome.decoding));
+        // Counted from the channel's first picture, as its schedule is:
+        // the start-up before it is no part of the rate.
+        const double showing = outcome.decoding - Seconds(channel->firstFrameAt - start);
+        slowest = std::min(slowest, channel->framesAtStop > 1 ? Fps(channel->framesAtStop - 1, showing) : 0.0);
         // A channel that has shown nothing yet is as late as the run is long.
         worstLag = std::max(worstLag, channel->framesAtStop ? channel->worstLagSeconds : outcome.decoding);
     }
     const bool holds = worstLag <= kAllowedLagSeconds && std::string(outcome.reason) == "time limit";
     std::cout << "Bench: trial: " << count << (count == 1 ? " channel" : " channels") << " at "
               << Shortest(options.realtime) << " fps for " << Fixed(outcome.decoding, 1) << " s: "
-              << (holds ? "held" : "NOT held") << " (slowest channel " << Fixed(slowest, 2) << " fps, worst lag "
+              << (holds ? "held" : "NOT held") << " (slowest channel " << Fixed(slowest, 2)
+              << " fps from its first picture, worst lag "
               << Fixed(worstLag, 3) << " s, " << Fixed(outcome.wall > 0 ? outcome.cpu / outcome.wall : 0.0, 2)
               << " cores busy)" << std::endl;
     const std::string passError = errorLines.FirstError();

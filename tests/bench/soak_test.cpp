@@ -110,16 +110,18 @@ TEST(Soak, UnchangedFileGivesTheSamePicturesEveryPass)
     TempDir dir;
     const std::string stream = dir.File("sample.h264");
     testing_support::CopyFile(SAMPLE_STREAM_PATH, stream);
-    ChildProcess soak("/bin/bash", SoakArguments(stream, "3"));
+    ChildProcess soak("/bin/bash", SoakArguments(stream, "4"));
     ASSERT_TRUE(soak.WaitForExit(120s)) << soak.Output();
     EXPECT_EQ(soak.ExitCode(), 0) << soak.Output();
     EXPECT_NE(soak.Output().find("  pass 2: 75 pictures, digest "), std::string::npos) << soak.Output();
     EXPECT_NE(soak.Output().find("pictures:                all identical: "), std::string::npos) << soak.Output();
     EXPECT_EQ(soak.Output().find("DIFFERS"), std::string::npos) << soak.Output();
-    // A row per period and the speed check between the first and the last.
-    EXPECT_TRUE(std::regex_search(soak.Output(), std::regex(R"(\n  3 +2\.0-3\.0 +[0-9.]+ +[0-9]+\n)")))
+    // A row per period (its times are the samples', late on a busy
+    // machine) and the speed check between the first and the last.
+    EXPECT_TRUE(std::regex_search(soak.Output(), std::regex(R"(\n  3 +[0-9.]+-[0-9.]+ +[0-9.]+ +[0-9]+\n)")))
         << soak.Output();
-    EXPECT_NE(soak.Output().find("speed held:              period 3 "), std::string::npos) << soak.Output();
+    EXPECT_TRUE(std::regex_search(soak.Output(), std::regex(R"(speed held: +period [3-9] [0-9.]+ fps vs period 1 )")))
+        << soak.Output();
 }
 
 TEST(Soak, ByteChangedDuringTheRunIsReportedWithItsPassAndPicture)
