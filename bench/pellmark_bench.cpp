@@ -649,9 +649,11 @@ RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, d
                 return true;
         return false;
     };
+    // A worker that ended its one pass drains and stops by itself while the
+    // others still decode: only one that stopped before then failed.
     auto anyStopped = [&channels] {
         for (const std::unique_ptr<Channel>& channel : channels)
-            if (!channel->worker->IsRunning())
+            if (!channel->worker->IsRunning() && !channel->inputExhausted && !channel->frameTargetReached)
                 return true;
         return false;
     };
