@@ -3,10 +3,14 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -18,8 +22,11 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "bench/pass_check.h"
+#include "bench/picture_digest.h"
 #include "io/one_pass_source.h"
 #include "bench/rgb4_frame.h"
 #include "decoder/h264decoder.h"
@@ -38,8 +45,16 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr uint64_t kMaxCount = std::numeric_limits<uint64_t>::max();
 
+// How long a trial of --realtime runs when --seconds does not say.
+constexpr double kDefaultTrialSeconds = 10;
+// How far a paced channel may fall behind its schedule and still hold the
+// rate: what a half-second playout buffer would hide.
+constexpr double kAllowedLagSeconds = 0.5;
+constexpr uint32_t kMaxChannels = 256;
+
 const char kUsage[] =
     "Usage: pellmark-bench STREAM [--frames N] [--seconds S] [--once] [--png N FILE] [--quiet]\n"
+    "                      [--check-passes] [--interval S] [--channels N] [--realtime R]\n"
     "  --frames N      halt once N frames have been delivered (the pass halts at its\n"
     "                  next refill, so a few more may arrive; all are counted)\n"
     "  --seconds S     halt after S seconds\n"
@@ -47,9 +62,19 @@ const char kUsage[] =
     "                  when neither --frames nor --seconds is given)\n"
     "  --png N FILE    write delivered frame N (1 is the first) to FILE as a PNG\n"
     "  --quiet         no progress line\n"
+    "  --check-passes  decode the file once as the reference, then loop over it and\n"
+    "                  check every picture of every pass against the reference's;\n"
+    "                  one line per pass; runs until Ctrl+C unless --frames or\n"
+    "                  --seconds ends it\n"
+    "  --interval S    print frames, resident memory and CPU time every S seconds\n"
+    "  --channels N    run N pipelines at once, each with its own reader of the file\n"
+    "                  and its own worker, and print each one's fps and the total\n"
+    "  --realtime R    pace each channel to R frames per second and find the most\n"
+    "                  channels that all hold it (up to --channels, default 256;\n"
+    "                  each trial runs --seconds, default 10)\n"
     "Exit code 0 for a complete run; 1 when the decode pass reported an error,\n"
-    "fewer frames than --frames asked for were delivered or the PNG was not\n"
-    "written (the last line says why); 2 for a bad command line, an output\n"
+    "fewer frames than --frames asked for were delivered, the PNG was not\n"
+    "written or a pass differed from the reference (the last line says why); 2 for a bad command line, an output\n"
     "that is the stream itself among them.\n";
 
 struct Options
@@ -61,6 +86,10 @@ struct Options
     uint64_t pngFrame = 0;
     std::wstring pngPath;
     bool quiet = false;
+    bool checkPasses = false;
+    double interval = 0;
+    uint32_t channels = 0;
+    double realtime = 0;
 };
 
 // Numbers are read and printed by <charconv>, never through the C locale:
@@ -156,6 +185,25 @@ std::optional<Options> ParseArguments(int argc, wchar_t** argv, std::string& pro
                 return fail(pngNeeds);
             options.pngPath = path;
         }
+        else if (arg == L"--interval")
+        {
+            if (!ParseSeconds(next(), options.interval))
+                return fail("--interval needs a number above 0");
+        }
+        else if (arg == L"--channels")
+        {
+            uint64_t channels = 0;
+            if (!ParseCount(next(), channels) || channels > kMaxChannels)
+                return fail("--channels needs a whole number from 1 to " + std::to_string(kMaxChannels));
+            options.channels = static_cast<uint32_t>(channels);
+        }
+        else if (arg == L"--realtime")
+        {
+            if (!ParseSeconds(next(), options.realtime))
+                return fail("--realtime needs a frame rate above 0");
+        }
+        else if (arg == L"--check-passes")
+            options.checkPasses = true;
         else if (arg == L"--once")
             options.once = true;
         else if (arg == L"--quiet")
@@ -171,7 +219,14 @@ std::optional<Options> ParseArguments(int argc, wchar_t** argv, std::string& pro
     }
     if (options.stream.empty())
         return fail("no stream path given");
-    if (options.frames == 0 && options.seconds == 0)
+    const bool manyChannels = options.channels != 0 || options.realtime > 0;
+    if (options.checkPasses && (options.once || manyChannels))
+        return fail("--check-passes needs one looping pipeline: not with --once, --channels or --realtime");
+    if (manyChannels && options.pngFrame != 0)
+        return fail("--png is for one pipeline: not with --channels or --realtime");
+    if (options.realtime > 0 && (options.once || options.frames != 0))
+        return fail("--realtime trials run for a time: give --seconds, not --once or --frames");
+    if (options.frames == 0 && options.seconds == 0 && !options.checkPasses && options.realtime == 0)
         options.once = true;
     if (options.pngFrame != 0 && options.frames != 0 && options.pngFrame > options.frames)
         return fail("--png asks for a frame after the last one --frames lets through");
@@ -193,31 +248,6 @@ bool OnConsoleControl(uint32_t ctrlType)
     g_interrupted.store(true);
     return true;
 }
-
-// What the worker thread tells the main thread. The frame count is read
-// for progress without the lock; the end conditions go through the lock so
-// that the main thread can sleep on the condition variable.
-struct RunState
-{
-    std::atomic<uint64_t> delivered{0};
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool frameTargetReached = false;
-    bool inputExhausted = false;
-
-    // Written by the worker only, read by the main thread after the join.
-    Bgra8Frame captured;
-    bool captureFailed = false;
-
-    void Signal(bool RunState::*flag)
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            this->*flag = true;
-        }
-        wake.notify_one();
-    }
-};
 
 double Seconds(Clock::duration d)
 {
@@ -247,19 +277,20 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         const bool answersHalt = text.size() >= kHaltAnswer.size()
             && text.compare(text.size() - kHaltAnswer.size(), kHaltAnswer.size(), kHaltAnswer) == 0;
-        if (answersHalt && m_haltRequested && !m_haltAnswered)
+        if (answersHalt && m_haltsAnswered < m_haltsRequested)
         {
-            m_haltAnswered = true;
+            ++m_haltsAnswered;
             return;
         }
         if (m_firstError.empty())
             m_firstError = text.substr(0, text.find('\n'));
     }
 
+    // Each halt may be answered once.
     void HaltRequested()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_haltRequested = true;
+        ++m_haltsRequested;
     }
 
     // The first error line that was not the answer to our halt, or empty.
@@ -271,8 +302,8 @@ public:
 
 private:
     std::mutex m_mutex;
-    bool m_haltRequested = false;
-    bool m_haltAnswered = false;
+    size_t m_haltsRequested = 0;
+    size_t m_haltsAnswered = 0;
     std::string m_firstError;
 };
 
@@ -332,6 +363,657 @@ private:
     bool m_terminal;
 };
 
+// Wakes the main thread when a channel reaches an end condition; the flags
+// of every channel are read and written under its mutex.
+struct Wake
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+};
+
+struct PassReport
+{
+    PassCheck::PassEnd end;
+    Clock::time_point at;
+};
+
+// One pipeline as one pellmark runs it: its own reader of the file, worker,
+// session and stream position.
+struct Channel
+{
+    Channel(const std::wstring& path, int openMode) : file(path, openMode) {}
+
+    FileSource file;
+    std::unique_ptr<OnePassSource> onePass;
+    std::atomic<uint64_t> delivered{0};
+    // Set when the run is over: a paced channel stops waiting for its
+    // schedule, so that the worker reaches its stop check soon.
+    std::atomic<bool> halting{false};
+    uint64_t framesAtStop = 0;
+
+    // Under Wake::mutex.
+    bool frameTargetReached = false;
+    bool inputExhausted = false;
+    std::vector<PassReport> passReports;  // not printed yet
+
+    // Written by the worker only, read by the main thread after the join.
+    Bgra8Frame captured;
+    bool captureFailed = false;
+    bool digestFailed = false;
+    std::optional<PassCheck> passCheck;
+    double digestCpuSeconds = 0;
+    Clock::time_point firstFrameAt;
+    double worstLagSeconds = 0;
+
+    // Declared last, so that it is destroyed, and its thread joined, first.
+    std::unique_ptr<H264DecoderThread> worker;
+};
+
+void Signal(Wake& wake, bool& flag)
+{
+    {
+        std::lock_guard<std::mutex> lock(wake.mutex);
+        flag = true;
+    }
+    wake.cv.notify_one();
+}
+
+std::string Hex64(uint64_t value)
+{
+    char text[17];
+    std::snprintf(text, sizeof text, "%016" PRIx64, value);
+    return text;
+}
+
+// VmRSS of this process in KiB, or 0 when /proc does not tell.
+uint64_t ResidentKib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+    {
+        if (line.compare(0, 6, "VmRSS:") != 0)
+            continue;
+        const size_t digits = line.find_first_of("0123456789");
+        uint64_t kib = 0;
+        if (digits != std::string::npos)
+            std::from_chars(line.data() + digits, line.data() + line.size(), kib);
+        return kib;
+    }
+    return 0;
+}
+
+// CPU time of the calling thread.
+double ThreadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double CpuSecondsNow()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return CpuSeconds(usage);
+}
+
+DecoderSettings BenchSettings()
+{
+    DecoderSettings settings;
+    settings.frameRate = 5;
+    return settings;
+}
+
+void StartWorker(H264DecoderThread& worker)
+{
+    platform::InterruptsKeptFromNewThreads ctrlCStaysOnThisThread;
+    worker.Start(BenchSettings());
+}
+
+// Decodes the channel's file once, to its last picture, and answers the
+// digest of every picture in the order the decoder delivered them. The
+// file source is left rewound to the first byte. Answers false, saying why,
+// when the pass did not give a digest for every picture.
+bool DecodeReferencePass(Channel& channel, ErrorLineWatch& errorLines, std::vector<uint64_t>& digests,
+                         double& seconds, std::string& problem)
+{
+    bool unreadable = false;
+    OnePassSource onePass(channel.file, nullptr);
+    H264DecoderThread worker(&onePass, 0);
+    worker.SetFrameObserver([&digests, &unreadable](uint32_t, const mfxFrameSurface1& surface) {
+        uint64_t digest = 0;
+        if (!DigestRgb4Surface(surface, digest))
+            unreadable = true;
+        digests.push_back(digest);
+    });
+    const Clock::time_point start = Clock::now();
+    StartWorker(worker);
+    // Drained to the end, the pass stops by itself.
+    while (worker.IsRunning() && !g_interrupted.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    seconds = Seconds(Clock::now() - start);
+    if (worker.IsRunning())
+        errorLines.HaltRequested();
+    worker.Halt();
+
+    const std::string passError = errorLines.FirstError();
+    if (g_interrupted.load())
+        problem = "Ctrl+C during the reference pass";
+    else if (!passError.empty())
+        problem = "the reference pass failed: " + passError;
+    else if (digests.empty())
+        problem = "the reference pass delivered no picture";
+    else if (unreadable)
+        problem = "a picture of the reference pass is not an RGB4 surface in system memory";
+    return problem.empty();
+}
+
+// Sets up channel `index` to decode: the frame observer counts, and as asked
+// keeps a PNG frame, checks pictures against the reference or paces the
+// channel to a frame rate.
+void PrepareChannel(Channel& channel, Wake& wake, const Options& options, uint32_t index)
+{
+    channel.onePass = std::make_unique<OnePassSource>(channel.file, [&channel, &wake] {
+        Signal(wake, channel.inputExhausted);
+    });
+    queue_interface* source = options.once ? static_cast<queue_interface*>(channel.onePass.get()) : &channel.file;
+    channel.worker = std::make_unique<H264DecoderThread>(source, 0);
+
+    const uint64_t frameTarget = options.frames;
+    const uint64_t pngFrame = index == 0 ? options.pngFrame : 0;
+    const double pace = options.realtime;
+    channel.worker->SetFrameObserver([&channel, &wake, frameTarget, pngFrame, pace](uint32_t,
+                                                                                  const mfxFrameSurface1& surface) {
+        // Our own count: the pass numbers frames per pass, and one run may
+        // hold several passes if one ends early.
+        const uint64_t n = channel.delivered.fetch_add(1) + 1;
+        if (n == pngFrame && !CopyRgb4SurfaceToBgra8(surface, channel.captured))
+            channel.captureFailed = true;
+        if (channel.passCheck)
+        {
+            uint64_t digest = 0;
+            const double digestStart = ThreadCpuSeconds();
+            if (!DigestRgb4Surface(surface, digest))
+                channel.digestFailed = true;
+            channel.digestCpuSeconds += ThreadCpuSeconds() - digestStart;
+            if (std::optional<PassCheck::PassEnd> ended = channel.passCheck->Add(digest))
+            {
+                std::lock_guard<std::mutex> lock(wake.mutex);
+                channel.passReports.push_back({*ended, Clock::now()});
+            }
+        }
+        if (pace > 0)
+        {
+            // A player shows frame n at first + (n - 1) / rate: wait for it,
+            // or note how late the frame came.
+            const Clock::time_point now = Clock::now();
+            if (n == 1)
+                channel.firstFrameAt = now;
+            const Clock::time_point due = channel.firstFrameAt
+                + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(static_cast<double>(n - 1) / pace));
+            if (now < due && !channel.halting.load())
+                std::this_thread::sleep_until(due);
+            else
+                channel.worstLagSeconds = std::max(channel.worstLagSeconds, Seconds(now - due));
+        }
+        if (n == frameTarget)
+            Signal(wake, channel.frameTargetReached);
+    });
+}
+
+struct RunOutcome
+{
+    const char* reason = nullptr;
+    bool stoppedByItself = false;
+    double wall = 0;       // from the start to the last worker halted
+    double decoding = 0;   // from the start to the end of the run, before the halts
+    double cpu = 0;
+};
+
+void PrintPassReports(std::vector<PassReport>& reports, size_t picturesPerPass, Clock::time_point& lastPassEnd)
+{
+    for (const PassReport& report : reports)
+    {
+        const double seconds = Seconds(report.at - lastPassEnd);
+        lastPassEnd = report.at;
+        const PassCheck::PassEnd& end = report.end;
+        std::cout << "Bench: pass " << end.pass << ": " << end.pictures << " pictures, digest " << Hex64(end.digest)
+                  << ", " << Fixed(seconds > 0 ? static_cast<double>(picturesPerPass) / seconds : 0.0, 2) << " fps, "
+                  << (end.identical ? "identical" : "DIFFERS from the reference") << '\n';
+    }
+    reports.clear();
+    std::cout << std::flush;
+}
+
+using Channels = std::vector<std::unique_ptr<Channel>>;
+
+// Opens `count` readers of the stream; says why on the console and answers
+// false when one cannot be opened.
+bool OpenChannels(const Options& options, uint32_t count, int openMode, Channels& channels)
+{
+    try
+    {
+        for (uint32_t i = 0; i < count; ++i)
+            channels.push_back(std::make_unique<Channel>(options.stream, openMode));
+    }
+    catch (const char* e)
+    {
+        std::cout << "pellmark-bench: " << (e ? e : "<nullptr>") << ": " << platform::NarrowLossless(options.stream)
+                  << std::endl;
+        return false;
+    }
+    return true;
+}
+
+uint64_t TotalDelivered(const Channels& channels)
+{
+    uint64_t total = 0;
+    for (const std::unique_ptr<Channel>& channel : channels)
+        total += channel->delivered.load();
+    return total;
+}
+
+// Starts every prepared channel and waits for the end of the run: every
+// channel at its frame target or at the end of its one pass, the time
+// limit, Ctrl+C, or a worker that stopped by itself. Then halts them all.
+RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, double seconds, ProgressLine& progress,
+                       ErrorLineWatch& errorLines)
+{
+    RunOutcome outcome;
+    const double cpuBefore = CpuSecondsNow();
+    const Clock::time_point start = Clock::now();
+    auto after = [start](double s) {
+        return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+    };
+    const Clock::time_point deadline = seconds > 0 ? after(seconds) : Clock::time_point::max();
+    for (std::unique_ptr<Channel>& channel : channels)
+        StartWorker(*channel->worker);
+
+    Channel& first = *channels.front();
+    const size_t picturesPerPass = first.passCheck ? first.passCheck->PicturesPerPass() : 0;
+    Clock::time_point lastPassEnd = start;
+    uint64_t samples = 0;
+    Clock::time_point nextSample = options.interval > 0 ? after(options.interval) : Clock::time_point::max();
+    Clock::time_point nextProgress = start + std::chrono::seconds(1);
+    auto allDone = [&channels] {
+        for (const std::unique_ptr<Channel>& channel : channels)
+            if (!channel->frameTargetReached && !channel->inputExhausted)
+                return false;
+        return true;
+    };
+    auto anyRunning = [&channels] {
+        for (const std::unique_ptr<Channel>& channel : channels)
+            if (channel->worker->IsRunning())
+                return true;
+        return false;
+    };
+    // A worker that ended its one pass drains and stops by itself while the
+    // others still decode: only one that stopped before then failed.
+    auto anyStopped = [&channels] {
+        for (const std::unique_ptr<Channel>& channel : channels)
+            if (!channel->worker->IsRunning() && !channel->inputExhausted && !channel->frameTargetReached)
+                return true;
+        return false;
+    };
+    {
+        std::unique_lock<std::mutex> lock(wake.mutex);
+        while (!outcome.reason)
+        {
+            // The Ctrl+C latch and the end of a pass that stops by itself
+            // cannot notify: look at them a few times a second.
+            Clock::time_point wakeAt = std::min(nextProgress, Clock::now() + std::chrono::milliseconds(100));
+            wakeAt = std::min({wakeAt, deadline, nextSample});
+            wake.cv.wait_until(lock, wakeAt, [&] { return allDone() || !first.passReports.empty(); });
+            if (!first.passReports.empty())
+            {
+                std::vector<PassReport> reports;
+                reports.swap(first.passReports);
+                lock.unlock();
+                PrintPassReports(reports, picturesPerPass, lastPassEnd);
+                lock.lock();
+            }
+
+            const Clock::time_point now = Clock::now();
+            if (allDone())
+                outcome.reason = first.frameTargetReached ? "frame count reached" : "end of the stream";
+            else if (now >= deadline)
+                outcome.reason = "time limit";
+            else if (g_interrupted.load())
+                outcome.reason = "Ctrl+C";
+            else if (anyStopped())
+            {
+                outcome.reason = "decode pass stopped by itself";
+                outcome.stoppedByItself = true;
+            }
+            else if (now >= nextSample || now >= nextProgress)
+            {
+                lock.unlock();
+                const uint64_t frames = TotalDelivered(channels);
+                if (now >= nextSample)
+                {
+                    std::cout << "Bench: sample: " << Fixed(Seconds(now - start), 3) << " s, " << frames
+                              << " frames, " << ResidentKib() << " KiB resident, "
+                              << Fixed(CpuSecondsNow() - cpuBefore, 2) << " s CPU" << std::endl;
+                    // On the grid from the start, so that late wake-ups do
+                    // not stretch the intervals.
+                    while (nextSample <= now)
+                        nextSample = after(options.interval * static_cast<double>(++samples + 1));
+                }
+                if (now >= nextProgress)
+                {
+                    progress.Show(frames, Seconds(now - start));
+                    nextProgress += std::chrono::seconds(1);
+                    if (nextProgress < now)
+                        nextProgress = now + std::chrono::seconds(1);
+                }
+                lock.lock();
+            }
+        }
+    }
+
+    // After its one pass a worker drains the decoder and stops by itself:
+    // a halt now would cut the drain short and lose its last pictures.
+    if (allDone() && !first.frameTargetReached)
+    {
+        while (anyRunning() && !g_interrupted.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    outcome.decoding = Seconds(Clock::now() - start);
+    for (std::unique_ptr<Channel>& channel : channels)
+    {
+        channel->framesAtStop = channel->delivered.load();
+        channel->halting.store(true);
+    }
+    progress.Close();
+    for (std::unique_ptr<Channel>& channel : channels)
+    {
+        errorLines.HaltRequested();
+        channel->worker->Halt();
+    }
+    outcome.wall = Seconds(Clock::now() - start);
+    outcome.cpu = CpuSecondsNow() - cpuBefore;
+    // A run that ended with its passes or its frame targets lets each
+    // worker deliver what it still holds: those frames count.
+    if (allDone())
+    {
+        for (std::unique_ptr<Channel>& channel : channels)
+            channel->framesAtStop = channel->delivered.load();
+        outcome.decoding = outcome.wall;
+    }
+    // Passes completed between the last look and the halt.
+    std::vector<PassReport> reports;
+    {
+        std::lock_guard<std::mutex> lock(wake.mutex);
+        reports.swap(first.passReports);
+    }
+    PrintPassReports(reports, picturesPerPass, lastPassEnd);
+    return outcome;
+}
+
+double PeakResidentMib()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+std::string CpuFigures(double cpu, double wall, uint64_t frames)
+{
+    return Fixed(frames ? 1000.0 * cpu / static_cast<double>(frames) : 0.0, 2) + " (user+sys; "
+        + Fixed(wall > 0 ? cpu / wall : 0.0, 2) + " cores busy)";
+}
+
+double Fps(uint64_t frames, double seconds)
+{
+    return seconds > 0 ? static_cast<double>(frames) / seconds : 0.0;
+}
+
+int PrintFailures(const std::vector<std::string>& failures)
+{
+    for (const std::string& failure : failures)
+        std::cout << "Bench: " << failure << '\n';
+    std::cout << std::flush;
+    return failures.empty() ? kExitOk : kExitFailed;
+}
+
+// Why the run does not count, as far as the decode passes tell.
+void AddPassFailures(const std::string& passError, bool stoppedByItself, std::vector<std::string>& failures)
+{
+    if (!passError.empty())
+        failures.push_back("the decode pass failed: " + passError);
+    else if (stoppedByItself)
+        failures.push_back("the decode pass stopped by itself before the run was over");
+}
+
+// One pipeline, as pellmark runs it; with --check-passes a reference pass
+// comes first.
+int RunOnePipeline(const Options& options, ErrorLineWatch& errorLines)
+{
+    Channels channels;
+    if (!OpenChannels(options, 1, Quillon::PosixFile::UpdateExisting, channels))
+        return kExitFailed;
+    Channel& channel = *channels.front();
+
+    if (options.checkPasses)
+    {
+        std::vector<uint64_t> reference;
+        double seconds = 0;
+        std::string problem;
+        if (!DecodeReferencePass(channel, errorLines, reference, seconds, problem))
+        {
+            std::cout << "Bench: " << problem << std::endl;
+            return kExitFailed;
+        }
+        std::cout << "Bench: reference pass: " << reference.size() << " pictures, digest "
+                  << Hex64(PassCheck::DigestOfPass(reference)) << ", " << Fixed(Fps(reference.size(), seconds), 2)
+                  << " fps (the file decoded once, to its last picture)" << std::endl;
+        channel.passCheck.emplace(std::move(reference));
+    }
+
+    Wake wake;
+    PrepareChannel(channel, wake, options, 0);
+    ProgressLine progress(options, isatty(STDOUT_FILENO) == 1);
+    const RunOutcome outcome = RunChannels(channels, wake, options, options.seconds, progress, errorLines);
+
+    const uint64_t frames = channel.delivered.load();
+    std::cout << "Bench: stream: " << platform::NarrowLossless(options.stream) << '\n'
+              << "Bench: stop reason: " << outcome.reason << '\n'
+              << "Bench: frames delivered: " << frames << '\n'
+              << "Bench: wall seconds: " << Fixed(outcome.wall, 3) << '\n'
+              << "Bench: frames per second: " << Fixed(Fps(frames, outcome.wall), 2) << '\n'
+              << "Bench: CPU ms per frame: " << CpuFigures(outcome.cpu, outcome.wall, frames) << '\n'
+              << "Bench: peak resident memory: " << Fixed(PeakResidentMib(), 1) << " MiB\n"
+              << std::flush;
+    if (channel.passCheck && frames != 0)
+    {
+        // The check's own cost: the worker's CPU time around each digest,
+        // which a busy machine does not stretch as it does wall time.
+        const double digestMs = 1000.0 * channel.digestCpuSeconds / static_cast<double>(frames);
+        std::cout << "Bench: picture digests: " << Fixed(digestMs, 3) << " CPU ms per picture ("
+                  << Fixed(outcome.cpu > 0 ? 100.0 * channel.digestCpuSeconds / outcome.cpu : 0.0, 1)
+                  << " % of the process's CPU time)\n"
+                  << std::flush;
+    }
+
+    // Why the run does not count, the main cause last: the last line of a
+    // failed run says why it failed.
+    std::vector<std::string> failures;
+    const uint64_t pngFrame = options.pngFrame;
+    if (pngFrame != 0)
+    {
+        const std::string pngPath = platform::NarrowLossless(options.pngPath);
+        std::string error;
+        if (frames < pngFrame)
+            failures.push_back("frame " + std::to_string(pngFrame) + " was not delivered; no PNG written");
+        else if (channel.captureFailed)
+            failures.push_back("frame " + std::to_string(pngFrame)
+                               + " is not an RGB4 surface in system memory; no PNG written");
+        else if (!WriteBgra8FrameAsPng(channel.captured, pngPath, error))
+            failures.push_back("cannot write " + pngPath + ": " + error);
+        else
+            std::cout << "Bench: frame " << pngFrame << " (" << channel.captured.width << "x"
+                      << channel.captured.height << ") written to " << pngPath << std::endl;
+    }
+    if (frames == 0)
+        failures.push_back("no frames were delivered, nothing was measured");
+    else if (frames < options.frames)
+        failures.push_back("only " + std::to_string(frames) + " of the " + std::to_string(options.frames)
+                           + " frames asked for were delivered");
+    if (channel.passCheck)
+    {
+        const PassCheck& check = *channel.passCheck;
+        const uint64_t partial = frames - check.CompletedPasses() * check.PicturesPerPass();
+        if (channel.digestFailed)
+            failures.push_back("a picture is not an RGB4 surface in system memory; its digest is missing");
+        else if (const std::optional<PassCheck::Difference>& difference = check.FirstDifference())
+            failures.push_back("pass " + std::to_string(difference->pass) + " differs from the reference first at picture "
+                               + std::to_string(difference->picture) + " of " + std::to_string(check.PicturesPerPass())
+                               + " (digest " + Hex64(difference->digest) + ", reference "
+                               + Hex64(difference->expected) + ")");
+        else
+            std::cout << "Bench: passes identical: " << check.CompletedPasses() << " complete passes and "
+                      << partial << " pictures of the next, every picture as in the reference" << std::endl;
+    }
+    AddPassFailures(errorLines.FirstError(), outcome.stoppedByItself, failures);
+    return PrintFailures(failures);
+}
+
+// Readers for several pipelines share the file: the pellmark's own open
+// mode holds it exclusively.
+constexpr int kSharedOpenMode = Quillon::PosixFile::ReadExisting;
+
+struct ChannelFigures
+{
+    uint64_t frames = 0;
+    double fps = 0;
+    double worstLag = 0;
+};
+
+// --channels N: N pipelines at once, each one's fps and the total.
+int RunManyChannels(const Options& options, ErrorLineWatch& errorLines)
+{
+    Channels channels;
+    if (!OpenChannels(options, options.channels, kSharedOpenMode, channels))
+        return kExitFailed;
+    Wake wake;
+    for (uint32_t i = 0; i < channels.size(); ++i)
+        PrepareChannel(*channels[i], wake, options, i);
+    ProgressLine progress(options, isatty(STDOUT_FILENO) == 1);
+    const RunOutcome outcome = RunChannels(channels, wake, options, options.seconds, progress, errorLines);
+
+    std::cout << "Bench: stream: " << platform::NarrowLossless(options.stream) << '\n'
+              << "Bench: channels: " << channels.size() << '\n'
+              << "Bench: stop reason: " << outcome.reason << '\n';
+    // Counted up to the end of the run: the halts that follow, one channel
+    // after another, are not decoding time.
+    uint64_t total = 0;
+    std::vector<std::string> failures;
+    for (size_t i = 0; i < channels.size(); ++i)
+    {
+        const uint64_t frames = channels[i]->framesAtStop;
+        total += frames;
+        std::cout << "Bench: channel " << i + 1 << ": " << frames << " frames, "
+                  << Fixed(Fps(frames, outcome.decoding), 2) << " fps\n";
+        if (frames < std::max<uint64_t>(options.frames, 1))
+            failures.push_back("channel " + std::to_string(i + 1) + " delivered only " + std::to_string(frames)
+                               + " frames");
+    }
+    std::cout << "Bench: total: " << total << " frames, " << Fixed(Fps(total, outcome.decoding), 2) << " fps in "
+              << Fixed(outcome.decoding, 3) << " s\n"
+              << "Bench: CPU ms per frame: " << CpuFigures(outcome.cpu, outcome.wall, TotalDelivered(channels)) << '\n'
+              << "Bench: peak resident memory: " << Fixed(PeakResidentMib(), 1) << " MiB\n"
+              << std::flush;
+    AddPassFailures(errorLines.FirstError(), outcome.stoppedByItself, failures);
+    return PrintFailures(failures);
+}
+
+// One trial of --realtime: `count` channels paced to the rate. Answers
+// whether every one of them held it; `failure` tells of a run that broke.
+bool RealtimeTrial(const Options& options, uint32_t count, ErrorLineWatch& errorLines, std::string& failure)
+{
+    Channels channels;
+    if (!OpenChannels(options, count, kSharedOpenMode, channels))
+    {
+        failure = "cannot open the stream for " + std::to_string(count) + " channels";
+        return false;
+    }
+    Wake wake;
+    for (uint32_t i = 0; i < count; ++i)
+        PrepareChannel(*channels[i], wake, options, i);
+    Options quiet = options;
+    quiet.quiet = true;
+    ProgressLine progress(quiet, false);
+    const double seconds = options.seconds > 0 ? options.seconds : kDefaultTrialSeconds;
+    const Clock::time_point start = Clock::now();
+    const RunOutcome outcome = RunChannels(channels, wake, options, seconds, progress, errorLines);
+
+    double slowest = std::numeric_limits<double>::max();
+    double worstLag = 0;
+    for (const std::unique_ptr<Channel>& channel : channels)
+    {
+        // Counted from the channel's first picture, as its schedule is:
+        // the start-up before it is no part of the rate.
+        const double showing = outcome.decoding - Seconds(channel->firstFrameAt - start);
+        slowest = std::min(slowest, channel->framesAtStop > 1 ? Fps(channel->framesAtStop - 1, showing) : 0.0);
+        // A channel that has shown nothing yet is as late as the run is long.
+        worstLag = std::max(worstLag, channel->framesAtStop ? channel->worstLagSeconds : outcome.decoding);
+    }
+    const bool holds = worstLag <= kAllowedLagSeconds && std::string(outcome.reason) == "time limit";
+    std::cout << "Bench: trial: " << count << (count == 1 ? " channel" : " channels") << " at "
+              << Shortest(options.realtime) << " fps for " << Fixed(outcome.decoding, 1) << " s: "
+              << (holds ? "held" : "NOT held") << " (slowest channel " << Fixed(slowest, 2)
+              << " fps from its first picture, worst lag "
+              << Fixed(worstLag, 3) << " s, " << Fixed(outcome.wall > 0 ? outcome.cpu / outcome.wall : 0.0, 2)
+              << " cores busy)" << std::endl;
+    const std::string passError = errorLines.FirstError();
+    if (!passError.empty())
+        failure = "the decode pass failed: " + passError;
+    else if (outcome.stoppedByItself)
+        failure = "a decode pass stopped by itself during the trial";
+    else if (g_interrupted.load())
+        failure = "Ctrl+C during the trial";
+    return holds && failure.empty();
+}
+
+// --realtime R: the most channels that all hold R fps, found by doubling
+// the count until a trial fails and then halving the gap.
+int FindRealtimeCapacity(const Options& options, ErrorLineWatch& errorLines)
+{
+    const uint32_t limit = options.channels != 0 ? options.channels : kMaxChannels;
+    uint32_t held = 0;        // the most channels known to hold the rate
+    uint32_t failed = limit + 1;  // the fewest known not to
+    std::string failure;
+    for (uint32_t count = 1; count <= limit && failure.empty();)
+    {
+        if (!RealtimeTrial(options, count, errorLines, failure))
+        {
+            failed = count;
+            break;
+        }
+        held = count;
+        count = count >= limit ? limit + 1 : std::min(limit, count * 2);
+    }
+    while (failure.empty() && failed - held > 1)
+    {
+        const uint32_t count = held + (failed - held) / 2;
+        if (RealtimeTrial(options, count, errorLines, failure))
+            held = count;
+        else
+            failed = count;
+    }
+    std::cout << "Bench: stream: " << platform::NarrowLossless(options.stream) << '\n'
+              << "Bench: channels that hold " << Shortest(options.realtime) << " fps: " << held
+              << (failed > limit && failure.empty() ? " (every count tried held it; the limit is " : " (of at most ")
+              << limit << ")\n"
+              << std::flush;
+    std::vector<std::string> failures;
+    if (!failure.empty())
+        failures.push_back(failure);
+    return PrintFailures(failures);
+}
+
 int BenchMain(int argc, wchar_t** argv)
 {
     std::string problem;
@@ -345,152 +1027,15 @@ int BenchMain(int argc, wchar_t** argv)
     }
     const Options& options = *parsed;
 
-    std::unique_ptr<FileSource> file;
-    try
-    {
-        file = std::make_unique<FileSource>(options.stream);
-    }
-    catch (const char* e)
-    {
-        std::cout << "pellmark-bench: " << (e ? e : "<nullptr>") << ": "
-                  << platform::NarrowLossless(options.stream) << std::endl;
-        return kExitFailed;
-    }
-
-    RunState state;
-    OnePassSource onePass(*file, [&state] { state.Signal(&RunState::inputExhausted); });
-    queue_interface* source = options.once ? static_cast<queue_interface*>(&onePass) : file.get();
-
     ErrorLineWatch errorLines;
     WatchedConsole watchedConsole(errorLines);
-
-    // Declared after the sources, the state and the watch it refers to, so
-    // that it is destroyed, and its thread joined, before them.
-    H264DecoderThread worker(source, 0);
-    const uint64_t frameTarget = options.frames;
-    const uint64_t pngFrame = options.pngFrame;
-    worker.SetFrameObserver([&state, frameTarget, pngFrame](uint32_t, const mfxFrameSurface1& surface) {
-        // Our own count: the pass numbers frames per pass, and one run may
-        // hold several passes if one ends early.
-        uint64_t n = state.delivered.fetch_add(1) + 1;
-        if (n == pngFrame && !CopyRgb4SurfaceToBgra8(surface, state.captured))
-            state.captureFailed = true;
-        if (n == frameTarget)
-            state.Signal(&RunState::frameTargetReached);
-    });
-
     platform::SetConsoleCtrlHandler(OnConsoleControl, true);
 
-    DecoderSettings settings;
-    settings.frameRate = 5;
-
-    ProgressLine progress(options, isatty(STDOUT_FILENO) == 1);
-    rusage usageBefore{};
-    getrusage(RUSAGE_SELF, &usageBefore);
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point deadline = options.seconds > 0
-        ? start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds))
-        : Clock::time_point::max();
-
-    {
-        platform::InterruptsKeptFromNewThreads ctrlCStaysOnThisThread;
-        worker.Start(settings);
-    }
-
-    const char* reason = nullptr;
-    bool stoppedByItself = false;
-    Clock::time_point nextProgress = start + std::chrono::seconds(1);
-    {
-        std::unique_lock<std::mutex> lock(state.mutex);
-        while (!reason)
-        {
-            // The Ctrl+C latch and the end of a pass that stops by itself
-            // cannot notify: look at them a few times a second.
-            Clock::time_point wakeAt = std::min(nextProgress, Clock::now() + std::chrono::milliseconds(100));
-            wakeAt = std::min(wakeAt, deadline);
-            state.wake.wait_until(lock, wakeAt, [&] { return state.frameTargetReached || state.inputExhausted; });
-
-            Clock::time_point now = Clock::now();
-            if (state.frameTargetReached)
-                reason = "frame count reached";
-            else if (state.inputExhausted)
-                reason = "end of the stream";
-            else if (now >= deadline)
-                reason = "time limit";
-            else if (g_interrupted.load())
-                reason = "Ctrl+C";
-            else if (!worker.IsRunning())
-            {
-                reason = "decode pass stopped by itself";
-                stoppedByItself = true;
-            }
-            else if (now >= nextProgress)
-            {
-                lock.unlock();
-                progress.Show(state.delivered.load(), Seconds(now - start));
-                lock.lock();
-                nextProgress += std::chrono::seconds(1);
-                if (nextProgress < now)
-                    nextProgress = now + std::chrono::seconds(1);
-            }
-        }
-    }
-
-    progress.Close();
-    errorLines.HaltRequested();
-    worker.Halt();
-    const Clock::time_point end = Clock::now();
-    rusage usageAfter{};
-    getrusage(RUSAGE_SELF, &usageAfter);
-
-    const uint64_t frames = state.delivered.load();
-    const double wall = Seconds(end - start);
-    const double cpu = CpuSeconds(usageAfter) - CpuSeconds(usageBefore);
-
-    std::cout << "Bench: stream: " << platform::NarrowLossless(options.stream) << '\n'
-              << "Bench: stop reason: " << reason << '\n'
-              << "Bench: frames delivered: " << frames << '\n'
-              << "Bench: wall seconds: " << Fixed(wall, 3) << '\n'
-              << "Bench: frames per second: " << Fixed(wall > 0 ? static_cast<double>(frames) / wall : 0.0, 2) << '\n'
-              << "Bench: CPU ms per frame: " << Fixed(frames ? 1000.0 * cpu / static_cast<double>(frames) : 0.0, 2)
-              << " (user+sys; " << Fixed(wall > 0 ? cpu / wall : 0.0, 2) << " cores busy)\n"
-              << "Bench: peak resident memory: " << Fixed(static_cast<double>(usageAfter.ru_maxrss) / 1024.0, 1)
-              << " MiB\n"
-              << std::flush;
-
-    // Why the run does not count, the main cause last: the last line of a
-    // failed run says why it failed.
-    std::vector<std::string> failures;
-    if (pngFrame != 0)
-    {
-        const std::string pngPath = platform::NarrowLossless(options.pngPath);
-        std::string error;
-        if (frames < pngFrame)
-            failures.push_back("frame " + std::to_string(pngFrame) + " was not delivered; no PNG written");
-        else if (state.captureFailed)
-            failures.push_back("frame " + std::to_string(pngFrame)
-                               + " is not an RGB4 surface in system memory; no PNG written");
-        else if (!WriteBgra8FrameAsPng(state.captured, pngPath, error))
-            failures.push_back("cannot write " + pngPath + ": " + error);
-        else
-            std::cout << "Bench: frame " << pngFrame << " (" << state.captured.width << "x" << state.captured.height
-                      << ") written to " << pngPath << std::endl;
-    }
-    if (frames == 0)
-        failures.push_back("no frames were delivered, nothing was measured");
-    else if (frames < options.frames)
-        failures.push_back("only " + std::to_string(frames) + " of the " + std::to_string(options.frames)
-                           + " frames asked for were delivered");
-    const std::string passError = errorLines.FirstError();
-    if (!passError.empty())
-        failures.push_back("the decode pass failed: " + passError);
-    else if (stoppedByItself)
-        failures.push_back("the decode pass stopped by itself before the run was over");
-
-    for (const std::string& failure : failures)
-        std::cout << "Bench: " << failure << '\n';
-    std::cout << std::flush;
-    return failures.empty() ? kExitOk : kExitFailed;
+    if (options.realtime > 0)
+        return FindRealtimeCapacity(options, errorLines);
+    if (options.channels != 0)
+        return RunManyChannels(options, errorLines);
+    return RunOnePipeline(options, errorLines);
 }
 
 }  // namespace

@@ -4,9 +4,8 @@
 
 #include <png.h>
 
-bool CopyRgb4SurfaceToBgra8(const mfxFrameSurface1& surface, Bgra8Frame& frame)
+bool FindRgb4Rows(const mfxFrameSurface1& surface, Rgb4Rows& rows)
 {
-    frame = Bgra8Frame{};
     const mfxFrameInfo& info = surface.Info;
     const mfxFrameData& data = surface.Data;
     if (info.FourCC != MFX_FOURCC_RGB4 || !data.B || info.CropW == 0 || info.CropH == 0)
@@ -16,13 +15,25 @@ bool CopyRgb4SurfaceToBgra8(const mfxFrameSurface1& surface, Bgra8Frame& frame)
     const size_t rowBytes = static_cast<size_t>(info.CropW) * 4;
     if (pitch < static_cast<size_t>(info.CropX) * 4 + rowBytes)
         return false;
+    rows.first = data.B + static_cast<size_t>(info.CropY) * pitch + static_cast<size_t>(info.CropX) * 4;
+    rows.pitch = pitch;
+    rows.rowBytes = rowBytes;
+    rows.width = info.CropW;
+    rows.height = info.CropH;
+    return true;
+}
 
-    frame.width = info.CropW;
-    frame.height = info.CropH;
-    frame.pixels.resize(rowBytes * info.CropH);
-    const uint8_t* origin = data.B + static_cast<size_t>(info.CropY) * pitch + static_cast<size_t>(info.CropX) * 4;
-    for (size_t y = 0; y < info.CropH; ++y)
-        std::memcpy(frame.pixels.data() + y * rowBytes, origin + y * pitch, rowBytes);
+bool CopyRgb4SurfaceToBgra8(const mfxFrameSurface1& surface, Bgra8Frame& frame)
+{
+    frame = Bgra8Frame{};
+    Rgb4Rows rows;
+    if (!FindRgb4Rows(surface, rows))
+        return false;
+    frame.width = rows.width;
+    frame.height = rows.height;
+    frame.pixels.resize(rows.rowBytes * rows.height);
+    for (size_t y = 0; y < rows.height; ++y)
+        std::memcpy(frame.pixels.data() + y * rows.rowBytes, rows.first + y * rows.pitch, rows.rowBytes);
     return true;
 }
 

@@ -16,6 +16,20 @@ struct Bgra8Frame
     std::vector<uint8_t> pixels;
 };
 
+// Where the visible rows of an RGB4 surface in system memory are.
+struct Rgb4Rows
+{
+    const uint8_t* first = nullptr;  // the crop rectangle's top left pixel
+    size_t pitch = 0;                // bytes from one row to the next
+    size_t rowBytes = 0;             // visible bytes in a row
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+// Answers false for a surface without pixels, of another format, or whose
+// pitch cannot hold its crop rectangle.
+bool FindRgb4Rows(const mfxFrameSurface1& surface, Rgb4Rows& rows);
+
 // Copies the crop rectangle of an RGB4 surface in system memory. Answers
 // false, leaving `frame` empty, for a surface without pixels or of another
 // format.

@@ -2,9 +2,9 @@
 
 #include <mfxdefs.h>
 
-FileSource::FileSource(const std::wstring& path)
+FileSource::FileSource(const std::wstring& path, int openMode)
 {
-    if (!m_file.Open(path, Quillon::PosixFile::UpdateExisting))
+    if (!m_file.Open(path, openMode))
         throw "FileSource: bad open";
 }
 

@@ -10,9 +10,11 @@
 class FileSource : public queue_interface
 {
 public:
-    // Opens the file for update (which also holds it exclusively); throws
+    // Opens the file for update (which also holds it exclusively), or with
+    // another Quillon::PosixFile mode: ReadExisting shares the file with
+    // other readers, so several sources can loop over one file. Throws
     // "FileSource: bad open" as a const char* when that fails.
-    explicit FileSource(const std::wstring& path);
+    explicit FileSource(const std::wstring& path, int openMode = Quillon::PosixFile::UpdateExisting);
 
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;

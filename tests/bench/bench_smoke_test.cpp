@@ -242,6 +242,43 @@ TEST_F(BenchSmoke, StopsAtTimeLimit)
     EXPECT_GT(Number(Figure(run.output, "frames delivered")), 0) << run.output;
 }
 
+// Every channel reads the file on its own: each gets the whole stream from
+// its first picture, and the total is their sum. The stream file is held
+// exclusively by the bench's own one-pipeline open: channels share it.
+TEST_F(BenchSmoke, ChannelsEachDecodeTheWholeStream)
+{
+    ProcessResult run = RunBench({m_stream, "--channels", "3", "--once"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(Figure(run.output, "channels"), "3") << run.output;
+    EXPECT_EQ(Figure(run.output, "stop reason"), "end of the stream") << run.output;
+    for (const char* channel : {"channel 1", "channel 2", "channel 3"})
+        EXPECT_EQ(Figure(run.output, channel).rfind(std::to_string(kSampleFrames) + " frames, ", 0), 0u)
+            << channel << "\n" << run.output;
+    EXPECT_EQ(Figure(run.output, "total").rfind(std::to_string(3 * kSampleFrames) + " frames, ", 0), 0u)
+        << run.output;
+    EXPECT_EQ(Figure(run.output, "channel 4"), "") << run.output;
+}
+
+// The search's answer at both ends: a rate any channel holds is held by
+// every count up to the cap, one no channel holds by none.
+TEST_F(BenchSmoke, RealtimeFindsHowManyChannelsHoldTheRate)
+{
+    ProcessResult easy = RunBench({m_stream, "--realtime", "5", "--channels", "3", "--seconds", "1"});
+    ASSERT_EQ(easy.exitCode, 0) << easy.output;
+    EXPECT_EQ(Figure(easy.output, "channels that hold 5 fps"), "3 (every count tried held it; the limit is 3)")
+        << easy.output;
+    EXPECT_NE(easy.output.find("Bench: trial: 2 channels at 5 fps for 1.0 s: held"), std::string::npos)
+        << easy.output;
+
+    // Several times what one unpaced channel of this stream delivers, for
+    // long enough that falling behind shows as more than the allowed lag.
+    ProcessResult impossible = RunBench({m_stream, "--realtime", "20000", "--seconds", "3"});
+    ASSERT_EQ(impossible.exitCode, 0) << impossible.output;
+    EXPECT_EQ(Figure(impossible.output, "channels that hold 20000 fps"), "0 (of at most 256)") << impossible.output;
+    EXPECT_NE(impossible.output.find("Bench: trial: 1 channel at 20000 fps for 3.0 s: NOT held"), std::string::npos)
+        << impossible.output;
+}
+
 // A bench that measured nothing must not look like a successful one.
 TEST_F(BenchSmoke, FailsWhenNoFrameArrives)
 {
@@ -386,6 +423,14 @@ TEST_F(BenchSmoke, RefusesBadUsage)
         {{m_stream, "--png", "3"}, 2, "--png needs"},
         {{m_stream, "--frames", "10", "--png", "11", InDir("x.png")}, 2, "--png asks for a frame after"},
         {{m_stream, "--fast"}, 2, "unknown option --fast"},
+        {{m_stream, "--channels", "0"}, 2, "--channels needs"},
+        {{m_stream, "--channels", "257"}, 2, "--channels needs"},
+        {{m_stream, "--realtime", "0"}, 2, "--realtime needs"},
+        {{m_stream, "--interval", "x"}, 2, "--interval needs"},
+        {{m_stream, "--check-passes", "--once"}, 2, "--check-passes needs one looping pipeline"},
+        {{m_stream, "--check-passes", "--channels", "2"}, 2, "--check-passes needs one looping pipeline"},
+        {{m_stream, "--channels", "2", "--png", "1", InDir("c.png")}, 2, "--png is for one pipeline"},
+        {{m_stream, "--realtime", "30", "--frames", "10"}, 2, "--realtime trials run for a time"},
         {{m_stream, m_stream}, 2, "only one stream path"},
         {{missing, "--frames", "5"}, 1, "FileSource: bad open"},
         // Too large to count: refused, not taken as the largest count.

@@ -1,0 +1,179 @@
+// bench/soak from outside: a soak on an unchanged file ends with every pass
+// identical, and a byte of the stream changed in place while the soak runs
+// (another process may write: the bench's lock is advisory) is reported
+// with the pass and picture it changed. Which picture that is comes from
+// FFmpeg's decode of the file before and after the change, not from ours.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+using testing_support::ChildProcess;
+using testing_support::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kSamplePictures = 75;
+
+std::vector<std::string> SoakArguments(const std::string& stream, const std::string& seconds)
+{
+    return {SOAK_PATH, "--bin", PELLMARK_BENCH_PATH, "--stream", stream, "--in-place", "--seconds", seconds,
+            "--interval", "0.5", "--period", "1"};
+}
+
+std::string CommandOutput(const std::string& command, int& exitCode)
+{
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    const int status = pclose(pipe);
+    exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return output;
+}
+
+// FFmpeg's MD5 of every decoded picture, in output order.
+std::vector<std::string> FfmpegPictureMd5s(const std::string& stream)
+{
+    int exitCode = -1;
+    const std::string output = CommandOutput("ffmpeg -v error -i '" + stream + "' -f framemd5 - 2>/dev/null", exitCode);
+    std::vector<std::string> md5s;
+    const std::regex line(R"(^0,.*, ([0-9a-f]{32})$)");
+    size_t begin = 0;
+    while (exitCode == 0 && begin < output.size())
+    {
+        size_t end = output.find('\n', begin);
+        if (end == std::string::npos)
+            end = output.size();
+        std::smatch match;
+        const std::string text = output.substr(begin, end - begin);
+        if (std::regex_match(text, match, line))
+            md5s.push_back(match[1]);
+        begin = end + 1;
+    }
+    return md5s;
+}
+
+// The offset of a byte in the middle of the payload of the stream's
+// `index`-th coded slice (from 0, in file order).
+size_t MiddleOfSlice(const std::string& bytes, size_t index)
+{
+    std::vector<std::pair<size_t, size_t>> slices;  // payload begin, end
+    size_t at = bytes.find(std::string("\0\0\1", 3));
+    while (at != std::string::npos)
+    {
+        const size_t begin = at + 3;
+        const size_t next = bytes.find(std::string("\0\0\1", 3), begin);
+        const int type = static_cast<unsigned char>(bytes[begin]) & 0x1f;
+        if (type == 1 || type == 5)
+            slices.emplace_back(begin, next == std::string::npos ? bytes.size() : next);
+        at = next;
+    }
+    if (index >= slices.size())
+        return std::string::npos;
+    return (slices[index].first + slices[index].second) / 2;
+}
+
+void FlipByte(const std::string& path, size_t offset)
+{
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(offset));
+    const char old = static_cast<char>(file.get());
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.put(static_cast<char>(old ^ 0xFF));
+}
+
+int LastPassShown(const std::string& output)
+{
+    int last = 0;
+    const std::regex pass(R"(\n  pass ([0-9]+): )");
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), pass); it != std::sregex_iterator(); ++it)
+        last = std::stoi((*it)[1]);
+    return last;
+}
+
+TEST(Soak, UnchangedFileGivesTheSamePicturesEveryPass)
+{
+    TempDir dir;
+    const std::string stream = dir.File("sample.h264");
+    testing_support::CopyFile(SAMPLE_STREAM_PATH, stream);
+    ChildProcess soak("/bin/bash", SoakArguments(stream, "4"));
+    ASSERT_TRUE(soak.WaitForExit(120s)) << soak.Output();
+    EXPECT_EQ(soak.ExitCode(), 0) << soak.Output();
+    EXPECT_NE(soak.Output().find("  pass 2: 75 pictures, digest "), std::string::npos) << soak.Output();
+    EXPECT_NE(soak.Output().find("pictures:                all identical: "), std::string::npos) << soak.Output();
+    EXPECT_EQ(soak.Output().find("DIFFERS"), std::string::npos) << soak.Output();
+    // A row per period (its times are the samples', late on a busy
+    // machine) and the speed check between the first and the last.
+    EXPECT_TRUE(std::regex_search(soak.Output(), std::regex(R"(\n  3 +[0-9.]+-[0-9.]+ +[0-9.]+ +[0-9]+\n)")))
+        << soak.Output();
+    EXPECT_TRUE(std::regex_search(soak.Output(), std::regex(R"(speed held: +period [3-9] [0-9.]+ fps vs period 1 )")))
+        << soak.Output();
+}
+
+TEST(Soak, ByteChangedDuringTheRunIsReportedWithItsPassAndPicture)
+{
+    TempDir dir;
+    const std::string stream = dir.File("sample.h264");
+    testing_support::CopyFile(SAMPLE_STREAM_PATH, stream);
+
+    // A byte in the middle of a P or B slice in the middle of the file, and
+    // the first picture FFmpeg decodes differently once it is changed.
+    const std::string original = testing_support::ReadFile(stream);
+    const size_t offset = MiddleOfSlice(original, 30);
+    ASSERT_NE(offset, std::string::npos);
+    const std::string changed = dir.File("changed.h264");
+    testing_support::CopyFile(stream, changed);
+    FlipByte(changed, offset);
+    const std::vector<std::string> before = FfmpegPictureMd5s(stream);
+    const std::vector<std::string> after = FfmpegPictureMd5s(changed);
+    if (before.empty())
+        GTEST_SKIP() << "ffmpeg is missing: no independent view of which picture the change hits";
+    ASSERT_EQ(before.size(), kSamplePictures);
+    ASSERT_EQ(after.size(), kSamplePictures) << "the change must not cost FFmpeg a picture";
+    size_t firstChanged = 0;
+    while (firstChanged < before.size() && before[firstChanged] == after[firstChanged])
+        ++firstChanged;
+    ASSERT_LT(firstChanged, before.size()) << "the change must show in a picture";
+
+    ChildProcess soak("/bin/bash", SoakArguments(stream, "60"));
+    ASSERT_TRUE(soak.WaitForOutput("  pass 3: ", 60s)) << soak.Output();
+    FlipByte(stream, offset);
+    const int shownBefore = LastPassShown(soak.Output());
+    ASSERT_TRUE(soak.WaitForExit(60s)) << soak.Output();
+    const std::string& output = soak.Output();
+    EXPECT_EQ(soak.ExitCode(), 1) << output;
+
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(output, found,
+                                  std::regex(R"(\nsoak: FAILED: pass ([0-9]+) differs from the reference first at )"
+                                             R"(picture ([0-9]+) of 75 )")))
+        << output;
+    const int pass = std::stoi(found[1]);
+    EXPECT_EQ(std::stoul(found[2]), firstChanged + 1) << output;
+    // Passes already reported were decoded before the change. The reader
+    // runs ahead of the pictures by at most the decoder's 1 MiB bitstream
+    // buffer (ten passes of this file) and the pictures inside the decoder.
+    EXPECT_GT(pass, shownBefore) << output;
+    EXPECT_LE(pass, shownBefore + 14) << output;
+    for (int p = 1; p < pass; ++p)
+        EXPECT_TRUE(std::regex_search(output, std::regex("\n  pass " + std::to_string(p) + ": .*, identical\n")))
+            << "pass " << p << "\n" << output;
+    EXPECT_TRUE(std::regex_search(output, std::regex("\n  pass " + std::to_string(pass) + ": .*DIFFERS")))
+        << output;
+}
+
+}  // namespace
