@@ -7,6 +7,32 @@
 
 namespace {
 
+// Hands `data` to `consume` in whole stripes of N bytes, keeping what is
+// left of a partial stripe in `pending` for the next call.
+template <size_t N, class Consume>
+void FeedStripes(uint8_t (&pending)[N], size_t& pendingSize, const uint8_t* data, size_t size, Consume consume)
+{
+    if (pendingSize > 0)
+    {
+        const size_t take = std::min(size, N - pendingSize);
+        std::memcpy(pending + pendingSize, data, take);
+        pendingSize += take;
+        data += take;
+        size -= take;
+        if (pendingSize < N)
+            return;
+        consume(pending, 1);
+        pendingSize = 0;
+    }
+    const size_t whole = size / N;
+    if (whole > 0)
+        consume(data, whole);
+    data += whole * N;
+    size -= whole * N;
+    std::memcpy(pending, data, size);
+    pendingSize = size;
+}
+
 constexpr uint64_t kPrime1 = 0x9E3779B185EBCA87ULL;
 constexpr uint64_t kPrime2 = 0xC2B2AE3D27D4EB4FULL;
 constexpr uint64_t kPrime3 = 0x165667B19E3779F9ULL;
@@ -110,22 +136,10 @@ void Xxh64::Consume(const uint8_t* stripe)
 void Xxh64::Update(const uint8_t* data, size_t size)
 {
     m_total += size;
-    if (m_pendingSize > 0)
-    {
-        const size_t take = std::min(size, sizeof m_pending - m_pendingSize);
-        std::memcpy(m_pending + m_pendingSize, data, take);
-        m_pendingSize += take;
-        data += take;
-        size -= take;
-        if (m_pendingSize < sizeof m_pending)
-            return;
-        Consume(m_pending);
-        m_pendingSize = 0;
-    }
-    for (; size >= 32; data += 32, size -= 32)
-        Consume(data);
-    std::memcpy(m_pending, data, size);
-    m_pendingSize = size;
+    FeedStripes(m_pending, m_pendingSize, data, size, [this](const uint8_t* stripes, size_t count) {
+        for (; count > 0; --count, stripes += sizeof m_pending)
+            Consume(stripes);
+    });
 }
 
 uint64_t Xxh64::Digest() const
@@ -182,24 +196,8 @@ void PictureHash::Consume(const uint8_t* stripes, size_t count)
 void PictureHash::Update(const uint8_t* data, size_t size)
 {
     m_total += size;
-    if (m_pendingSize > 0)
-    {
-        const size_t take = std::min(size, sizeof m_pending - m_pendingSize);
-        std::memcpy(m_pending + m_pendingSize, data, take);
-        m_pendingSize += take;
-        data += take;
-        size -= take;
-        if (m_pendingSize < sizeof m_pending)
-            return;
-        Consume(m_pending, 1);
-        m_pendingSize = 0;
-    }
-    const size_t whole = size / kStripeBytes;
-    Consume(data, whole);
-    data += whole * kStripeBytes;
-    size -= whole * kStripeBytes;
-    std::memcpy(m_pending, data, size);
-    m_pendingSize = size;
+    FeedStripes(m_pending, m_pendingSize, data, size,
+                [this](const uint8_t* stripes, size_t count) { Consume(stripes, count); });
 }
 
 uint64_t PictureHash::Digest() const

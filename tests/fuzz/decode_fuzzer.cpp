@@ -278,11 +278,6 @@ void RunInput(const uint8_t* data, size_t size, bool mayFail)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // One-time set-up in the libraries allocates during the first input:
-    // run it once without failures, so that an input fails the same
-    // allocation whether it comes first or later.
-    if (fuzz::FirstInput())
-        RunInput(data, size, false);
-    RunInput(data, size, true);
+    fuzz::RunInjecting(RunInput, data, size);
     return 0;
 }

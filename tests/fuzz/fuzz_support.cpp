@@ -55,12 +55,13 @@ Injection Injection::Take(FuzzedDataProvider& in, bool mayFail)
     return injection;
 }
 
-bool FirstInput()
+void RunInjecting(void (*run)(const uint8_t* data, size_t size, bool mayFail), const uint8_t* data, size_t size)
 {
     static bool first = true;
-    const bool answer = first;
+    if (first)
+        run(data, size, false);
     first = false;
-    return answer;
+    run(data, size, true);
 }
 
 void Injection::Arm() const

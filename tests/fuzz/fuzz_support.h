@@ -37,8 +37,11 @@ struct Injection
     void Arm() const;
 };
 
-// True on the process's first call only.
-bool FirstInput();
+// Runs an input with failure injection as the input chose it. One-time
+// set-up in the libraries allocates during the first input, so that one runs
+// once without failures first: an input then fails the same allocation
+// whether it comes first or later.
+void RunInjecting(void (*run)(const uint8_t* data, size_t size, bool mayFail), const uint8_t* data, size_t size);
 
 // Whether an allocation has failed since Arm.
 bool AllocationFailed();
