@@ -312,7 +312,9 @@ struct AvcDecoder::Feed
     {
     }
 
+    // The thread's body: Loop, and what becomes of an exception that leaves it.
     void Run();
+    void Loop();
     // Queues a result, waiting for room; false when stopped meanwhile.
     bool Publish(AVFrame* frame, mfxStatus status);
     // The next input, waiting for it; false when stopped meanwhile.
@@ -331,6 +333,9 @@ struct AvcDecoder::Feed
     std::deque<Result> results;
     bool idle = false;  // all input taken, nothing comes without more
     bool stop = false;
+    // Set when the thread ended on an exception; the caller answers it for
+    // good once the pictures before it are out.
+    mfxStatus failure = MFX_ERR_NONE;
     std::atomic<uint32_t> errors{0};
     std::atomic<uint32_t> packetsIn{0};
     std::thread thread;
@@ -605,9 +610,33 @@ bool AvcDecoder::Feed::Next()
     return true;
 }
 
+void AvcDecoder::Feed::Run()
+{
+    mfxStatus status = MFX_ERR_NONE;
+    try
+    {
+        Loop();
+    }
+    catch (const std::bad_alloc&)
+    {
+        status = MFX_ERR_MEMORY_ALLOC;
+    }
+    catch (const std::exception&)
+    {
+        status = MFX_ERR_UNKNOWN;
+    }
+    if (status == MFX_ERR_NONE)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        failure = status;
+    }
+    toCaller.notify_all();
+}
+
 // Each pass takes a finished picture, hands a packet over or consumes input,
 // in that order: libavcodec refuses a packet while it has a picture to give.
-void AvcDecoder::Feed::Run()
+void AvcDecoder::Feed::Loop()
 {
     AVCodecContext* codec = res.codec.get();
     AVFrame* frame = res.frame.get();
@@ -820,6 +849,8 @@ mfxStatus AvcDecoder::DecodeFrame(mfxBitstream* bs, mfxFrameSurface1* work, mfxF
             }
             if (dropped)
                 feed.toFeeder.notify_one();
+            if (feed.failure != MFX_ERR_NONE)
+                return feed.failure;
             // Everything given so far is parsed and handed over, and no
             // picture comes out without more.
             if (bs != nullptr && bs->DataLength == 0 && feed.input.empty() && feed.idle)
