@@ -1,22 +1,13 @@
 #include "runtime/avc_decoder.h"
 
-#include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <exception>
 #include <iterator>
-#include <new>
-#include <thread>
-#include <utility>
 #include <vector>
 
 extern "C" {
@@ -54,38 +45,6 @@ constexpr size_t kMinUnitLimit = 32 * 1024 * 1024;
 // (trailing_zero_8bits) and goes without reaching the parser, which would
 // otherwise keep all of it in the access unit before.
 constexpr size_t kZeroRunKept = 3;
-// Input the caller hands the feeder ahead of the parser (in slices of
-// kParseSlice), and finished pictures the feeder keeps ready for the caller.
-// The pictures are libavcodec's own buffers, referenced rather than copied:
-// they add at most this many pictures to its pool (3 MiB each at 1080p,
-// 12 MiB at 2160p). Enough input and pictures to keep the frame threads fed
-// while the caller writes out and converts one picture.
-constexpr size_t kInputBytes = 1024 * 1024;
-constexpr size_t kReadyPictures = 3;
-
-struct FrameDeleter { void operator()(AVFrame* f) const { av_frame_free(&f); } };
-
-// Starts `thread` with every signal blocked: the application's signals (its
-// Ctrl+C handler above all) stay on its own threads.
-template <typename Body>
-bool StartWithoutSignals(std::thread& thread, Body body)
-{
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    bool started = true;
-    try
-    {
-        thread = std::thread(std::move(body));
-    }
-    catch (const std::exception&)
-    {
-        started = false;  // no memory or no thread left
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return started;
-}
 
 int FrameThreadCount()
 {
@@ -266,6 +225,7 @@ struct AvcDecoder::Resources
 {
     struct CodecDeleter { void operator()(AVCodecContext* c) const { avcodec_free_context(&c); } };
     struct ParserDeleter { void operator()(AVCodecParserContext* p) const { av_parser_close(p); } };
+    struct FrameDeleter { void operator()(AVFrame* f) const { av_frame_free(&f); } };
     struct PacketDeleter { void operator()(AVPacket* p) const { av_packet_free(&p); } };
     struct PoolDeleter { void operator()(AVBufferPool* p) const { av_buffer_pool_uninit(&p); } };
 
@@ -281,79 +241,7 @@ struct AvcDecoder::Resources
     std::unique_ptr<AVCodecParserContext, ParserDeleter> parser;
     std::unique_ptr<AVFrame, FrameDeleter> frame;
     std::unique_ptr<AVPacket, PacketDeleter> packet;
-};
-
-// The feeder thread and what it shares with the caller. Once the thread runs,
-// the codec, the parser and everything below "the feeder's own" belong to it;
-// the queues and flags in between are shared under `lock`.
-struct AvcDecoder::Feed
-{
-    // Input as the caller queued it: up to kParseSlice bytes with the
-    // parser's padding after them, or the end of a stream.
-    struct Input
-    {
-        std::vector<uint8_t> bytes;
-        size_t size = 0;
-        int64_t pts = AV_NOPTS_VALUE;
-        bool end = false;
-        uint64_t generation = 0;
-    };
-    // A finished picture, or a status for the caller (MFX_ERR_MORE_DATA:
-    // the stream is drained).
-    struct Result
-    {
-        std::unique_ptr<AVFrame, FrameDeleter> frame;
-        mfxStatus status = MFX_ERR_NONE;
-        uint64_t generation = 0;
-    };
-
-    Feed(Resources& resources, size_t pictureBytes, size_t unitLimit)
-        : res(resources), m_pictureBytes(pictureBytes), m_unitLimit(unitLimit)
-    {
-    }
-
-    // The thread's body: Loop, and what becomes of an exception that leaves it.
-    void Run();
-    void Loop();
-    // Queues a result, waiting for room; false when stopped meanwhile.
-    bool Publish(AVFrame* frame, mfxStatus status);
-    // The next input, waiting for it; false when stopped meanwhile.
-    bool Next();
-    void Restart();
-    mfxStatus Parse(const uint8_t* data, int size, int64_t pts, int* used);
-    bool StorePacket(const uint8_t* data, int size, int64_t pts);
-    bool IsOutOfMemory(int avError) const;
-
-    std::mutex lock;
-    std::condition_variable toFeeder;  // input, room for a result, stop
-    std::condition_variable toCaller;  // a result, room for input, idle
-    std::deque<Input> input;
-    size_t inputBytes = 0;
-    std::vector<std::vector<uint8_t>> spare;  // input buffers for reuse
-    std::deque<Result> results;
-    bool idle = false;  // all input taken, nothing comes without more
-    bool stop = false;
-    // Set when the thread ended on an exception; the caller answers it for
-    // good once the pictures before it are out.
-    mfxStatus failure = MFX_ERR_NONE;
-    std::atomic<uint32_t> errors{0};
-    std::atomic<uint32_t> packetsIn{0};
-    std::thread thread;
-
-    // The feeder's own.
-    Resources& res;
-    const size_t m_pictureBytes;
-    const size_t m_unitLimit;
-    Input m_current;
-    size_t m_offset = 0;
-    bool m_haveCurrent = false;
-    uint64_t m_generation = 0;
-    bool m_packetPending = false;
-    bool m_parserFlushed = false;
-    bool m_endSent = false;
-    bool m_drained = false;
-    size_t m_bytesWithoutUnit = 0;
-    int m_failuresInARow = 0;
+    std::vector<uint8_t> slice = std::vector<uint8_t>(kParseSlice + AV_INPUT_BUFFER_PADDING_SIZE, 0);
 };
 
 AvcDecoder::AvcDecoder() = default;
@@ -416,37 +304,24 @@ mfxStatus AvcDecoder::OpenCodec()
     if (!res->pool)
         return MFX_ERR_MEMORY_ALLOC;
 
-    const size_t pictureBytes = static_cast<size_t>(info.Width) * info.Height * 3 / 2;
-    const size_t unitLimit = std::max(kMinUnitLimit, size_t{4} * info.Width * info.Height);
-    auto feed = std::make_unique<Feed>(*res, pictureBytes, unitLimit);
-    if (!StartWithoutSignals(feed->thread, [f = feed.get()] { f->Run(); }))
-        return MFX_ERR_MEMORY_ALLOC;
-
-    m_res = std::move(res);
-    m_feed = std::move(feed);
-    m_codec = codec;
-    m_generation = 0;
-    m_endQueued = false;
-    m_drained = false;
+    m_unitLimit = std::max(kMinUnitLimit, size_t{4} * info.Width * info.Height);
+    m_bytesWithoutUnit = 0;
     m_zeroRun = 0;
+    m_res = std::move(res);
+    m_codec = codec;
+    m_packetPending = false;
+    m_parserFlushed = false;
+    m_endSent = false;
+    m_drained = false;
     m_haveGeometry = false;
     m_framesOut = 0;
+    m_errors = 0;
+    m_packetsIn = 0;
     return MFX_ERR_NONE;
 }
 
 void AvcDecoder::Close()
 {
-    if (m_feed)
-    {
-        {
-            std::lock_guard<std::mutex> hold(m_feed->lock);
-            m_feed->stop = true;
-        }
-        m_feed->toFeeder.notify_all();
-        m_feed->thread.join();
-        // Queued pictures go back to the pool before it goes.
-        m_feed.reset();
-    }
     m_codec = nullptr;
     m_res.reset();
 }
@@ -468,21 +343,22 @@ mfxStatus AvcDecoder::Reset(const mfxVideoParam& par)
     return OpenCodec();
 }
 
-void AvcDecoder::Feed::Restart()
+void AvcDecoder::Restart()
 {
-    avcodec_flush_buffers(res.codec.get());
-    res.parser.reset(av_parser_init(AV_CODEC_ID_H264));
+    avcodec_flush_buffers(m_codec);
+    m_res->parser.reset(av_parser_init(AV_CODEC_ID_H264));
     m_bytesWithoutUnit = 0;
-    av_packet_unref(res.packet.get());
+    m_zeroRun = 0;
+    av_packet_unref(m_res->packet.get());
     m_packetPending = false;
     m_parserFlushed = false;
     m_endSent = false;
     m_drained = false;
-    m_failuresInARow = 0;
 }
 
-bool AvcDecoder::Feed::StorePacket(const uint8_t* data, int size, int64_t pts)
+bool AvcDecoder::StorePacket(const uint8_t* data, int size, int64_t pts)
 {
+    Resources& res = *m_res;
     const size_t needed = static_cast<size_t>(size);
     if (needed > res.poolBufferSize)
     {
@@ -510,9 +386,10 @@ bool AvcDecoder::Feed::StorePacket(const uint8_t* data, int size, int64_t pts)
     return true;
 }
 
-mfxStatus AvcDecoder::Feed::Parse(const uint8_t* data, int size, int64_t pts, int* used)
+mfxStatus AvcDecoder::Parse(const uint8_t* data, int size, int64_t pts, int* used)
 {
     *used = 0;
+    Resources& res = *m_res;
     if (!res.parser)
         res.parser.reset(av_parser_init(AV_CODEC_ID_H264));
     if (!res.parser)
@@ -537,7 +414,7 @@ mfxStatus AvcDecoder::Feed::Parse(const uint8_t* data, int size, int64_t pts, in
         res.parser.reset(av_parser_init(AV_CODEC_ID_H264));
         m_bytesWithoutUnit = 0;
         if (unitSize > 0)
-            ++packetsIn;
+            ++m_packetsIn;
         return MFX_ERR_NONE;
     }
     if (unitSize > 0)
@@ -545,206 +422,17 @@ mfxStatus AvcDecoder::Feed::Parse(const uint8_t* data, int size, int64_t pts, in
         m_bytesWithoutUnit = 0;
         if (!StorePacket(unit, unitSize, res.parser->pts))
             return MFX_ERR_MEMORY_ALLOC;
-        ++packetsIn;
+        ++m_packetsIn;
     }
     return MFX_ERR_NONE;
 }
 
-bool AvcDecoder::Feed::IsOutOfMemory(int avError) const
+bool AvcDecoder::IsOutOfMemory(int avError) const
 {
     if (avError == AVERROR(ENOMEM))
         return true;
-    return !CanStillMap(2 * m_pictureBytes + res.poolBufferSize);
-}
-
-bool AvcDecoder::Feed::Publish(AVFrame* frame, mfxStatus status)
-{
-    Result result;
-    result.status = status;
-    result.generation = m_generation;
-    if (frame != nullptr)
-    {
-        result.frame.reset(av_frame_alloc());
-        if (!result.frame)
-            result.status = MFX_ERR_MEMORY_ALLOC;
-        else
-            av_frame_move_ref(result.frame.get(), frame);
-        av_frame_unref(frame);
-    }
-    std::unique_lock<std::mutex> hold(lock);
-    toFeeder.wait(hold, [this] { return stop || results.size() < kReadyPictures; });
-    if (stop)
-        return false;
-    results.push_back(std::move(result));
-    hold.unlock();
-    toCaller.notify_one();
-    return true;
-}
-
-bool AvcDecoder::Feed::Next()
-{
-    std::unique_lock<std::mutex> hold(lock);
-    if (m_haveCurrent && m_current.size > 0)
-        spare.push_back(std::move(m_current.bytes));
-    m_haveCurrent = false;
-    if (input.empty() && !stop)
-    {
-        idle = true;
-        toCaller.notify_one();
-        toFeeder.wait(hold, [this] { return stop || !input.empty(); });
-        idle = false;
-    }
-    if (stop)
-        return false;
-    // The caller waits for room only when the queue was full; waking it
-    // for every slice would cost a switch per slice for nothing.
-    const bool wasFull = inputBytes >= kInputBytes;
-    m_current = std::move(input.front());
-    input.pop_front();
-    inputBytes -= m_current.size;
-    hold.unlock();
-    if (wasFull)
-        toCaller.notify_one();
-    m_haveCurrent = true;
-    m_offset = 0;
-    return true;
-}
-
-void AvcDecoder::Feed::Run()
-{
-    mfxStatus status = MFX_ERR_NONE;
-    try
-    {
-        Loop();
-    }
-    catch (const std::bad_alloc&)
-    {
-        status = MFX_ERR_MEMORY_ALLOC;
-    }
-    catch (const std::exception&)
-    {
-        status = MFX_ERR_UNKNOWN;
-    }
-    if (status == MFX_ERR_NONE)
-        return;
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        failure = status;
-    }
-    toCaller.notify_all();
-}
-
-// Each pass takes a finished picture, hands a packet over or consumes input,
-// in that order: libavcodec refuses a packet while it has a picture to give.
-void AvcDecoder::Feed::Loop()
-{
-    AVCodecContext* codec = res.codec.get();
-    AVFrame* frame = res.frame.get();
-    for (;;)
-    {
-        if (!m_drained)
-        {
-            const int result = avcodec_receive_frame(codec, frame);
-            if (res.pictures.TakeAllocationFailure())
-            {
-                // A picture had no buffer to go to and is lost: say so rather
-                // than pass the gap off as damaged input.
-                av_frame_unref(frame);
-                if (!Publish(nullptr, MFX_ERR_MEMORY_ALLOC))
-                    return;
-                continue;
-            }
-            if (result == 0)
-            {
-                m_failuresInARow = 0;
-                if (!Publish(frame, MFX_ERR_NONE))
-                    return;
-                continue;
-            }
-            if (result == AVERROR_EOF || (result == AVERROR(EAGAIN) && m_endSent))
-            {
-                m_drained = true;
-                if (!Publish(nullptr, MFX_ERR_MORE_DATA))
-                    return;
-                continue;
-            }
-            if (result != AVERROR(EAGAIN))
-            {
-                mfxStatus status = MFX_ERR_NONE;
-                if (IsOutOfMemory(result))
-                    status = MFX_ERR_MEMORY_ALLOC;
-                else if (++errors, ++m_failuresInARow > kMaxFailuresInARow)
-                    status = MFX_ERR_UNKNOWN;  // a picture libavcodec could not decode at all is skipped
-                if (status != MFX_ERR_NONE)
-                {
-                    m_failuresInARow = 0;
-                    if (!Publish(nullptr, status))
-                        return;
-                }
-                continue;
-            }
-            m_failuresInARow = 0;
-
-            if (m_packetPending)
-            {
-                const int sent = avcodec_send_packet(codec, res.packet.get());
-                m_packetPending = false;
-                av_packet_unref(res.packet.get());
-                mfxStatus status = MFX_ERR_NONE;
-                if (sent == AVERROR(EAGAIN))
-                    status = MFX_ERR_UNKNOWN;  // both directions blocked: cannot happen
-                else if (sent < 0 && IsOutOfMemory(sent))
-                    status = MFX_ERR_MEMORY_ALLOC;
-                else if (sent < 0)
-                    ++errors;  // corrupt data is concealed or dropped, never fatal
-                if (status != MFX_ERR_NONE && !Publish(nullptr, status))
-                    return;
-                continue;
-            }
-        }
-
-        if (m_haveCurrent && m_current.generation == m_generation && !m_drained)
-        {
-            if (m_current.end)
-            {
-                // End of input: the parser still holds the last access unit.
-                if (!m_parserFlushed)
-                {
-                    int used = 0;
-                    const mfxStatus status = Parse(nullptr, 0, AV_NOPTS_VALUE, &used);
-                    if (status != MFX_ERR_NONE && !Publish(nullptr, status))
-                        return;
-                    m_parserFlushed = status == MFX_ERR_NONE;
-                    continue;
-                }
-                if (!m_endSent)
-                {
-                    m_endSent = true;
-                    avcodec_send_packet(codec, nullptr);
-                    continue;
-                }
-            }
-            else if (m_offset < m_current.size)
-            {
-                int used = 0;
-                const mfxStatus status = Parse(m_current.bytes.data() + m_offset,
-                                               static_cast<int>(m_current.size - m_offset), m_current.pts, &used);
-                m_offset += static_cast<size_t>(used);
-                if (status != MFX_ERR_NONE && !Publish(nullptr, status))
-                    return;
-                continue;
-            }
-        }
-
-        if (!Next())
-            return;
-        if (m_current.generation != m_generation)
-        {
-            // New input after the end of a stream starts a new one.
-            m_generation = m_current.generation;
-            Restart();
-        }
-    }
+    const mfxFrameInfo& info = m_params.mfx.FrameInfo;
+    return !CanStillMap(size_t{2} * info.Width * info.Height * 3 / 2 + m_res->poolBufferSize);
 }
 
 mfxStatus AvcDecoder::CheckWorkSurface(const mfxFrameSurface1& work) const
@@ -758,44 +446,6 @@ mfxStatus AvcDecoder::CheckWorkSurface(const mfxFrameSurface1& work) const
     return MFX_ERR_NONE;
 }
 
-void AvcDecoder::TakeInput(mfxBitstream& bs, std::unique_lock<std::mutex>&)
-{
-    Feed& feed = *m_feed;
-    bool queued = false;
-    while (bs.DataLength > 0 && feed.inputBytes < kInputBytes)
-    {
-        const uint8_t* data = bs.Data + bs.DataOffset;
-        if (m_zeroRun >= kZeroRunKept && data[0] == 0)
-        {
-            const size_t padding = static_cast<size_t>(
-                std::find_if(data, data + bs.DataLength, [](uint8_t byte) { return byte != 0; }) - data);
-            bs.DataOffset += static_cast<mfxU32>(padding);
-            bs.DataLength -= static_cast<mfxU32>(padding);
-            continue;
-        }
-        Feed::Input item;
-        if (!feed.spare.empty())
-        {
-            item.bytes = std::move(feed.spare.back());
-            feed.spare.pop_back();
-        }
-        item.bytes.resize(kParseSlice + AV_INPUT_BUFFER_PADDING_SIZE);
-        item.size = BytesBeforePadding(data, std::min<size_t>(bs.DataLength, kParseSlice), m_zeroRun);
-        std::memcpy(item.bytes.data(), data, item.size);
-        std::memset(item.bytes.data() + item.size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-        item.pts = ToAvTimestamp(bs.TimeStamp);
-        item.generation = m_generation;
-        m_zeroRun = ZeroRunAfter(data, item.size, m_zeroRun);
-        bs.DataOffset += static_cast<mfxU32>(item.size);
-        bs.DataLength -= static_cast<mfxU32>(item.size);
-        feed.inputBytes += item.size;
-        feed.input.push_back(std::move(item));
-        queued = true;
-    }
-    if (queued)
-        feed.toFeeder.notify_one();
-}
-
 mfxStatus AvcDecoder::DecodeFrame(mfxBitstream* bs, mfxFrameSurface1* work, mfxFrameSurface1** out)
 {
     if (work->Data.Locked > 0)
@@ -804,80 +454,113 @@ mfxStatus AvcDecoder::DecodeFrame(mfxBitstream* bs, mfxFrameSurface1* work, mfxF
     if (surfaceStatus != MFX_ERR_NONE)
         return surfaceStatus;
 
-    Feed& feed = *m_feed;
-    Feed::Result result;
-    try
-    {
-        std::unique_lock<std::mutex> hold(feed.lock);
-        if (bs != nullptr && bs->DataLength > 0 && m_endQueued)
-        {
-            // New input after a drain starts a new stream; what the old one
-            // still had to give is dropped.
-            ++m_generation;
-            m_endQueued = false;
-            m_drained = false;
-            m_zeroRun = 0;
-        }
-        if (bs == nullptr && m_drained)
-            return MFX_ERR_MORE_DATA;
-        if (bs == nullptr && !m_endQueued)
-        {
-            Feed::Input end;
-            end.end = true;
-            end.generation = m_generation;
-            feed.input.push_back(std::move(end));
-            m_endQueued = true;
-            feed.toFeeder.notify_one();
-        }
-        for (;;)
-        {
-            if (bs != nullptr)
-                TakeInput(*bs, hold);
-            bool dropped = false;
-            while (!feed.results.empty() && feed.results.front().generation != m_generation)
-            {
-                feed.results.pop_front();
-                dropped = true;
-            }
-            if (!feed.results.empty())
-            {
-                result = std::move(feed.results.front());
-                feed.results.pop_front();
-                hold.unlock();
-                feed.toFeeder.notify_one();
-                break;
-            }
-            if (dropped)
-                feed.toFeeder.notify_one();
-            if (feed.failure != MFX_ERR_NONE)
-                return feed.failure;
-            // Everything given so far is parsed and handed over, and no
-            // picture comes out without more.
-            if (bs != nullptr && bs->DataLength == 0 && feed.input.empty() && feed.idle)
-                return MFX_ERR_MORE_DATA;
-            feed.toCaller.wait(hold);
-        }
-    }
-    catch (const std::bad_alloc&)
-    {
-        return MFX_ERR_MEMORY_ALLOC;
-    }
+    Resources& res = *m_res;
+    if (bs != nullptr && bs->DataLength > 0 && (m_drained || m_endSent || m_parserFlushed))
+        Restart();  // new input after a drain starts a new stream
 
-    if (result.status == MFX_ERR_MORE_DATA)
+    // Each pass consumes input, hands a packet over or takes a result, so the
+    // loop ends when input runs out or a frame is ready.
+    int failuresInARow = 0;
+    for (;;)
     {
-        m_drained = true;
-        return MFX_ERR_MORE_DATA;
+        int result = avcodec_receive_frame(m_codec, res.frame.get());
+        if (res.pictures.TakeAllocationFailure())
+        {
+            // A picture had no buffer to go to and is lost: say so rather
+            // than pass the gap off as damaged input.
+            av_frame_unref(res.frame.get());
+            return MFX_ERR_MEMORY_ALLOC;
+        }
+        if (result == 0)
+        {
+            const mfxStatus status = Deliver(*work);
+            av_frame_unref(res.frame.get());
+            if (status >= MFX_ERR_NONE)
+                *out = work;
+            return status;
+        }
+        if (result == AVERROR_EOF)
+        {
+            m_drained = true;
+            return MFX_ERR_MORE_DATA;
+        }
+        if (result != AVERROR(EAGAIN))
+        {
+            if (IsOutOfMemory(result))
+                return MFX_ERR_MEMORY_ALLOC;
+            // A picture libavcodec could not decode at all: skip it.
+            ++m_errors;
+            if (++failuresInARow > kMaxFailuresInARow)
+                return MFX_ERR_UNKNOWN;
+            continue;
+        }
+        failuresInARow = 0;
+
+        if (m_packetPending)
+        {
+            result = avcodec_send_packet(m_codec, res.packet.get());
+            if (result == AVERROR(EAGAIN))
+                return MFX_ERR_UNKNOWN;  // both directions blocked: cannot happen
+            m_packetPending = false;
+            av_packet_unref(res.packet.get());
+            if (result < 0 && IsOutOfMemory(result))
+                return MFX_ERR_MEMORY_ALLOC;
+            if (result < 0)
+                ++m_errors;  // corrupt data is concealed or dropped, never fatal
+            continue;
+        }
+
+        if (bs == nullptr)
+        {
+            // End of input: the parser still holds the last access unit.
+            if (!m_parserFlushed)
+            {
+                int used = 0;
+                const mfxStatus status = Parse(nullptr, 0, AV_NOPTS_VALUE, &used);
+                if (status != MFX_ERR_NONE)
+                    return status;
+                m_parserFlushed = true;
+                continue;
+            }
+            if (!m_endSent)
+            {
+                m_endSent = true;
+                avcodec_send_packet(m_codec, nullptr);
+                continue;
+            }
+            m_drained = true;
+            return MFX_ERR_MORE_DATA;
+        }
+
+        if (bs->DataLength == 0)
+            return MFX_ERR_MORE_DATA;
+        const uint8_t* input = bs->Data + bs->DataOffset;
+        if (m_zeroRun >= kZeroRunKept && input[0] == 0)
+        {
+            const size_t padding = static_cast<size_t>(
+                std::find_if(input, input + bs->DataLength, [](uint8_t byte) { return byte != 0; }) - input);
+            bs->DataOffset += static_cast<mfxU32>(padding);
+            bs->DataLength -= static_cast<mfxU32>(padding);
+            continue;
+        }
+        const size_t size =
+            BytesBeforePadding(input, std::min<size_t>(bs->DataLength, kParseSlice), m_zeroRun);
+        std::memcpy(res.slice.data(), input, size);
+        std::memset(res.slice.data() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        int used = 0;
+        const mfxStatus status =
+            Parse(res.slice.data(), static_cast<int>(size), ToAvTimestamp(bs->TimeStamp), &used);
+        m_zeroRun = ZeroRunAfter(res.slice.data(), static_cast<size_t>(used), m_zeroRun);
+        bs->DataOffset += static_cast<mfxU32>(used);
+        bs->DataLength -= static_cast<mfxU32>(used);
+        if (status != MFX_ERR_NONE)
+            return status;
     }
-    if (result.status != MFX_ERR_NONE)
-        return result.status;
-    const mfxStatus status = Deliver(*result.frame, *work);
-    if (status >= MFX_ERR_NONE)
-        *out = work;
-    return status;
 }
 
-mfxStatus AvcDecoder::Deliver(const AVFrame& frame, mfxFrameSurface1& work)
+mfxStatus AvcDecoder::Deliver(mfxFrameSurface1& work)
 {
+    const AVFrame& frame = *m_res->frame;
     const mfxFrameInfo& limits = m_params.mfx.FrameInfo;
     const bool gray = frame.format == AV_PIX_FMT_GRAY8;
     if (!gray && frame.format != AV_PIX_FMT_YUV420P && frame.format != AV_PIX_FMT_YUVJ420P)
@@ -949,9 +632,8 @@ void AvcDecoder::GetStat(mfxDecodeStat& stat) const
 {
     std::memset(&stat, 0, sizeof stat);
     stat.NumFrame = m_framesOut;
-    const uint32_t packetsIn = m_feed ? m_feed->packetsIn.load() : 0;
-    stat.NumError = m_feed ? m_feed->errors.load() : 0;
-    stat.NumCachedFrame = packetsIn > m_framesOut ? packetsIn - m_framesOut : 0;
+    stat.NumError = m_errors;
+    stat.NumCachedFrame = m_packetsIn > m_framesOut ? m_packetsIn - m_framesOut : 0;
 }
 
 }  // namespace mfx_cpu

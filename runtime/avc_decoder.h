@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include <mfxvideo.h>
 
@@ -26,12 +25,10 @@ mfxStatus DecodeHeader(mfxBitstream& bs, mfxVideoParam& par);
 // Checks a bitstream's bookkeeping before the runtime reads from it.
 mfxStatus CheckBitstream(const mfxBitstream& bs);
 
-// H.264 decoding on libavcodec. A feeder thread of the decoder's own parses
-// the input, feeds libavcodec's frame threads and collects the pictures they
-// finish, so that parsing and feeding go on while the caller writes out and
-// converts the picture before. The caller's thread only hands input over
-// and writes a finished picture once into its work surface, so no surface
-// stays held between calls and Data.Locked never needs to rise.
+// H.264 decoding on libavcodec. Pictures are decoded on libavcodec's frame
+// threads into its own buffers; a finished picture is written once into
+// the caller's work surface, so no surface stays held between calls and
+// Data.Locked never needs to rise.
 class AvcDecoder
 {
 public:
@@ -42,7 +39,7 @@ public:
 
     mfxStatus Init(const mfxVideoParam& par);
     mfxStatus Reset(const mfxVideoParam& par);
-    void Close();  // joins the feeder and libavcodec's threads
+    void Close();  // joins libavcodec's threads
     bool IsInitialized() const { return m_codec != nullptr; }
 
     // One call gives at most one frame, written into `work`; MFX_ERR_MORE_DATA
@@ -53,31 +50,33 @@ public:
     void GetStat(mfxDecodeStat& stat) const;
 
 private:
-    struct Resources;
-    struct Feed;
-
     mfxStatus OpenCodec();
-    // Moves input from `bs` into the feeder's queue while it has room;
-    // `lock` is the feeder's, held by the caller.
-    void TakeInput(mfxBitstream& bs, std::unique_lock<std::mutex>& lock);
+    void Restart();
+    mfxStatus Parse(const uint8_t* data, int size, int64_t pts, int* used);
+    bool StorePacket(const uint8_t* data, int size, int64_t pts);
+    // Whether libavcodec's error for a picture came from memory running out.
+    bool IsOutOfMemory(int avError) const;
     mfxStatus CheckWorkSurface(const mfxFrameSurface1& work) const;
-    mfxStatus Deliver(const AVFrame& frame, mfxFrameSurface1& work);
+    mfxStatus Deliver(mfxFrameSurface1& work);
 
+    struct Resources;
     std::unique_ptr<Resources> m_res;
-    std::unique_ptr<Feed> m_feed;  // null when closed
     AVCodecContext* m_codec = nullptr;  // owned through m_res; null when closed
 
     mfxVideoParam m_params{};
-    // The caller's side of the stream: what it has queued, and whether it
-    // has asked for the end and seen it.
-    uint64_t m_generation = 0;
-    bool m_endQueued = false;
+    bool m_packetPending = false;
+    bool m_parserFlushed = false;
+    bool m_endSent = false;
     bool m_drained = false;
-    size_t m_zeroRun = 0;  // zero bytes that were queued last
     bool m_haveGeometry = false;
     int m_lastWidth = 0, m_lastHeight = 0;
     size_t m_lastCrop[4] = {};
     uint32_t m_framesOut = 0;
+    uint32_t m_errors = 0;
+    uint32_t m_packetsIn = 0;
+    size_t m_bytesWithoutUnit = 0;
+    size_t m_zeroRun = 0;  // zero bytes that went to the parser last
+    size_t m_unitLimit = 0;
 };
 
 }  // namespace mfx_cpu
