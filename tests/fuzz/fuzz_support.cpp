@@ -67,7 +67,11 @@ void RunInjecting(void (*run)(const uint8_t* data, size_t size, bool mayFail), c
 void Injection::Arm() const
 {
     DisarmOnCrash();
-    if (armed)
+    // PELLMARK_FUZZ_NO_INJECTION: allocations never fail, for a bounded run
+    // that must not trip over the open libavcodec faults under failing
+    // allocations (tests/fuzz/pending); the campaign keeps them failing.
+    static const bool injecting = std::getenv("PELLMARK_FUZZ_NO_INJECTION") == nullptr;
+    if (armed && injecting)
         ArmAllocationFailure(nth, fromThere ? FailMode::FromThere : FailMode::Once);
 }
 
