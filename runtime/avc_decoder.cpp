@@ -113,6 +113,36 @@ bool CanStillMap(size_t bytes)
     return true;
 }
 
+#if LIBAVCODEC_VERSION_MAJOR == 59
+// The head of libavcodec's ParseContext (libavcodec/parser.h, not
+// installed), the first member of its H.264 parser's private context.
+struct ParseContextHead
+{
+    uint8_t* buffer;
+    int index;  // bytes held of the access unit being gathered
+};
+#endif
+
+// Whether the H.264 parser dropped its input because its buffer could not
+// grow. libavcodec answers that failure (ff_combine_frame's av_fast_realloc)
+// as if no end of an access unit had been seen yet: all of the input taken,
+// no unit given. Called again, such a parser reads bytes before the start of
+// its buffer, or aborts the process on an assertion when its first
+// allocation was the one that failed. The two cases differ in what it holds:
+// input taken without a unit is held, at least all of it, while the failure
+// leaves it holding nothing. With another libavcodec whose layout is not
+// known here the failure goes unseen.
+bool ParserDroppedInput(const AVCodecParserContext& parser, int size, int consumed, int unitSize)
+{
+#if LIBAVCODEC_VERSION_MAJOR == 59
+    return size > 0 && consumed == size && unitSize <= 0 &&
+           static_cast<const ParseContextHead*>(parser.priv_data)->index == 0;
+#else
+    (void)parser, (void)size, (void)consumed, (void)unitSize;
+    return false;
+#endif
+}
+
 int64_t ToAvTimestamp(mfxU64 timeStamp)
 {
     return timeStamp == static_cast<mfxU64>(MFX_TIMESTAMP_UNKNOWN) ? AV_NOPTS_VALUE
@@ -410,6 +440,14 @@ mfxStatus AvcDecoder::Parse(const uint8_t* data, int size, int64_t pts, int* use
     int unitSize = 0;
     const int consumed = av_parser_parse2(res.parser.get(), res.parserCodec.get(), &unit, &unitSize, data, size,
                                           pts, AV_NOPTS_VALUE, 0);
+    if (ParserDroppedInput(*res.parser, size, consumed, unitSize))
+    {
+        // The access unit it was gathering is lost; a new parser starts
+        // from this input, which stays with the caller.
+        res.parser.reset();
+        m_bytesWithoutUnit = 0;
+        return MFX_ERR_MEMORY_ALLOC;
+    }
     *used = consumed < 0 ? size : std::min(consumed, size);
     if (*used == 0 && unitSize <= 0)
         *used = size;  // the parser took nothing and gave nothing: do not spin
