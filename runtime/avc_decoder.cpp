@@ -45,6 +45,9 @@ constexpr size_t kMinUnitLimit = 32 * 1024 * 1024;
 // (trailing_zero_8bits) and goes without reaching the parser, which would
 // otherwise keep all of it in the access unit before.
 constexpr size_t kZeroRunKept = 3;
+// libavcodec checks a picture against max_pixels with its width rounded up
+// to its widest stride alignment.
+constexpr size_t kStrideAlign = 64;
 
 int FrameThreadCount()
 {
@@ -108,6 +111,36 @@ bool CanStillMap(size_t bytes)
         return false;
     ::munmap(probe, bytes);
     return true;
+}
+
+#if LIBAVCODEC_VERSION_MAJOR == 59
+// The head of libavcodec's ParseContext (libavcodec/parser.h, not
+// installed), the first member of its H.264 parser's private context.
+struct ParseContextHead
+{
+    uint8_t* buffer;
+    int index;  // bytes held of the access unit being gathered
+};
+#endif
+
+// Whether the H.264 parser dropped its input because its buffer could not
+// grow. libavcodec answers that failure (ff_combine_frame's av_fast_realloc)
+// as if no end of an access unit had been seen yet: all of the input taken,
+// no unit given. Called again, such a parser reads bytes before the start of
+// its buffer, or aborts the process on an assertion when its first
+// allocation was the one that failed. The two cases differ in what it holds:
+// input taken without a unit is held, at least all of it, while the failure
+// leaves it holding nothing. With another libavcodec whose layout is not
+// known here the failure goes unseen.
+bool ParserDroppedInput(const AVCodecParserContext& parser, int size, int consumed, int unitSize)
+{
+#if LIBAVCODEC_VERSION_MAJOR == 59
+    return size > 0 && consumed == size && unitSize <= 0 &&
+           static_cast<const ParseContextHead*>(parser.priv_data)->index == 0;
+#else
+    (void)parser, (void)size, (void)consumed, (void)unitSize;
+    return false;
+#endif
 }
 
 int64_t ToAvTimestamp(mfxU64 timeStamp)
@@ -293,12 +326,18 @@ mfxStatus AvcDecoder::OpenCodec()
     // the level allows for the picture size. Left to itself libavcodec guesses
     // the depth as it goes and drops pictures that arrive behind its guess.
     codec->strict_std_compliance = FF_COMPLIANCE_STRICT;
+    // Units announcing larger pictures than the surfaces never reach the
+    // decoder (TakeUnit); should it still come to start one (its parser and
+    // ours read a damaged stream differently), it refuses the picture's
+    // buffer instead of decoding and concealing a picture of any size.
+    const mfxFrameInfo& info = m_params.mfx.FrameInfo;
+    const size_t alignedWidth = (size_t{info.Width} + kStrideAlign - 1) / kStrideAlign * kStrideAlign;
+    codec->max_pixels = static_cast<int64_t>(alignedWidth * info.Height);
     res->pictures.Attach(*codec);
     const int opened = avcodec_open2(codec, h264, nullptr);
     if (opened < 0)
         return FromAvError(opened);
 
-    const mfxFrameInfo& info = m_params.mfx.FrameInfo;
     res->poolBufferSize = std::max(kMinPacketBuffer, static_cast<size_t>(info.Width) * info.Height);
     res->pool.reset(av_buffer_pool_init(res->poolBufferSize + AV_INPUT_BUFFER_PADDING_SIZE, nullptr));
     if (!res->pool)
@@ -313,6 +352,7 @@ mfxStatus AvcDecoder::OpenCodec()
     m_parserFlushed = false;
     m_endSent = false;
     m_drained = false;
+    m_oversized = false;
     m_haveGeometry = false;
     m_framesOut = 0;
     m_errors = 0;
@@ -354,6 +394,7 @@ void AvcDecoder::Restart()
     m_parserFlushed = false;
     m_endSent = false;
     m_drained = false;
+    m_oversized = false;
 }
 
 bool AvcDecoder::StorePacket(const uint8_t* data, int size, int64_t pts)
@@ -399,6 +440,14 @@ mfxStatus AvcDecoder::Parse(const uint8_t* data, int size, int64_t pts, int* use
     int unitSize = 0;
     const int consumed = av_parser_parse2(res.parser.get(), res.parserCodec.get(), &unit, &unitSize, data, size,
                                           pts, AV_NOPTS_VALUE, 0);
+    if (ParserDroppedInput(*res.parser, size, consumed, unitSize))
+    {
+        // The access unit it was gathering is lost; a new parser starts
+        // from this input, which stays with the caller.
+        res.parser.reset();
+        m_bytesWithoutUnit = 0;
+        return MFX_ERR_MEMORY_ALLOC;
+    }
     *used = consumed < 0 ? size : std::min(consumed, size);
     if (*used == 0 && unitSize <= 0)
         *used = size;  // the parser took nothing and gave nothing: do not spin
@@ -409,22 +458,48 @@ mfxStatus AvcDecoder::Parse(const uint8_t* data, int size, int64_t pts, int* use
         // (the decoder conceals what it cannot use) and start it afresh.
         av_parser_parse2(res.parser.get(), res.parserCodec.get(), &unit, &unitSize, nullptr, 0, AV_NOPTS_VALUE,
                          AV_NOPTS_VALUE, 0);
-        if (unitSize > 0 && !StorePacket(unit, unitSize, res.parser->pts))
-            return MFX_ERR_MEMORY_ALLOC;
+        const mfxStatus status = unitSize > 0 ? TakeUnit(unit, unitSize) : MFX_ERR_NONE;
+        if (status != MFX_ERR_NONE)
+            return status;
         res.parser.reset(av_parser_init(AV_CODEC_ID_H264));
         m_bytesWithoutUnit = 0;
-        if (unitSize > 0)
-            ++m_packetsIn;
         return MFX_ERR_NONE;
     }
-    if (unitSize > 0)
+    if (unitSize <= 0)
+        return MFX_ERR_NONE;
+    m_bytesWithoutUnit = 0;
+    return TakeUnit(unit, unitSize);
+}
+
+mfxStatus AvcDecoder::TakeUnit(const uint8_t* data, int size)
+{
+    // The parser has just read the unit's parameter sets and first slice
+    // header: its coded size is the size of the unit's pictures. Decoding a
+    // picture that cannot be delivered would cost its full size in memory
+    // and time (a damaged stream can announce 16384x16000) for nothing.
+    const AVCodecParserContext& parser = *m_res->parser;
+    const mfxFrameInfo& info = m_params.mfx.FrameInfo;
+    if (parser.coded_width > info.Width || parser.coded_height > info.Height)
     {
-        m_bytesWithoutUnit = 0;
-        if (!StorePacket(unit, unitSize, res.parser->pts))
-            return MFX_ERR_MEMORY_ALLOC;
-        ++m_packetsIn;
+        m_oversized = true;
+        return MFX_ERR_NONE;
     }
+    if (!StorePacket(data, size, parser.pts))
+        return MFX_ERR_MEMORY_ALLOC;
+    ++m_packetsIn;
     return MFX_ERR_NONE;
+}
+
+mfxStatus AvcDecoder::FinishOversized()
+{
+    // Everything before the oversized unit has been delivered. The decoder
+    // takes input again (a later sequence may fit); the parser keeps what
+    // it holds of the units after it.
+    avcodec_flush_buffers(m_codec);
+    m_oversized = false;
+    m_endSent = false;
+    m_drained = false;
+    return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
 }
 
 bool AvcDecoder::IsOutOfMemory(int avError) const
@@ -455,8 +530,10 @@ mfxStatus AvcDecoder::DecodeFrame(mfxBitstream* bs, mfxFrameSurface1* work, mfxF
         return surfaceStatus;
 
     Resources& res = *m_res;
-    if (bs != nullptr && bs->DataLength > 0 && (m_drained || m_endSent || m_parserFlushed))
-        Restart();  // new input after a drain starts a new stream
+    // New input after a drain starts a new stream (the decoder's own drain
+    // before an oversized unit is answered is no drain of the stream).
+    if (bs != nullptr && bs->DataLength > 0 && (m_drained || (m_endSent && !m_oversized) || m_parserFlushed))
+        Restart();
 
     // Each pass consumes input, hands a packet over or takes a result, so the
     // loop ends when input runs out or a frame is ready.
@@ -481,6 +558,8 @@ mfxStatus AvcDecoder::DecodeFrame(mfxBitstream* bs, mfxFrameSurface1* work, mfxF
         }
         if (result == AVERROR_EOF)
         {
+            if (m_oversized)
+                return FinishOversized();
             m_drained = true;
             return MFX_ERR_MORE_DATA;
         }
@@ -507,6 +586,14 @@ mfxStatus AvcDecoder::DecodeFrame(mfxBitstream* bs, mfxFrameSurface1* work, mfxF
                 return MFX_ERR_MEMORY_ALLOC;
             if (result < 0)
                 ++m_errors;  // corrupt data is concealed or dropped, never fatal
+            continue;
+        }
+
+        if (m_oversized && !m_endSent)
+        {
+            // The pictures before the oversized unit come out first, in order.
+            m_endSent = true;
+            avcodec_send_packet(m_codec, nullptr);
             continue;
         }
 

@@ -54,6 +54,12 @@ private:
     void Restart();
     mfxStatus Parse(const uint8_t* data, int size, int64_t pts, int* used);
     bool StorePacket(const uint8_t* data, int size, int64_t pts);
+    // Stores a unit the parser found, unless its pictures are larger than
+    // the surfaces: those are dropped before libavcodec sees them.
+    mfxStatus TakeUnit(const uint8_t* data, int size);
+    // After an oversized unit: the decoder gives up what it holds, then the
+    // call answers MFX_ERR_INCOMPATIBLE_VIDEO_PARAM.
+    mfxStatus FinishOversized();
     // Whether libavcodec's error for a picture came from memory running out.
     bool IsOutOfMemory(int avError) const;
     mfxStatus CheckWorkSurface(const mfxFrameSurface1& work) const;
@@ -68,6 +74,7 @@ private:
     bool m_parserFlushed = false;
     bool m_endSent = false;
     bool m_drained = false;
+    bool m_oversized = false;  // a unit too large for the surfaces was dropped
     bool m_haveGeometry = false;
     int m_lastWidth = 0, m_lastHeight = 0;
     size_t m_lastCrop[4] = {};

@@ -4,6 +4,7 @@
 // framemd5. The decoder is driven alone through the SDK's C API; the colour
 // conversion has tests of its own.
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -244,10 +246,86 @@ TEST(ZeroPadding, LosesNoPictureOnEitherSide)
     }
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// DecodePlanes in a child process limited to `limitMiB` of address space
+// (the limit holds for the whole process). The child's threads share one
+// malloc arena: the limit then follows what is used rather than how many
+// 64 MiB arenas glibc happened to reserve for libavcodec's threads.
+struct LimitedDecode
+{
+    bool ran = false;      // false: too little even to load the runtime or the test's buffers
+    bool crashed = false;  // the child died without a word
+    Decoded decoded;
+};
+
+LimitedDecode DecodeUnderLimit(const std::vector<uint8_t>& stream, size_t limitMiB)
+{
+    LimitedDecode result;
+    int channel[2];
+    if (::pipe(channel) != 0)
+        throw std::runtime_error("pipe failed");
+    const pid_t child = ::fork();
+    if (child < 0)
+        throw std::runtime_error("fork failed");
+    if (child == 0)
+    {
+        ::close(channel[0]);
+        const rlimit limit{limitMiB << 20, limitMiB << 20};
+        ::setrlimit(RLIMIT_AS, &limit);
+        ::mallopt(M_ARENA_MAX, 1);
+        // One line: whether it ran, the end status, then a checksum a line.
+        std::string report = "0 0\n";
+        try
+        {
+            const Decoded decoded = DecodePlanes(stream);
+            if (decoded.sessionOpened)
+            {
+                report = "1 " + std::to_string(decoded.end) + "\n";
+                for (const std::string& sum : decoded.sums)
+                    report += sum + "\n";
+            }
+        }
+        catch (const std::bad_alloc&)
+        {
+            // the test's own buffers did not fit: this limit tells nothing
+        }
+        size_t written = 0;
+        while (written < report.size())
+        {
+            const ssize_t n = ::write(channel[1], report.data() + written, report.size() - written);
+            if (n <= 0)
+                ::_exit(1);
+            written += static_cast<size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string report;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(channel[0], chunk, sizeof chunk)) > 0;)
+        report.append(chunk, static_cast<size_t>(n));
+    ::close(channel[0]);
+    int wait = 0;
+    ::waitpid(child, &wait, 0);
+    std::istringstream lines(report);
+    int ran = 0, end = 0;
+    if (!(WIFEXITED(wait) && WEXITSTATUS(wait) == 0 && lines >> ran >> end))
+    {
+        result.crashed = true;
+        return result;
+    }
+    result.ran = ran != 0;
+    result.decoded.sessionOpened = result.ran;
+    result.decoded.end = static_cast<mfxStatus>(end);
+    for (std::string sum; lines >> sum;)
+        result.decoded.sums.push_back(sum);
+    return result;
+}
+#endif
+
 // With too little address space for libavcodec and its pictures, decoding
 // either delivers every picture or answers MFX_ERR_MEMORY_ALLOC: never fewer
-// pictures as if the stream were damaged. Each limit runs in a child, since
-// the limit holds for the whole process.
+// pictures as if the stream were damaged.
 TEST(MemoryExhaustion, IsReportedNeverTakenForDamage)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -256,61 +334,49 @@ TEST(MemoryExhaustion, IsReportedNeverTakenForDamage)
     const std::vector<uint8_t> stream = LoadStream("large");
     const size_t frames = ReadFrameMd5("large").size();
     ASSERT_GT(frames, 0u);
-    constexpr int kNotRun = 1;
-    struct Outcome
-    {
-        size_t limitMiB;
-        int end;
-        size_t frames;
-    };
-    std::vector<Outcome> outcomes;
+    bool sawExhaustion = false;
+    bool highestDecoded = false;
     for (size_t limitMiB = 200; limitMiB <= 1200; limitMiB += 100)
     {
-        int channel[2];
-        ASSERT_EQ(::pipe(channel), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0)
-        {
-            ::close(channel[0]);
-            const rlimit limit{limitMiB << 20, limitMiB << 20};
-            ::setrlimit(RLIMIT_AS, &limit);
-            int report[2] = {kNotRun, 0};
-            try
-            {
-                const Decoded decoded = DecodePlanes(stream);
-                if (decoded.sessionOpened)
-                    report[0] = decoded.end, report[1] = static_cast<int>(decoded.sums.size());
-            }
-            catch (const std::bad_alloc&)
-            {
-                // the test's own buffers did not fit: this limit tells nothing
-            }
-            const ssize_t written = ::write(channel[1], report, sizeof report);
-            ::_exit(written == sizeof report ? 0 : 1);
-        }
-        ::close(channel[1]);
-        int report[2] = {1, -1};
-        const ssize_t got = ::read(channel[0], report, sizeof report);
-        ::close(channel[0]);
-        int wait = 0;
-        ::waitpid(child, &wait, 0);
-        if (got != sizeof report)
-            report[0] = 1;  // the child died without a word: a crash counts against it
-        outcomes.push_back({limitMiB, report[0], static_cast<size_t>(report[1])});
-    }
-    bool sawExhaustion = false;
-    for (const Outcome& o : outcomes)
-    {
-        if (o.end == kNotRun)
-            continue;  // too little even to load the runtime
-        SCOPED_TRACE(std::to_string(o.limitMiB) + " MiB of address space");
-        sawExhaustion = sawExhaustion || o.end == MFX_ERR_MEMORY_ALLOC;
-        EXPECT_TRUE(o.end == MFX_ERR_MEMORY_ALLOC || (o.end == MFX_ERR_NONE && o.frames == frames))
-            << "status " << o.end << " after " << o.frames << " of " << frames << " frames";
+        SCOPED_TRACE(std::to_string(limitMiB) + " MiB of address space");
+        const LimitedDecode run = DecodeUnderLimit(stream, limitMiB);
+        EXPECT_FALSE(run.crashed);
+        if (!run.ran)
+            continue;
+        const Decoded& d = run.decoded;
+        sawExhaustion = sawExhaustion || d.end == MFX_ERR_MEMORY_ALLOC;
+        EXPECT_TRUE(d.end == MFX_ERR_MEMORY_ALLOC || (d.end == MFX_ERR_NONE && d.sums.size() == frames))
+            << "status " << d.end << " after " << d.sums.size() << " of " << frames << " frames";
+        highestDecoded = d.end == MFX_ERR_NONE;
     }
     EXPECT_TRUE(sawExhaustion) << "no limit was low enough to test anything";
-    EXPECT_EQ(outcomes.back().end, MFX_ERR_NONE) << "the highest limit should be enough";
+    EXPECT_TRUE(highestDecoded) << "the highest limit should be enough";
+#endif
+}
+
+// A new sequence announcing pictures far larger than the surfaces (a damaged
+// or hostile stream) is refused before libavcodec allocates, decodes and
+// conceals them: in a few hundred MiB of address space, which its first
+// picture alone exceeds, every picture before it still comes out, in order
+// and exact, then the decoder answers MFX_ERR_INCOMPATIBLE_VIDEO_PARAM.
+TEST(OversizedSequence, IsRefusedBeforeItIsDecoded)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory cannot live under an address-space limit";
+#else
+    const std::vector<std::string> reference = ReadFrameMd5("sample");
+    std::vector<uint8_t> stream = LoadStream("sample");
+    const std::vector<uint8_t> oversized = LoadStream("oversized");
+    stream.insert(stream.end(), oversized.begin(), oversized.end());
+    constexpr size_t kLimitMiB = 300;
+    // The limit is enough for the sample alone.
+    const LimitedDecode alone = DecodeUnderLimit(LoadStream("sample"), kLimitMiB);
+    ASSERT_TRUE(alone.ran && alone.decoded.end == MFX_ERR_NONE) << "the sample needs more than the limit";
+
+    const LimitedDecode run = DecodeUnderLimit(stream, kLimitMiB);
+    ASSERT_TRUE(run.ran) << (run.crashed ? "the child crashed" : "the child did not run");
+    EXPECT_EQ(run.decoded.end, MFX_ERR_INCOMPATIBLE_VIDEO_PARAM);
+    EXPECT_EQ(run.decoded.sums, reference) << FirstDifference(run.decoded.sums, reference);
 #endif
 }
 

@@ -16,7 +16,7 @@ set -eu
 
 out=$1
 sample=$2
-drop_reorder_limit=$3
+rewrite_sps=$3
 mkdir -p "$out"
 cd "$out"
 
@@ -165,7 +165,7 @@ fi
 # must take the depth from the level.
 if want reorder; then
     cli_x264 reorder.restricted 640x320 25 17 --profile main --bframes 7 --b-adapt 0 --b-pyramid normal
-    "$drop_reorder_limit" reorder.restricted.h264 reorder.h264
+    "$rewrite_sps" drop-reorder-limit reorder.restricted.h264 reorder.h264
     rm reorder.restricted.h264
     finish reorder
 fi
@@ -175,6 +175,15 @@ fi
 if want large; then
     lavfi_x264 large 4096x2304 25 5 yuv420p -preset ultrafast -x264-params threads=1
     touch large.done
+fi
+
+# Parameter sets announcing 16384x16000 pictures (about the largest
+# libavcodec takes) over the slices of 176x144 ones: a decoder that decodes
+# and conceals them needs over 400 MiB a picture. No reference: FFmpeg takes
+# seconds and GiBs for each picture.
+if want oversized; then
+    "$rewrite_sps" size 16384x16000 baseline.h264 oversized.h264
+    touch oversized.done
 fi
 
 # Formats 8-bit NV12 cannot carry: no reference, only the description.
@@ -191,5 +200,6 @@ done
 # Every stream gets its checksums, also one made before they existed.
 for done in *.done; do
     name=${done%.done}
+    [ "$name" = oversized ] && continue
     [ -e "$name.framemd5" ] || checksums "$name"
 done

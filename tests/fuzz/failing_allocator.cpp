@@ -31,16 +31,19 @@ namespace {
 
 // Settings from the environment, read by a constructor: the first
 // allocations come before the C library has set up the environment.
-std::atomic<bool> g_spareRealloc{false};
 std::atomic<bool> g_trace{false};
 
-__attribute__((constructor)) void ReadSettings()
-{
-    g_spareRealloc = std::getenv("PELLMARK_FUZZ_SPARE_REALLOC") != nullptr;
-    g_trace = std::getenv("PELLMARK_FUZZ_ALLOC_TRACE") != nullptr;
-}
+__attribute__((constructor)) void ReadSettings() { g_trace = std::getenv("PELLMARK_FUZZ_ALLOC_TRACE") != nullptr; }
 
-bool SpareRealloc() { return g_spareRealloc.load(std::memory_order_relaxed); }
+// Whether `caller` is the C library itself. Its own bookkeeping is not
+// failed: a thread that libavcodec starts runs the sanitizer's set-up, which
+// stops the process when pthread_getattr_np cannot allocate; a fault of the
+// harness, not of the code under test.
+bool IsInsideLibc(const void* caller)
+{
+    Dl_info info{};
+    return dladdr(caller, &info) != 0 && info.dli_fname != nullptr && std::strstr(info.dli_fname, "/libc.so") != nullptr;
+}
 
 std::atomic<uint64_t> g_counted{0};
 std::atomic<uint64_t> g_failAt{0};  // 0: disarmed
@@ -54,6 +57,8 @@ bool ShouldFail(const void* caller)
     const uint64_t n = g_counted.fetch_add(1, std::memory_order_relaxed) + 1;
     const uint64_t at = g_failAt.load(std::memory_order_relaxed);
     if (at == 0 || n < at || (n > at && !g_failFromThere.load(std::memory_order_relaxed)))
+        return false;
+    if (IsInsideLibc(caller))
         return false;
     g_failed = true;
     if (g_trace.load(std::memory_order_relaxed))
@@ -178,9 +183,9 @@ size_t CachedSize(const void* block)
     return slot == nullptr ? 0 : slot->used;
 }
 
-void* Allocate(size_t size, size_t alignment, const void* caller, bool mayFail = true)
+void* Allocate(size_t size, size_t alignment, const void* caller)
 {
-    if (mayFail && ShouldFail(caller))
+    if (ShouldFail(caller))
         return nullptr;
     if (size >= kLargeBlock && size <= kLargestCached && alignment <= kBlockAlign)
         return TakeLarge(size);
@@ -292,20 +297,19 @@ void* calloc(size_t count, size_t size)
 void* realloc(void* block, size_t size)
 {
     const void* caller = __builtin_return_address(0);
-    const bool spare = fuzz::SpareRealloc();
     if (block == nullptr)
-        return fuzz::Allocate(size, 1, caller, !spare);
+        return fuzz::Allocate(size, 1, caller);
     // Blocks that are not cached and stay small, or that the sanitizer does
     // not own, are its own business.
     const size_t cached = fuzz::CachedSize(block);
     if (cached == 0 && (size < fuzz::kLargeBlock || !__sanitizer_get_ownership(block)))
-        return !spare && fuzz::ShouldFail(caller) ? nullptr : __interceptor_realloc(block, size);
+        return fuzz::ShouldFail(caller) ? nullptr : __interceptor_realloc(block, size);
     if (size == 0)
     {
         fuzz::Release(block);
         return nullptr;
     }
-    void* moved = fuzz::Allocate(size, 1, caller, !spare);
+    void* moved = fuzz::Allocate(size, 1, caller);
     if (moved == nullptr)
         return nullptr;
     const size_t old = cached != 0 ? cached : __sanitizer_get_allocated_size(block);

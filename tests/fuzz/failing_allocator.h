@@ -9,8 +9,7 @@
 // Two jobs:
 // - Failure injection: once armed, the Nth allocation from then on (or every
 //   one from the Nth) answers null, or std::bad_alloc from operator new.
-//   With PELLMARK_FUZZ_SPARE_REALLOC set, realloc never fails (nor counts):
-//   for while a known fault on that path is open.
+//   What the C library allocates for itself never fails.
 // - Speed: AddressSanitizer maps every block above 128 KiB afresh and unmaps
 //   it on release, so each decoder set-up faults in a megabyte of new pages
 //   (libavcodec's H.264 context alone is 750 KiB). Such blocks are kept on

@@ -1,17 +1,22 @@
-// Rewrites every sequence parameter set of an Annex B H.264 stream without
-// its VUI bitstream restriction (bitstream_restriction_flag = 0), so that a
-// decoder must take the reorder depth from the level instead of from
-// max_num_reorder_frames. Debian's encoders always write the restriction.
+// Rewrites every sequence parameter set of an Annex B H.264 stream, for
+// streams Debian's encoders do not write:
+//   rewrite_sps drop-reorder-limit IN.h264 OUT.h264
+//     without the VUI bitstream restriction (bitstream_restriction_flag = 0),
+//     so that a decoder must take the reorder depth from the level instead
+//     of from max_num_reorder_frames; the encoders always write it.
+//   rewrite_sps size WIDTHxHEIGHT IN.h264 OUT.h264
+//     announcing pictures of another size (multiples of 16) over the same
+//     slices, as a damaged or hostile stream can.
 // Written apart from the runtime's own parser on purpose: a test stream must
 // not depend on the code it tests.
-//
-// Usage: drop_reorder_limit IN.h264 OUT.h264
 
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -21,11 +26,11 @@ using Bytes = std::vector<uint8_t>;
 class BitReader
 {
 public:
-    explicit BitReader(const Bytes& rbsp) : m_rbsp(rbsp) {}
+    explicit BitReader(const Bytes& rbsp) : m_rbsp(rbsp), m_end(rbsp.size() * 8) {}
 
     uint32_t Bit()
     {
-        if (m_pos >= m_rbsp.size() * 8)
+        if (m_pos >= m_end)
             throw std::runtime_error("parameter set ends early");
         const uint32_t bit = (m_rbsp[m_pos / 8] >> (7 - m_pos % 8)) & 1;
         ++m_pos;
@@ -51,8 +56,58 @@ public:
 
 private:
     const Bytes& m_rbsp;
+    size_t m_end;
     size_t m_pos = 0;
 };
+
+class BitWriter
+{
+public:
+    void Bit(uint32_t bit)
+    {
+        if (m_bits % 8 == 0)
+            m_bytes.push_back(0);
+        if (bit)
+            m_bytes.back() |= static_cast<uint8_t>(0x80 >> (m_bits % 8));
+        ++m_bits;
+    }
+    void Ue(uint32_t value)
+    {
+        const uint64_t code = uint64_t{value} + 1;
+        int length = 0;
+        while ((code >> length) > 1)
+            ++length;
+        for (int i = 0; i < length; ++i)
+            Bit(0);
+        for (int i = length; i >= 0; --i)
+            Bit(static_cast<uint32_t>((code >> i) & 1));
+    }
+    // Bits [from, to) of `rbsp`.
+    void Copy(const Bytes& rbsp, size_t from, size_t to)
+    {
+        for (size_t bit = from; bit < to; ++bit)
+            Bit((rbsp[bit / 8] >> (7 - bit % 8)) & 1);
+    }
+    // rbsp_trailing_bits: the stop bit, then zeros to the byte boundary.
+    Bytes Finish()
+    {
+        Bit(1);
+        return m_bytes;
+    }
+
+private:
+    Bytes m_bytes;
+    size_t m_bits = 0;
+};
+
+// Position of the stop bit: the last bit set.
+size_t StopBitPosition(const Bytes& rbsp)
+{
+    for (size_t bit = rbsp.size() * 8; bit-- > 0;)
+        if ((rbsp[bit / 8] >> (7 - bit % 8)) & 1)
+            return bit;
+    throw std::runtime_error("parameter set without a stop bit");
+}
 
 void SkipScalingList(BitReader& in, int size)
 {
@@ -85,11 +140,9 @@ void SkipHrd(BitReader& in)
     in.Bits(20);
 }
 
-// Bit position of bitstream_restriction_flag in the RBSP (NAL header
-// included), or 0 when the parameter set has no VUI.
-size_t RestrictionFlagPosition(const Bytes& rbsp)
+// Reads a parameter set up to pic_width_in_mbs_minus1.
+void SkipToPictureSize(BitReader& in)
 {
-    BitReader in(rbsp);
     in.Bits(8);  // NAL header
     const uint32_t profile = in.Bits(8);
     in.Bits(16);  // constraint flags, level
@@ -124,6 +177,26 @@ size_t RestrictionFlagPosition(const Bytes& rbsp)
     }
     in.Ue();  // max_num_ref_frames
     in.Bit();
+}
+
+// The bit positions in the RBSP (NAL header included) where the picture
+// size starts and where it ends.
+std::pair<size_t, size_t> PictureSizePosition(const Bytes& rbsp)
+{
+    BitReader in(rbsp);
+    SkipToPictureSize(in);
+    const size_t from = in.Position();
+    in.Ue();
+    in.Ue();
+    return {from, in.Position()};
+}
+
+// Bit position of bitstream_restriction_flag, or 0 when the parameter set
+// has no VUI.
+size_t RestrictionFlagPosition(const Bytes& rbsp)
+{
+    BitReader in(rbsp);
+    SkipToPictureSize(in);
     in.Ue();
     in.Ue();
     if (in.Bit() == 0)  // frame_mbs_only_flag
@@ -207,13 +280,27 @@ Bytes WithoutRestriction(const Bytes& rbsp)
     const size_t flagAt = RestrictionFlagPosition(rbsp);
     if (flagAt == 0)
         return rbsp;
-    Bytes out((flagAt + 2 + 7) / 8, 0);
-    for (size_t bit = 0; bit < flagAt; ++bit)
-        if ((rbsp[bit / 8] >> (7 - bit % 8)) & 1)
-            out[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
-    const size_t stop = flagAt + 1;  // the flag itself stays 0
-    out[stop / 8] |= static_cast<uint8_t>(0x80 >> (stop % 8));
-    return out;
+    BitWriter out;
+    out.Copy(rbsp, 0, flagAt);
+    out.Bit(0);
+    return out.Finish();
+}
+
+// The parameter set with another picture size; a frame_mbs_only_flag of 0
+// counts the height in pairs of macroblock rows.
+Bytes WithSize(const Bytes& rbsp, uint32_t width, uint32_t height)
+{
+    const std::pair<size_t, size_t> size = PictureSizePosition(rbsp);
+    const bool frameMbsOnly = (rbsp[size.second / 8] >> (7 - size.second % 8)) & 1;
+    const uint32_t mapUnit = frameMbsOnly ? 16 : 32;
+    if (width % 16 != 0 || height % mapUnit != 0 || width == 0 || height == 0)
+        throw std::runtime_error("the size is no whole number of macroblocks");
+    BitWriter out;
+    out.Copy(rbsp, 0, size.first);
+    out.Ue(width / 16 - 1);
+    out.Ue(height / mapUnit - 1);
+    out.Copy(rbsp, size.second, StopBitPosition(rbsp));
+    return out.Finish();
 }
 
 size_t NextStartCode(const Bytes& s, size_t from)
@@ -228,12 +315,18 @@ size_t NextStartCode(const Bytes& s, size_t from)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3)
+    const std::string mode = argc > 1 ? argv[1] : "";
+    uint32_t width = 0, height = 0;
+    const bool resize = mode == "size" && argc == 5 && std::sscanf(argv[2], "%ux%u", &width, &height) == 2;
+    if (!resize && !(mode == "drop-reorder-limit" && argc == 4))
     {
-        std::fprintf(stderr, "usage: drop_reorder_limit IN.h264 OUT.h264\n");
+        std::fprintf(stderr, "usage: rewrite_sps drop-reorder-limit IN.h264 OUT.h264\n"
+                             "       rewrite_sps size WIDTHxHEIGHT IN.h264 OUT.h264\n");
         return 2;
     }
-    std::ifstream file(argv[1], std::ios::binary);
+    const char* inPath = argv[argc - 2];
+    const char* outPath = argv[argc - 1];
+    std::ifstream file(inPath, std::ios::binary);
     const Bytes in{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     Bytes out;
     size_t rewritten = 0;
@@ -251,7 +344,8 @@ int main(int argc, char** argv)
             out.insert(out.end(), {0, 0, 1});
             if (payload < end && (in[payload] & 0x1F) == 7)
             {
-                const Bytes nal = Escape(WithoutRestriction(Unescape(&in[payload], end - payload)));
+                const Bytes rbsp = Unescape(&in[payload], end - payload);
+                const Bytes nal = Escape(resize ? WithSize(rbsp, width, height) : WithoutRestriction(rbsp));
                 out.insert(out.end(), nal.begin(), nal.end());
                 ++rewritten;
             }
@@ -267,15 +361,15 @@ int main(int argc, char** argv)
     }
     catch (const std::exception& e)
     {
-        std::fprintf(stderr, "drop_reorder_limit: %s\n", e.what());
+        std::fprintf(stderr, "rewrite_sps: %s\n", e.what());
         return 1;
     }
     if (rewritten == 0)
     {
-        std::fprintf(stderr, "drop_reorder_limit: no sequence parameter set in %s\n", argv[1]);
+        std::fprintf(stderr, "rewrite_sps: no sequence parameter set in %s\n", inPath);
         return 1;
     }
-    std::ofstream(argv[2], std::ios::binary).write(reinterpret_cast<const char*>(out.data()),
+    std::ofstream(outPath, std::ios::binary).write(reinterpret_cast<const char*>(out.data()),
                                                    static_cast<std::streamsize>(out.size()));
     return 0;
 }
