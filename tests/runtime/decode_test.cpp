@@ -144,6 +144,34 @@ TEST_F(Decode, OutputsAreWrittenOnEveryCallAndTheDrainEndsWithMoreData)
     EXPECT_TRUE(work.GuardsIntact());
 }
 
+// New input while a drain is still giving pictures starts a new stream: the
+// pictures the old one had decoded ahead are dropped, not delivered first.
+TEST_F(Decode, NewInputMidDrainStartsAFreshStream)
+{
+    std::vector<uint8_t> stream = Sample();
+    mfxVideoParam par = DecodeParamsFor(session, stream);
+    ASSERT_EQ(MFXVideoDECODE_Init(session, &par), MFX_ERR_NONE);
+    Nv12Surface work(par.mfx.FrameInfo);
+    mfxFrameSurface1* out = nullptr;
+    mfxSyncPoint sync = nullptr;
+    mfxBitstream bs = BitstreamOver(stream, stream.size());
+    while (MFXVideoDECODE_DecodeFrameAsync(session, &bs, &work.surface, &out, &sync) == MFX_ERR_NONE)
+    {
+    }
+    ASSERT_EQ(MFXVideoDECODE_DecodeFrameAsync(session, nullptr, &work.surface, &out, &sync), MFX_ERR_NONE);
+
+    bs = BitstreamOver(stream, stream.size());
+    int frames = 0;
+    uint64_t firstTimeStamp = 0;
+    bs.TimeStamp = 1000;
+    for (mfxBitstream* input : {&bs, static_cast<mfxBitstream*>(nullptr)})
+        while (MFXVideoDECODE_DecodeFrameAsync(session, input, &work.surface, &out, &sync) == MFX_ERR_NONE)
+            if (++frames == 1)
+                firstTimeStamp = work.surface.Data.TimeStamp;
+    EXPECT_EQ(frames, 75);
+    EXPECT_EQ(firstTimeStamp, 1000u);
+}
+
 TEST_F(Decode, ResetMidStreamStartsAFreshStreamAndKeepsTheDescription)
 {
     std::vector<uint8_t> stream = Sample();

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <mfxvideo.h>
@@ -313,6 +314,9 @@ size_t ThreadCount()
 TEST(Session, CloseJoinsDecoderThreadsAndTheRuntimeServesAgain)
 {
     const std::vector<uint8_t> stream = ReadSampleCopy("CloseJoins");
+    // ThreadSanitizer starts a thread of its own with the process's second
+    // thread: have it running before counting.
+    std::thread([] {}).join();
     const size_t before = ThreadCount();
     for (int round = 0; round < 2; ++round)
     {
