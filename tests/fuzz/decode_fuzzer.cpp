@@ -231,10 +231,11 @@ void RunInput(const uint8_t* data, size_t size, bool mayFail)
         const mfxFrameInfo& info = found.mfx.FrameInfo;
         if (MFXVideoDECODE_DecodeHeader(session, &bs, &found) == MFX_ERR_NONE)
         {
-            // libavcodec decodes (or conceals) a picture of whatever size the
-            // stream announces before the runtime can refuse it: an input
-            // that announces a large one runs only now and then, or it would
-            // take most of the time.
+            // An input that announces a larger picture runs on the fallback
+            // surfaces, which must refuse its pictures. Such inputs run only
+            // now and then (up to kMaxLargeArea): the refusal once came after
+            // a full decode of each picture. It is cheap now; the rule stays
+            // so that the corpus replays as it did.
             const mfxU32 area = mfxU32{info.Width} * info.Height;
             if (area <= kMaxArea)
                 par = found;
