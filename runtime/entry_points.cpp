@@ -17,19 +17,16 @@
 
 namespace {
 
-template <typename Body>
-mfxStatus WithSession(mfxSession session, Body body)
+// No exception may cross the C interface. The components raise none of
+// their own; the standard library's containers answer exhausted memory with
+// std::bad_alloc, after which the component is as if the call had not been
+// made, or closed.
+template <typename Call>
+mfxStatus WithoutExceptions(Call call)
 {
-    if (!mfx_cpu::IsOpenSession(session))
-        return MFX_ERR_INVALID_HANDLE;
-    std::lock_guard<std::mutex> guard(session->lock);
-    // No exception may cross the C interface. The components raise none of
-    // their own; the standard library's containers answer exhausted memory
-    // with std::bad_alloc, after which the component is as if the call had
-    // not been made, or closed.
     try
     {
-        return body(*session);
+        return call();
     }
     catch (const std::bad_alloc&)
     {
@@ -37,16 +34,18 @@ mfxStatus WithSession(mfxSession session, Body body)
     }
 }
 
+template <typename Body>
+mfxStatus WithSession(mfxSession session, Body body)
+{
+    if (!mfx_cpu::IsOpenSession(session))
+        return MFX_ERR_INVALID_HANDLE;
+    std::lock_guard<std::mutex> guard(session->lock);
+    return WithoutExceptions([&] { return body(*session); });
+}
+
 mfxStatus Open(const mfxInitParam& par, mfxSession* session)
 {
-    try
-    {
-        return mfx_cpu::OpenSession(par, session);
-    }
-    catch (const std::bad_alloc&)
-    {
-        return MFX_ERR_MEMORY_ALLOC;
-    }
+    return WithoutExceptions([&] { return mfx_cpu::OpenSession(par, session); });
 }
 
 mfxStatus Unsupported(mfxSession session)
