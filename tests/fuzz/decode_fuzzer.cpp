@@ -203,9 +203,6 @@ private:
     mfxU32 m_frames = 0;
 };
 
-}  // namespace
-
-namespace {
 
 void RunInput(const uint8_t* data, size_t size, bool mayFail)
 {
@@ -272,7 +269,6 @@ void RunInput(const uint8_t* data, size_t size, bool mayFail)
         __lsan_do_recoverable_leak_check();
         fuzz::Fail("large blocks still held after Close", MFX_ERR_NONE);
     }
-    return;
 }
 
 }  // namespace

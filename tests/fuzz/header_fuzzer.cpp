@@ -30,9 +30,6 @@ mfxStatus Search(mfxSession session, std::vector<uint8_t>& bytes, size_t offset,
     return status;
 }
 
-}  // namespace
-
-namespace {
 
 void RunInput(const uint8_t* data, size_t size, bool mayFail)
 {
@@ -75,7 +72,6 @@ void RunInput(const uint8_t* data, size_t size, bool mayFail)
     if (second != MFX_ERR_NONE || again.DataOffset != bs.DataOffset ||
         std::memcmp(&repeated.mfx, &par.mfx, sizeof par.mfx) != 0)
         fuzz::Fail("a second search from the header found something else", second);
-    return;
 }
 
 }  // namespace
