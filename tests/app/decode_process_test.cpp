@@ -67,6 +67,8 @@ TEST(PellmarkDecoding, EmptyFileEndsThePassAtTheFirstRefill)
     ChildProcess pellmark(kPellmark, {stream});
     ASSERT_TRUE(pellmark.WaitForOutput(ErrorLine(report_site::kHeaderRefill, "More input data expected"), kTimeout)) << pellmark.Output();
     ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
+    // The error line comes before the worker's teardown: Ctrl+C only once it is gone.
+    ASSERT_TRUE(pellmark.WaitForMainThreadAlone(kTimeout)) << pellmark.Output();
     pellmark.Signal(SIGINT);
     ASSERT_TRUE(pellmark.WaitForExit(kTimeout));
     // The worker had ended by itself, so there is nothing to halt.
@@ -109,6 +111,7 @@ TEST(PellmarkDecoding, WithoutARuntimeTheSessionCannotOpen)
     ASSERT_TRUE(pellmark.WaitForOutput(ErrorLine(report_site::kOpenSession, "Unsupported feature/library load error"), kTimeout))
         << pellmark.Output();
     ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
+    ASSERT_TRUE(pellmark.WaitForMainThreadAlone(kTimeout)) << pellmark.Output();
     pellmark.Signal(SIGINT);
     ASSERT_TRUE(pellmark.WaitForExit(kTimeout));
 

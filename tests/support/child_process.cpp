@@ -139,6 +139,25 @@ bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseco
     return true;
 }
 
+bool ChildProcess::WaitForMainThreadAlone(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::string tasks = "/proc/" + std::to_string(m_pid) + "/task";
+    for (;;)
+    {
+        std::error_code error;
+        size_t threads = 0;
+        for (std::filesystem::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error))
+            ++threads;
+        if (!error && threads == 1)
+            return true;
+        if (error || std::chrono::steady_clock::now() >= deadline)
+            return false;
+        // Keeps the pipe drained so a chatty child cannot block on it.
+        ReadSome(std::chrono::milliseconds(10));
+    }
+}
+
 void ChildProcess::Signal(int signalNumber)
 {
     if (!m_reaped)

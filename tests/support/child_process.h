@@ -35,6 +35,9 @@ public:
 
     // Reads output until `text` has appeared or the time is up.
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+    // Waits until the process runs no thread but its main one (as its
+    // /proc task list shows), reading output meanwhile.
+    bool WaitForMainThreadAlone(std::chrono::milliseconds timeout);
     void Signal(int signalNumber);
     // Stops reading, as a `| head` that has seen enough.
     void CloseOutput();
