@@ -75,11 +75,24 @@ int FrameThreadCount()
 // kZeroRunKept.
 size_t BytesBeforePadding(const uint8_t* data, size_t size, size_t zeroRun)
 {
-    for (size_t i = 0; i < size; ++i)
+    // Zero bytes are rare in coded data: memchr hops from one to the next,
+    // so a slice costs far less than a byte-by-byte look (which took 2% of
+    // the CPU on small pictures, where the parser takes a short unit from
+    // each slice and the rest is looked at again on the next call).
+    size_t i = 0;
+    while (i < size)
     {
-        zeroRun = data[i] == 0 ? zeroRun + 1 : 0;
-        if (zeroRun > kZeroRunKept)
+        if (data[i] != 0)
+        {
+            const void* zero = std::memchr(data + i, 0, size - i);
+            if (zero == nullptr)
+                return size;
+            i = static_cast<size_t>(static_cast<const uint8_t*>(zero) - data);
+            zeroRun = 0;
+        }
+        if (++zeroRun > kZeroRunKept)
             return i;
+        ++i;
     }
     return size;
 }
