@@ -759,10 +759,15 @@ double PeakResidentMib()
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+std::string CoresBusy(double cpu, double wall)
+{
+    return Fixed(wall > 0 ? cpu / wall : 0.0, 2) + " cores busy";
+}
+
 std::string CpuFigures(double cpu, double wall, uint64_t frames)
 {
     return Fixed(frames ? 1000.0 * cpu / static_cast<double>(frames) : 0.0, 2) + " (user+sys; "
-        + Fixed(wall > 0 ? cpu / wall : 0.0, 2) + " cores busy)";
+        + CoresBusy(cpu, wall) + ")";
 }
 
 double Fps(uint64_t frames, double seconds)
@@ -965,8 +970,7 @@ bool RealtimeTrial(const Options& options, uint32_t count, ErrorLineWatch& error
               << Shortest(options.realtime) << " fps for " << Fixed(outcome.decoding, 1) << " s: "
               << (holds ? "held" : "NOT held") << " (slowest channel " << Fixed(slowest, 2)
               << " fps from its first picture, worst lag "
-              << Fixed(worstLag, 3) << " s, " << Fixed(outcome.wall > 0 ? outcome.cpu / outcome.wall : 0.0, 2)
-              << " cores busy)" << std::endl;
+              << Fixed(worstLag, 3) << " s, " << CoresBusy(outcome.cpu, outcome.wall) << ")" << std::endl;
     const std::string passError = errorLines.FirstError();
     if (!passError.empty())
         failure = "the decode pass failed: " + passError;
