@@ -1,8 +1,6 @@
 // Sessions through the system dispatcher, and the status every entry point
 // answers for wrong arguments and wrong states.
 
-#include <dirent.h>
-
 #include <functional>
 #include <string>
 #include <thread>
@@ -10,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <mfxvideo.h>
 
+#include "child_process.h"
 #include "decoder/pipeline_geometry.h"
 #include "runtime_fixture.h"
 
@@ -296,19 +295,6 @@ TEST_F(SessionTest, FrameAllocatorMayBeNullOrSetBeforeComponentsStart)
     EXPECT_EQ(MFXVideoCORE_SetFrameAllocator(session, nullptr), MFX_ERR_NONE);
 }
 
-size_t ThreadCount()
-{
-    size_t count = 0;
-    if (DIR* dir = ::opendir("/proc/self/task"))
-    {
-        while (const dirent* entry = ::readdir(dir))
-            if (entry->d_name[0] != '.')
-                ++count;
-        ::closedir(dir);
-    }
-    return count;
-}
-
 // The dispatcher unloads the runtime at every close: no thread of a session
 // may outlive MFXClose, and a second session must work after the first.
 TEST(Session, CloseJoinsDecoderThreadsAndTheRuntimeServesAgain)
@@ -317,7 +303,7 @@ TEST(Session, CloseJoinsDecoderThreadsAndTheRuntimeServesAgain)
     // ThreadSanitizer starts a thread of its own with the process's second
     // thread: have it running before counting.
     std::thread([] {}).join();
-    const size_t before = ThreadCount();
+    const size_t before = testing_support::ThreadCount();
     for (int round = 0; round < 2; ++round)
     {
         mfxVersion version{};
@@ -328,7 +314,7 @@ TEST(Session, CloseJoinsDecoderThreadsAndTheRuntimeServesAgain)
         EXPECT_EQ(run.frames, 75);
         // Closing with the decoder still initialised must join its threads too.
         ASSERT_EQ(MFXClose(session), MFX_ERR_NONE);
-        EXPECT_EQ(ThreadCount(), before) << "round " << round;
+        EXPECT_EQ(testing_support::ThreadCount(), before) << "round " << round;
     }
 }
 

@@ -142,19 +142,18 @@ bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseco
 bool ChildProcess::WaitForMainThreadAlone(std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const std::string tasks = "/proc/" + std::to_string(m_pid) + "/task";
     for (;;)
     {
-        std::error_code error;
-        size_t threads = 0;
-        for (std::filesystem::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error))
-            ++threads;
-        if (!error && threads == 1)
+        const size_t threads = ThreadCount(m_pid);
+        if (threads == 1)
             return true;
-        if (error || std::chrono::steady_clock::now() >= deadline)
+        if (threads == 0 || std::chrono::steady_clock::now() >= deadline)
             return false;
         // Keeps the pipe drained so a chatty child cannot block on it.
-        ReadSome(std::chrono::milliseconds(10));
+        if (m_readFd >= 0)
+            ReadSome(std::chrono::milliseconds(10));
+        else
+            ::usleep(10000);
     }
 }
 
@@ -233,6 +232,16 @@ bool ChildProcess::WaitForExit(std::chrono::milliseconds timeout, int signalNumb
         ::usleep(10000);
     }
     return true;
+}
+
+size_t ThreadCount(pid_t pid)
+{
+    const std::string tasks = pid == 0 ? "/proc/self/task" : "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    size_t threads = 0;
+    for (std::filesystem::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error))
+        ++threads;
+    return error ? 0 : threads;
 }
 
 size_t CountOccurrences(const std::string& haystack, const std::string& needle)

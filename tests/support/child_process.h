@@ -68,6 +68,10 @@ private:
     int m_termSignal = 0;
 };
 
+// The threads of process `pid` (0: this process) as its /proc task list
+// shows them; 0 when the list cannot be read.
+size_t ThreadCount(pid_t pid = 0);
+
 // Counts the non-overlapping occurrences of `needle` in `haystack`.
 size_t CountOccurrences(const std::string& haystack, const std::string& needle);
 
