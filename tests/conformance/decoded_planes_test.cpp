@@ -365,13 +365,15 @@ TEST(OversizedSequence, IsRefusedBeforeItIsDecoded)
     GTEST_SKIP() << "the sanitizers' shadow memory cannot live under an address-space limit";
 #else
     const std::vector<std::string> reference = ReadFrameMd5("sample");
-    std::vector<uint8_t> stream = LoadStream("sample");
-    const std::vector<uint8_t> oversized = LoadStream("oversized");
-    stream.insert(stream.end(), oversized.begin(), oversized.end());
+    const std::vector<uint8_t> sample = LoadStream("sample");
     constexpr size_t kLimitMiB = 300;
     // The limit is enough for the sample alone.
-    const LimitedDecode alone = DecodeUnderLimit(LoadStream("sample"), kLimitMiB);
+    const LimitedDecode alone = DecodeUnderLimit(sample, kLimitMiB);
     ASSERT_TRUE(alone.ran && alone.decoded.end == MFX_ERR_NONE) << "the sample needs more than the limit";
+
+    std::vector<uint8_t> stream = sample;
+    const std::vector<uint8_t> oversized = LoadStream("oversized");
+    stream.insert(stream.end(), oversized.begin(), oversized.end());
 
     const LimitedDecode run = DecodeUnderLimit(stream, kLimitMiB);
     ASSERT_TRUE(run.ran) << (run.crashed ? "the child crashed" : "the child did not run");

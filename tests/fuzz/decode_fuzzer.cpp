@@ -203,7 +203,6 @@ private:
     mfxU32 m_frames = 0;
 };
 
-
 void RunInput(const uint8_t* data, size_t size, bool mayFail)
 {
     const mfxSession session = fuzz::Session();
