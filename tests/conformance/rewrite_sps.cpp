@@ -23,18 +23,22 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// Bit `bit` of `rbsp`, counted from the first byte's most significant bit.
+uint32_t BitAt(const Bytes& rbsp, size_t bit)
+{
+    return (rbsp[bit / 8] >> (7 - bit % 8)) & 1;
+}
+
 class BitReader
 {
 public:
-    explicit BitReader(const Bytes& rbsp) : m_rbsp(rbsp), m_end(rbsp.size() * 8) {}
+    explicit BitReader(const Bytes& rbsp) : m_rbsp(rbsp) {}
 
     uint32_t Bit()
     {
-        if (m_pos >= m_end)
+        if (m_pos >= m_rbsp.size() * 8)
             throw std::runtime_error("parameter set ends early");
-        const uint32_t bit = (m_rbsp[m_pos / 8] >> (7 - m_pos % 8)) & 1;
-        ++m_pos;
-        return bit;
+        return BitAt(m_rbsp, m_pos++);
     }
     uint32_t Bits(int count)
     {
@@ -56,7 +60,6 @@ public:
 
 private:
     const Bytes& m_rbsp;
-    size_t m_end;
     size_t m_pos = 0;
 };
 
@@ -86,7 +89,7 @@ public:
     void Copy(const Bytes& rbsp, size_t from, size_t to)
     {
         for (size_t bit = from; bit < to; ++bit)
-            Bit((rbsp[bit / 8] >> (7 - bit % 8)) & 1);
+            Bit(BitAt(rbsp, bit));
     }
     // rbsp_trailing_bits: the stop bit, then zeros to the byte boundary.
     Bytes Finish()
@@ -104,7 +107,7 @@ private:
 size_t StopBitPosition(const Bytes& rbsp)
 {
     for (size_t bit = rbsp.size() * 8; bit-- > 0;)
-        if ((rbsp[bit / 8] >> (7 - bit % 8)) & 1)
+        if (BitAt(rbsp, bit))
             return bit;
     throw std::runtime_error("parameter set without a stop bit");
 }
@@ -291,7 +294,7 @@ Bytes WithoutRestriction(const Bytes& rbsp)
 Bytes WithSize(const Bytes& rbsp, uint32_t width, uint32_t height)
 {
     const std::pair<size_t, size_t> size = PictureSizePosition(rbsp);
-    const bool frameMbsOnly = (rbsp[size.second / 8] >> (7 - size.second % 8)) & 1;
+    const bool frameMbsOnly = BitAt(rbsp, size.second) != 0;
     const uint32_t mapUnit = frameMbsOnly ? 16 : 32;
     if (width % 16 != 0 || height % mapUnit != 0 || width == 0 || height == 0)
         throw std::runtime_error("the size is no whole number of macroblocks");

@@ -30,7 +30,6 @@ mfxStatus Search(mfxSession session, std::vector<uint8_t>& bytes, size_t offset,
     return status;
 }
 
-
 void RunInput(const uint8_t* data, size_t size, bool mayFail)
 {
     const mfxSession session = fuzz::Session();
