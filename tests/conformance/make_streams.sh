@@ -149,6 +149,28 @@ if want crop; then
     finish crop
 fi
 
+# A crop window far inside the coded picture: 300x168 at 26,60 of 352x288.
+# A client that sizes its surfaces by the crop window gets surfaces too small
+# for the coded picture.
+if want cropwindow; then
+    cli_x264 cropwindow 352x288 25 24 --crop-rect 26,60,26,60 --bframes 2 --ref 3
+    finish cropwindow
+fi
+
+# A stray sequence and picture parameter set (id 0, 320x240 Baseline, no
+# slice after them), then the access units of a 1280x720 High stream whose
+# own parameter sets, also id 0, replace them before the first picture, as
+# in a stream cut from a live source.
+if want straysets; then
+    lavfi_x264 straysets.small 320x240 25 1 yuv420p -profile:v baseline -x264-params threads=1
+    $ff -i straysets.small.h264 -c copy -bsf:v 'filter_units=pass_types=7|8' -f h264 straysets.head.tmp
+    lavfi_x264 straysets.hd 1280x720 25 10 yuv420p -profile:v high -bf 2 -x264-params threads=1:aud=1
+    cat straysets.head.tmp straysets.hd.h264 > straysets.tmp
+    rm straysets.small.h264 straysets.head.tmp straysets.hd.h264
+    mv straysets.tmp straysets.h264
+    finish straysets
+fi
+
 # The baseline stream cut in the middle of its last access unit (no B frames:
 # the damaged unit is also the last picture shown).
 if want truncated; then
