@@ -5,10 +5,14 @@
 // FFmpeg's decode of the file before and after the change, not from ours.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -96,6 +100,20 @@ void FlipByte(const std::string& path, size_t offset)
     file.put(static_cast<char>(old ^ 0xFF));
 }
 
+std::string LastLine(std::string output)
+{
+    while (!output.empty() && output.back() == '\n')
+        output.pop_back();
+    return output.substr(output.rfind('\n') + 1);
+}
+
+bool HaveGnuplot()
+{
+    int exitCode = -1;
+    CommandOutput("gnuplot --version 2>/dev/null", exitCode);
+    return exitCode == 0;
+}
+
 int LastPassShown(const std::string& output)
 {
     int last = 0;
@@ -174,6 +192,113 @@ TEST(Soak, ByteChangedDuringTheRunIsReportedWithItsPassAndPicture)
             << "pass " << p << "\n" << output;
     EXPECT_TRUE(std::regex_search(output, std::regex("\n  pass " + std::to_string(pass) + ": .*DIFFERS")))
         << output;
+}
+
+// File names are data to every script the soak runs: a stream and a plot
+// named as gnuplot commands are drawn and named, never obeyed.
+TEST(Soak, PlotTakesFileNamesAsNamesOnly)
+{
+    if (!HaveGnuplot())
+        GTEST_SKIP() << "gnuplot is missing (Debian package gnuplot-nox)";
+    TempDir dir;
+    const std::string stream = dir.File("clip'; system('touch ran-from-stream'); print 'x.h264");
+    const std::string plot = dir.File("plot'; system('touch ran-from-plot'); print 'x.png");
+    testing_support::CopyFile(SAMPLE_STREAM_PATH, stream);
+    std::vector<std::string> args = SoakArguments(stream, "2");
+    args.insert(args.end(), {"--plot", plot});
+    ChildProcess soak("/bin/bash", args);
+    ASSERT_TRUE(soak.WaitForExit(120s)) << soak.Output();
+    EXPECT_EQ(soak.ExitCode(), 0) << soak.Output();
+    EXPECT_FALSE(std::filesystem::exists(dir.File("ran-from-stream"))) << soak.Output();
+    EXPECT_FALSE(std::filesystem::exists(dir.File("ran-from-plot"))) << soak.Output();
+    EXPECT_FALSE(std::filesystem::exists("ran-from-stream"));
+    EXPECT_FALSE(std::filesystem::exists("ran-from-plot"));
+    EXPECT_EQ(testing_support::ReadFile(plot).substr(0, 4), "\x89PNG") << soak.Output();
+}
+
+// A CSV or a plot may not replace the stream, under any of its names; the
+// refusal comes before anything runs.
+TEST(Soak, RefusesToWriteOverTheStream)
+{
+    TempDir dir;
+    const std::string stream = dir.File("sample.h264");
+    testing_support::CopyFile(SAMPLE_STREAM_PATH, stream);
+    std::filesystem::create_symlink("sample.h264", dir.File("link.h264"));
+    std::filesystem::create_hard_link(stream, dir.File("hard.h264"));
+    const std::string original = testing_support::ReadFile(stream);
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"--csv", stream}, {"--csv", dir.File("link.h264")}, {"--csv", dir.File("hard.h264")}};
+    if (HaveGnuplot())
+        cases.insert(cases.end(), {{"--plot", stream}, {"--plot", dir.File("link.h264")}});
+    for (const auto& [option, path] : cases)
+    {
+        // Without --in-place too: the private copy is not what the user named.
+        std::vector<std::string> args = {SOAK_PATH, "--bin", PELLMARK_BENCH_PATH, "--stream", stream, "--seconds",
+                                         "2", "--interval", "0.5", option, path};
+        ChildProcess soak("/bin/bash", args);
+        ASSERT_TRUE(soak.WaitForExit(120s)) << soak.Output();
+        EXPECT_EQ(soak.ExitCode(), 1) << option << " " << path << "\n" << soak.Output();
+        EXPECT_NE(soak.Output().find("is the stream itself"), std::string::npos) << soak.Output();
+        EXPECT_EQ(soak.Output().find("pellmark-bench on"), std::string::npos) << "the soak ran\n" << soak.Output();
+        EXPECT_TRUE(testing_support::ReadFile(stream) == original) << option << " " << path << " wrote the stream";
+    }
+}
+
+// Runs that have nothing wrong with them: the pictures left unchecked
+// (the bench must loop all the same) and a stream the user may not write
+// (the soak decodes a private copy of its bytes).
+TEST(Soak, RunsWithoutTheCheckAndOnAReadOnlyStream)
+{
+    TempDir dir;
+    const std::string stream = dir.File("sample.h264");
+    testing_support::CopyFile(SAMPLE_STREAM_PATH, stream);
+    {
+        SCOPED_TRACE("--no-check");
+        std::vector<std::string> args = SoakArguments(stream, "2");
+        args.push_back("--no-check");
+        ChildProcess soak("/bin/bash", args);
+        ASSERT_TRUE(soak.WaitForExit(120s)) << soak.Output();
+        EXPECT_EQ(soak.ExitCode(), 0) << soak.Output();
+        EXPECT_NE(soak.Output().find("Bench: stop reason: Ctrl+C"), std::string::npos) << soak.Output();
+        EXPECT_EQ(soak.Output().find("  pictures: "), std::string::npos) << soak.Output();
+    }
+    {
+        SCOPED_TRACE("read-only stream");
+        ASSERT_EQ(::chmod(stream.c_str(), 0444), 0);
+        ChildProcess soak("/bin/bash", {SOAK_PATH, "--bin", PELLMARK_BENCH_PATH, "--stream", stream, "--seconds",
+                                        "2", "--interval", "0.5"});
+        ASSERT_TRUE(soak.WaitForExit(120s)) << soak.Output();
+        EXPECT_EQ(soak.ExitCode(), 0) << soak.Output();
+        EXPECT_NE(soak.Output().find("pictures:                all identical: "), std::string::npos) << soak.Output();
+    }
+}
+
+// Ctrl+C ends a soak early and says so, whether it reached the whole
+// process group (a terminal's Ctrl+C: the bench answers it as well) or the
+// soak alone; the bench's answer to the halt is no failure of the run.
+TEST(Soak, CtrlCEndsTheSoakAsInterrupted)
+{
+    for (bool wholeGroup : {true, false})
+    {
+        SCOPED_TRACE(wholeGroup ? "to the process group" : "to the soak alone");
+        TempDir dir;
+        const std::string stream = dir.File("sample.h264");
+        testing_support::CopyFile(SAMPLE_STREAM_PATH, stream);
+        std::vector<std::string> args = SoakArguments(stream, "600");
+        // A session of its own, so that the group is the soak's alone.
+        args.insert(args.begin(), "/bin/bash");
+        ChildProcess soak("/usr/bin/setsid", args);
+        ASSERT_TRUE(soak.WaitForOutput("  pass 2: ", 60s)) << soak.Output();
+        // Samples enough for the report of what ran.
+        soak.WaitForOutput("never printed", 2s);
+        ASSERT_EQ(::kill(wholeGroup ? -soak.Pid() : soak.Pid(), SIGINT), 0);
+        ASSERT_TRUE(soak.WaitForExit(60s)) << soak.Output();
+        const std::string& output = soak.Output();
+        EXPECT_EQ(soak.ExitCode(), 1) << output;
+        EXPECT_EQ(LastLine(output).rfind("soak: interrupted (Ctrl+C) after ", 0), 0u) << output;
+        EXPECT_EQ(output.find("FAILED"), std::string::npos) << output;
+        EXPECT_NE(output.find("exit code:               0"), std::string::npos) << output;
+    }
 }
 
 }  // namespace
