@@ -10,6 +10,7 @@
 #include <mfxplugin.h>
 #pragma GCC visibility pop
 
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -37,10 +38,13 @@ mfxStatus WithoutExceptions(Call call)
 template <typename Body>
 mfxStatus WithSession(mfxSession session, Body body)
 {
-    if (!mfx_cpu::IsOpenSession(session))
+    const std::shared_ptr<_mfxSession> found = mfx_cpu::FindSession(session);
+    if (!found)
         return MFX_ERR_INVALID_HANDLE;
-    std::lock_guard<std::mutex> guard(session->lock);
-    return WithoutExceptions([&] { return body(*session); });
+    std::lock_guard<std::mutex> guard(found->lock);
+    if (found->closed)
+        return MFX_ERR_INVALID_HANDLE;  // MFXClose ran while this call waited
+    return WithoutExceptions([&] { return body(*found); });
 }
 
 mfxStatus Open(const mfxInitParam& par, mfxSession* session)

@@ -1,7 +1,7 @@
 #include "runtime/session.h"
 
 #include <memory>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "runtime/host_probe.h"
 
@@ -14,10 +14,18 @@ std::mutex& RegistryLock()
     return lock;
 }
 
-std::unordered_set<mfxSession>& Registry()
+// Open sessions by handle; handles count up from 1 and are never handed
+// out twice (2^64 of them), so a closed session's handle stays refused.
+struct SessionRegistry
 {
-    static std::unordered_set<mfxSession> sessions;
-    return sessions;
+    std::unordered_map<uintptr_t, std::shared_ptr<_mfxSession>> sessions;
+    uintptr_t lastHandle = 0;
+};
+
+SessionRegistry& Registry()
+{
+    static SessionRegistry registry;
+    return registry;
 }
 
 bool PrefersHardware(mfxIMPL implementation)
@@ -42,37 +50,48 @@ mfxStatus OpenSession(mfxInitParam par, mfxSession* session)
     if (PrefersHardware(par.Implementation) && SystemGpuRuntimeAvailable())
         return MFX_ERR_UNSUPPORTED;
 
-    auto created = std::make_unique<_mfxSession>();
+    auto created = std::make_shared<_mfxSession>();
     created->version.Major = kApiMajor;
     created->version.Minor = kApiMinor;
     std::lock_guard<std::mutex> guard(RegistryLock());
-    Registry().insert(created.get());
-    *session = created.release();
+    SessionRegistry& registry = Registry();
+    const uintptr_t handle = registry.lastHandle + 1;
+    registry.sessions.emplace(handle, std::move(created));
+    registry.lastHandle = handle;
+    *session = reinterpret_cast<mfxSession>(handle);
     return MFX_ERR_NONE;
 }
 
 mfxStatus CloseSession(mfxSession session)
 {
+    std::shared_ptr<_mfxSession> owned;
     {
         std::lock_guard<std::mutex> guard(RegistryLock());
-        if (session == nullptr || Registry().erase(session) == 0)
+        auto& sessions = Registry().sessions;
+        const auto found = sessions.find(reinterpret_cast<uintptr_t>(session));
+        if (found == sessions.end())
             return MFX_ERR_INVALID_HANDLE;
+        owned = std::move(found->second);
+        sessions.erase(found);
     }
-    // Destroying the components frees libavcodec's context, which joins its
-    // threads: nothing of the session runs once this returns.
-    std::unique_ptr<_mfxSession> owned(session);
+    // Closing the components frees libavcodec's context, which joins its
+    // threads: nothing of the session runs once this returns. Calls still
+    // waiting for the lock hold the memory until they have seen `closed`.
     std::lock_guard<std::mutex> wait(owned->lock);
+    owned->closed = true;
     owned->decoder.Close();
     owned->processor.Close();
     return MFX_ERR_NONE;
 }
 
-bool IsOpenSession(mfxSession session)
+std::shared_ptr<_mfxSession> FindSession(mfxSession handle)
 {
-    if (session == nullptr)
-        return false;
+    if (handle == nullptr)
+        return nullptr;
     std::lock_guard<std::mutex> guard(RegistryLock());
-    return Registry().count(session) != 0;
+    const auto& sessions = Registry().sessions;
+    const auto found = sessions.find(reinterpret_cast<uintptr_t>(handle));
+    return found == sessions.end() ? nullptr : found->second;
 }
 
 mfxSyncPoint RecordSync(_mfxSession& session, mfxStatus status)

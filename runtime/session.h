@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include <mfxvideo.h>
@@ -10,10 +11,14 @@
 #include "runtime/color_converter.h"
 
 // The runtime's session. The dispatcher holds it behind its own handle and
-// passes it back to every entry point.
+// passes it back to every entry point. The handle is a number, never this
+// structure's address: memory of a closed session is reused, a number never.
 struct _mfxSession
 {
     std::mutex lock;  // one caller at a time per session
+    // Set by MFXClose under `lock`: calls that were already waiting for the
+    // lock when it closed find it set and do nothing.
+    bool closed = false;
     mfxIMPL implementation = MFX_IMPL_SOFTWARE;
     mfxVersion version{};
     mfxFrameAllocator* allocator = nullptr;
@@ -36,9 +41,11 @@ namespace mfx_cpu {
 mfxStatus OpenSession(mfxInitParam par, mfxSession* session);
 mfxStatus CloseSession(mfxSession session);
 
-// Looks a handle up among the open sessions, so that a stale or foreign
-// handle answers MFX_ERR_INVALID_HANDLE instead of being dereferenced.
-bool IsOpenSession(mfxSession session);
+// The open session a handle names, or null for a stale or foreign handle
+// (MFX_ERR_INVALID_HANDLE). The caller's reference keeps the session's
+// memory while it waits for the lock, should MFXClose run meanwhile: it
+// must then check `closed` once it holds the lock.
+std::shared_ptr<_mfxSession> FindSession(mfxSession handle);
 
 mfxSyncPoint RecordSync(_mfxSession& session, mfxStatus status);
 mfxStatus WaitSync(_mfxSession& session, mfxSyncPoint sync);

@@ -1,7 +1,13 @@
 // Sessions through the system dispatcher, and the status every entry point
 // answers for wrong arguments and wrong states.
 
+#include <dlfcn.h>
+
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -315,6 +321,153 @@ TEST(Session, CloseJoinsDecoderThreadsAndTheRuntimeServesAgain)
         // Closing with the decoder still initialised must join its threads too.
         ASSERT_EQ(MFXClose(session), MFX_ERR_NONE);
         EXPECT_EQ(testing_support::ThreadCount(), before) << "round " << round;
+    }
+}
+
+// The runtime's own table, called without the dispatcher: the dispatcher
+// frees its own handle at MFXClose, so what the runtime does with a closed
+// or closing handle is only seen by a client that loads it itself.
+class DirectRuntime
+{
+public:
+    DirectRuntime() : m_library(::dlopen(RUNTIME_TEST_LIBRARY, RTLD_NOW | RTLD_LOCAL), &::dlclose)
+    {
+        if (!m_library)
+            return;
+        Resolve(init, "MFXInit");
+        Resolve(close, "MFXClose");
+        Resolve(queryImpl, "MFXQueryIMPL");
+        Resolve(decodeHeader, "MFXVideoDECODE_DecodeHeader");
+        Resolve(decodeInit, "MFXVideoDECODE_Init");
+        Resolve(decodeFrame, "MFXVideoDECODE_DecodeFrameAsync");
+        Resolve(decodeStat, "MFXVideoDECODE_GetDecodeStat");
+    }
+    bool Loaded() const { return m_library && init && close && queryImpl && decodeHeader && decodeInit &&
+                                 decodeFrame && decodeStat; }
+
+    mfxSession Open() const
+    {
+        mfxVersion version{};
+        version.Major = 1;
+        mfxSession session = nullptr;
+        EXPECT_EQ(init(MFX_IMPL_SOFTWARE, &version, &session), MFX_ERR_NONE);
+        return session;
+    }
+
+    decltype(&MFXInit) init = nullptr;
+    decltype(&MFXClose) close = nullptr;
+    decltype(&MFXQueryIMPL) queryImpl = nullptr;
+    decltype(&MFXVideoDECODE_DecodeHeader) decodeHeader = nullptr;
+    decltype(&MFXVideoDECODE_Init) decodeInit = nullptr;
+    decltype(&MFXVideoDECODE_DecodeFrameAsync) decodeFrame = nullptr;
+    decltype(&MFXVideoDECODE_GetDecodeStat) decodeStat = nullptr;
+
+private:
+    template <typename Function>
+    void Resolve(Function& function, const char* name)
+    {
+        function = reinterpret_cast<Function>(::dlsym(m_library.get(), name));
+    }
+
+    std::unique_ptr<void, int (*)(void*)> m_library;
+};
+
+// A closed session's handle stays refused, even once new sessions have
+// been opened in the memory the old one had.
+TEST(Session, HandleOfAClosedSessionIsRefusedAfterNewSessionsOpen)
+{
+    const DirectRuntime runtime;
+    ASSERT_TRUE(runtime.Loaded()) << ::dlerror();
+    std::set<mfxSession> closed;
+    std::vector<mfxSession> open;
+    for (int round = 0; round < 8; ++round)
+    {
+        const mfxSession session = runtime.Open();
+        ASSERT_NE(session, nullptr);
+        mfxIMPL impl = 0;
+        EXPECT_EQ(runtime.queryImpl(session, &impl), MFX_ERR_NONE);
+        if (round % 2 == 0)
+        {
+            ASSERT_EQ(runtime.close(session), MFX_ERR_NONE);
+            closed.insert(session);
+        }
+        else
+            open.push_back(session);
+        for (const mfxSession stale : closed)
+        {
+            EXPECT_EQ(runtime.queryImpl(stale, &impl), MFX_ERR_INVALID_HANDLE) << "round " << round;
+            EXPECT_EQ(runtime.close(stale), MFX_ERR_INVALID_HANDLE) << "round " << round;
+        }
+    }
+    for (const mfxSession session : open)
+        EXPECT_EQ(runtime.close(session), MFX_ERR_NONE);
+}
+
+// A call that arrives while MFXClose runs, or waits for the session behind
+// another call while it closes, either completes before the close or is
+// refused as a closed handle: it never works on a session being torn down.
+TEST(Session, CallsRacingCloseCompleteBeforeItOrAreRefused)
+{
+    const DirectRuntime runtime;
+    ASSERT_TRUE(runtime.Loaded()) << ::dlerror();
+    std::vector<uint8_t> stream = ReadSampleCopy("CallsRacingClose");
+    constexpr int kWaiters = 3;
+    for (int round = 0; round < 12; ++round)
+    {
+        const mfxSession session = runtime.Open();
+        ASSERT_NE(session, nullptr);
+        mfxVideoParam par{};
+        par.mfx.CodecId = MFX_CODEC_AVC;
+        par.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+        mfxBitstream header = BitstreamOver(stream, stream.size());
+        ASSERT_EQ(runtime.decodeHeader(session, &header, &par), MFX_ERR_NONE);
+        ASSERT_EQ(runtime.decodeInit(session, &par), MFX_ERR_NONE);
+        Nv12Surface work(par.mfx.FrameInfo);
+
+        std::atomic<int> frames{0};
+        std::atomic<bool> wrongStatus{false};
+        // Keeps the session busy, so that the other calls and Close queue up
+        // behind its calls.
+        std::thread decoding([&] {
+            mfxBitstream bs = BitstreamOver(stream, stream.size());
+            for (;;)
+            {
+                mfxFrameSurface1* out = nullptr;
+                mfxSyncPoint sync = nullptr;
+                const mfxStatus status = runtime.decodeFrame(session, &bs, &work.surface, &out, &sync);
+                if (status == MFX_ERR_INVALID_HANDLE)
+                    return;
+                if (status == MFX_ERR_NONE)
+                    ++frames;
+                else if (status == MFX_ERR_MORE_DATA)
+                    bs = BitstreamOver(stream, stream.size());
+                else
+                    wrongStatus = true;
+            }
+        });
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < kWaiters; ++i)
+            waiters.emplace_back([&] {
+                for (;;)
+                {
+                    mfxDecodeStat stat{};
+                    const mfxStatus status = runtime.decodeStat(session, &stat);
+                    if (status == MFX_ERR_INVALID_HANDLE)
+                        return;
+                    if (status != MFX_ERR_NONE)
+                        wrongStatus = true;
+                }
+            });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (frames < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(runtime.close(session), MFX_ERR_NONE);
+        decoding.join();
+        for (std::thread& waiter : waiters)
+            waiter.join();
+        EXPECT_GE(frames, 2);
+        EXPECT_FALSE(wrongStatus) << "a call worked on a closing session, round " << round;
+        EXPECT_TRUE(work.GuardsIntact());
     }
 }
 
