@@ -50,7 +50,15 @@ constexpr double kDefaultTrialSeconds = 10;
 // How far a paced channel may fall behind its schedule and still hold the
 // rate: what a half-second playout buffer would hide.
 constexpr double kAllowedLagSeconds = 0.5;
+// A trial shorter than this, or holding fewer pictures of the rate, cannot
+// show a channel falling further behind than the allowed lag.
+constexpr double kMinTrialSeconds = 4 * kAllowedLagSeconds;
+constexpr double kMinTrialPictures = 10;
 constexpr uint32_t kMaxChannels = 256;
+// Times and rates on the command line: the schedules built from them must
+// neither round to nothing on the clock nor overflow it.
+constexpr double kMinSeconds = 0.001;
+constexpr double kMaxSeconds = 1e7;
 
 const char kUsage[] =
     "Usage: pellmark-bench STREAM [--frames N] [--seconds S] [--once] [--png N FILE] [--quiet]\n"
@@ -71,7 +79,8 @@ const char kUsage[] =
     "                  and its own worker, and print each one's fps and the total\n"
     "  --realtime R    pace each channel to R frames per second and find the most\n"
     "                  channels that all hold it (up to --channels, default 256;\n"
-    "                  each trial runs --seconds, default 10)\n"
+    "                  each trial runs --seconds, default 10, at least 2 and 10\n"
+    "                  pictures of the rate)\n"
     "Exit code 0 for a complete run; 1 when the decode pass reported an error,\n"
     "fewer frames than --frames asked for were delivered, the PNG was not\n"
     "written or a pass differed from the reference (the last line says why); 2 for a bad command line, an output\n"
@@ -115,13 +124,19 @@ bool ParseCount(const wchar_t* text, uint64_t& value)
     return true;
 }
 
-bool ParseSeconds(const wchar_t* text, double& value)
+// A number from `low` to `high`; NaN and infinities fail the comparisons.
+bool ParseInRange(const wchar_t* text, double low, double high, double& value)
 {
     double parsed = 0;
-    if (!ParseNumber(text, parsed) || !(parsed > 0) || parsed > 1e7)
+    if (!ParseNumber(text, parsed) || !(parsed >= low && parsed <= high))
         return false;
     value = parsed;
     return true;
+}
+
+bool ParseSeconds(const wchar_t* text, double& value)
+{
+    return ParseInRange(text, kMinSeconds, kMaxSeconds, value);
 }
 
 // `value` with `decimals` digits after a decimal point.
@@ -139,6 +154,14 @@ std::string Shortest(double value)
     char text[64];
     std::to_chars_result written = std::to_chars(text, text + sizeof text, value);
     return std::string(text, written.ptr);
+}
+
+// Whether the path names something other than a regular file (a FIFO, a
+// device, a directory); a path that names nothing yet does not.
+bool NamesOtherThanRegularFile(const std::wstring& path)
+{
+    struct stat status {};
+    return ::stat(platform::NarrowLossless(path).c_str(), &status) == 0 && !S_ISREG(status.st_mode);
 }
 
 // Whether two paths name the same file. A path that names no file yet
@@ -172,7 +195,7 @@ std::optional<Options> ParseArguments(int argc, wchar_t** argv, std::string& pro
         else if (arg == L"--seconds")
         {
             if (!ParseSeconds(next(), options.seconds))
-                return fail("--seconds needs a number above 0");
+                return fail("--seconds needs a number from " + Shortest(kMinSeconds) + " to " + Fixed(kMaxSeconds, 0));
         }
         else if (arg == L"--png")
         {
@@ -188,7 +211,8 @@ std::optional<Options> ParseArguments(int argc, wchar_t** argv, std::string& pro
         else if (arg == L"--interval")
         {
             if (!ParseSeconds(next(), options.interval))
-                return fail("--interval needs a number above 0");
+                return fail("--interval needs a number from " + Shortest(kMinSeconds) + " to "
+                            + Fixed(kMaxSeconds, 0));
         }
         else if (arg == L"--channels")
         {
@@ -199,8 +223,8 @@ std::optional<Options> ParseArguments(int argc, wchar_t** argv, std::string& pro
         }
         else if (arg == L"--realtime")
         {
-            if (!ParseSeconds(next(), options.realtime))
-                return fail("--realtime needs a frame rate above 0");
+            if (!ParseInRange(next(), std::numeric_limits<double>::min(), kMaxSeconds, options.realtime))
+                return fail("--realtime needs a frame rate above 0, at most " + Fixed(kMaxSeconds, 0));
         }
         else if (arg == L"--check-passes")
             options.checkPasses = true;
@@ -226,6 +250,14 @@ std::optional<Options> ParseArguments(int argc, wchar_t** argv, std::string& pro
         return fail("--png is for one pipeline: not with --channels or --realtime");
     if (options.realtime > 0 && (options.once || options.frames != 0))
         return fail("--realtime trials run for a time: give --seconds, not --once or --frames");
+    if (options.realtime > 0)
+    {
+        const double trial = options.seconds > 0 ? options.seconds : kDefaultTrialSeconds;
+        if (trial < kMinTrialSeconds || trial * options.realtime < kMinTrialPictures)
+            return fail("--realtime trials need at least " + Shortest(kMinTrialSeconds) + " s and "
+                        + Shortest(kMinTrialPictures) + " pictures of the rate to judge a channel; "
+                        + Shortest(trial) + " s at " + Shortest(options.realtime) + " fps is too short");
+    }
     if (options.frames == 0 && options.seconds == 0 && !options.checkPasses && options.realtime == 0)
         options.once = true;
     if (options.pngFrame != 0 && options.frames != 0 && options.pngFrame > options.frames)
@@ -234,6 +266,8 @@ std::optional<Options> ParseArguments(int argc, wchar_t** argv, std::string& pro
     // path names: the input itself, under any of its names, would be lost.
     if (!options.pngPath.empty() && SameFile(options.pngPath, options.stream))
         return fail("--png would overwrite the input stream " + platform::NarrowLossless(options.pngPath));
+    if (!options.pngPath.empty() && NamesOtherThanRegularFile(options.pngPath))
+        return fail("--png needs a regular file; " + platform::NarrowLossless(options.pngPath) + " is not one");
     return options;
 }
 
@@ -264,10 +298,22 @@ double CpuSeconds(const rusage& usage)
 // console, so the bench watches the console for them. The halt the bench
 // itself asks for is answered by one such line, "Operation aborted", which
 // is no failure; any other error line is, before the halt or after it (the
-// pass may fail while it drains after the end of a one-pass stream).
+// pass may fail while it drains after the end of a one-pass stream). A
+// pass halted before its first picture, still looking for the stream's
+// header, answers with another line (its set-up fails on the header it
+// never found): the run tells such a halt apart, so lines after the halt
+// are kept on their own.
 class ErrorLineWatch
 {
 public:
+    // A new run of channels: its halts are its own.
+    void StartRun()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_runHalted = false;
+        m_firstErrorAfterHalt.clear();
+    }
+
     void OnConsoleText(const std::string& text)
     {
         static const std::string kPrefix = "Error: ";
@@ -282,8 +328,9 @@ public:
             ++m_haltsAnswered;
             return;
         }
-        if (m_firstError.empty())
-            m_firstError = text.substr(0, text.find('\n'));
+        std::string& first = m_runHalted ? m_firstErrorAfterHalt : m_firstError;
+        if (first.empty())
+            first = text.substr(0, text.find('\n'));
     }
 
     // Each halt may be answered once.
@@ -291,20 +338,27 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_haltsRequested;
+        m_runHalted = true;
     }
 
     // The first error line that was not the answer to our halt, or empty.
-    std::string FirstError()
+    // `haltBeforeAPicture`: a channel was halted before its first picture,
+    // and the lines after the halt may be its answer.
+    std::string FirstError(bool haltBeforeAPicture = false)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_firstError;
+        if (!m_firstError.empty() || haltBeforeAPicture)
+            return m_firstError;
+        return m_firstErrorAfterHalt;
     }
 
 private:
     std::mutex m_mutex;
     size_t m_haltsRequested = 0;
     size_t m_haltsAnswered = 0;
+    bool m_runHalted = false;
     std::string m_firstError;
+    std::string m_firstErrorAfterHalt;
 };
 
 // Hands the console's text to an ErrorLineWatch for as long as it lives.
@@ -389,6 +443,8 @@ struct Channel
     // Set when the run is over: a paced channel stops waiting for its
     // schedule, so that the worker reaches its stop check soon.
     std::atomic<bool> halting{false};
+    std::mutex paceMutex;
+    std::condition_variable paceWake;
     uint64_t framesAtStop = 0;
 
     // Under Wake::mutex.
@@ -425,6 +481,18 @@ std::string Hex64(uint64_t value)
     return text;
 }
 
+// The largest VmRSS read so far: the kernel's own peak (ru_maxrss) is
+// brought up to date lazily and may lag behind a sample already printed.
+std::atomic<uint64_t> g_largestResidentKib{0};
+
+void NoteResident(uint64_t kib)
+{
+    uint64_t largest = g_largestResidentKib.load();
+    while (kib > largest && !g_largestResidentKib.compare_exchange_weak(largest, kib))
+    {
+    }
+}
+
 // VmRSS of this process in KiB, or 0 when /proc does not tell.
 uint64_t ResidentKib()
 {
@@ -438,6 +506,7 @@ uint64_t ResidentKib()
         uint64_t kib = 0;
         if (digits != std::string::npos)
             std::from_chars(line.data() + digits, line.data() + line.size(), kib);
+        NoteResident(kib);
         return kib;
     }
     return 0;
@@ -553,8 +622,11 @@ void PrepareChannel(Channel& channel, Wake& wake, const Options& options, uint32
             const Clock::time_point due = channel.firstFrameAt
                 + std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::duration<double>(static_cast<double>(n - 1) / pace));
-            if (now < due && !channel.halting.load())
-                std::this_thread::sleep_until(due);
+            if (now < due)
+            {
+                std::unique_lock<std::mutex> lock(channel.paceMutex);
+                channel.paceWake.wait_until(lock, due, [&channel] { return channel.halting.load(); });
+            }
             else
                 channel.worstLagSeconds = std::max(channel.worstLagSeconds, Seconds(now - due));
         }
@@ -569,7 +641,12 @@ struct RunOutcome
     bool stoppedByItself = false;
     double wall = 0;       // from the start to the last worker halted
     double decoding = 0;   // from the start to the end of the run, before the halts
-    double cpu = 0;
+    double cpu = 0;        // over `wall`
+    double cpuDecoding = 0;  // over `decoding`
+    Clock::time_point start;
+    Clock::time_point ended;  // the end of the run, before the halts
+    // A channel had delivered no picture when it was halted.
+    bool haltedBeforeAPicture = false;
 };
 
 void PrintPassReports(std::vector<PassReport>& reports, size_t picturesPerPass, Clock::time_point& lastPassEnd)
@@ -615,6 +692,43 @@ uint64_t TotalDelivered(const Channels& channels)
     return total;
 }
 
+// Asks every worker to stop at once, waking paced ones from their wait for
+// the next picture's time, then joins them all: halted one after another,
+// the rest would go on decoding, unpaced, while each is joined.
+void HaltAll(Channels& channels, ErrorLineWatch& errorLines)
+{
+    for (std::unique_ptr<Channel>& channel : channels)
+    {
+        {
+            std::lock_guard<std::mutex> lock(channel->paceMutex);
+            channel->halting.store(true);
+        }
+        channel->paceWake.notify_all();
+        errorLines.HaltRequested();
+    }
+    // A worker's Halt asks and joins in one call: a thread for each makes
+    // the asks come together.
+    std::vector<std::thread> halts;
+    halts.reserve(channels.size());
+    {
+        platform::InterruptsKeptFromNewThreads ctrlCStaysOnThisThread;
+        for (std::unique_ptr<Channel>& channel : channels)
+        {
+            H264DecoderThread& worker = *channel->worker;
+            try
+            {
+                halts.emplace_back([&worker] { worker.Halt(); });
+            }
+            catch (const std::system_error&)
+            {
+                worker.Halt();
+            }
+        }
+    }
+    for (std::thread& halt : halts)
+        halt.join();
+}
+
 // Starts every prepared channel and waits for the end of the run: every
 // channel at its frame target or at the end of its one pass, the time
 // limit, Ctrl+C, or a worker that stopped by itself. Then halts them all.
@@ -622,8 +736,10 @@ RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, d
                        ErrorLineWatch& errorLines)
 {
     RunOutcome outcome;
+    errorLines.StartRun();
     const double cpuBefore = CpuSecondsNow();
     const Clock::time_point start = Clock::now();
+    outcome.start = start;
     auto after = [start](double s) {
         return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
     };
@@ -720,18 +836,18 @@ RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, d
         while (anyRunning() && !g_interrupted.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    outcome.decoding = Seconds(Clock::now() - start);
+    // Every figure of the run up to here is taken at one moment.
+    outcome.ended = Clock::now();
+    outcome.decoding = Seconds(outcome.ended - start);
+    outcome.cpuDecoding = CpuSecondsNow() - cpuBefore;
     for (std::unique_ptr<Channel>& channel : channels)
     {
         channel->framesAtStop = channel->delivered.load();
-        channel->halting.store(true);
+        if (channel->framesAtStop == 0 && channel->worker->IsRunning())
+            outcome.haltedBeforeAPicture = true;
     }
     progress.Close();
-    for (std::unique_ptr<Channel>& channel : channels)
-    {
-        errorLines.HaltRequested();
-        channel->worker->Halt();
-    }
+    HaltAll(channels, errorLines);
     outcome.wall = Seconds(Clock::now() - start);
     outcome.cpu = CpuSecondsNow() - cpuBefore;
     // A run that ended with its passes or its frame targets lets each
@@ -741,6 +857,7 @@ RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, d
         for (std::unique_ptr<Channel>& channel : channels)
             channel->framesAtStop = channel->delivered.load();
         outcome.decoding = outcome.wall;
+        outcome.cpuDecoding = outcome.cpu;
     }
     // Passes completed between the last look and the halt.
     std::vector<PassReport> reports;
@@ -756,7 +873,9 @@ double PeakResidentMib()
 {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+    const uint64_t maxrss = usage.ru_maxrss > 0 ? static_cast<uint64_t>(usage.ru_maxrss) : 0;
+    const uint64_t now = ResidentKib();
+    return static_cast<double>(std::max({maxrss, now, g_largestResidentKib.load()})) / 1024.0;
 }
 
 std::string CoresBusy(double cpu, double wall)
@@ -781,6 +900,12 @@ int PrintFailures(const std::vector<std::string>& failures)
         std::cout << "Bench: " << failure << '\n';
     std::cout << std::flush;
     return failures.empty() ? kExitOk : kExitFailed;
+}
+
+// What ended a run before a channel's first picture, for the line that says so.
+std::string NoPictureBefore(const RunOutcome& outcome)
+{
+    return std::string("no picture before the ") + (std::string(outcome.reason) == "Ctrl+C" ? "Ctrl+C" : "time limit");
 }
 
 // Why the run does not count, as far as the decode passes tell.
@@ -861,7 +986,9 @@ int RunOnePipeline(const Options& options, ErrorLineWatch& errorLines)
             std::cout << "Bench: frame " << pngFrame << " (" << channel.captured.width << "x"
                       << channel.captured.height << ") written to " << pngPath << std::endl;
     }
-    if (frames == 0)
+    if (frames == 0 && outcome.haltedBeforeAPicture)
+        failures.push_back("no frames were delivered: " + NoPictureBefore(outcome));
+    else if (frames == 0)
         failures.push_back("no frames were delivered, nothing was measured");
     else if (frames < options.frames)
         failures.push_back("only " + std::to_string(frames) + " of the " + std::to_string(options.frames)
@@ -881,7 +1008,7 @@ int RunOnePipeline(const Options& options, ErrorLineWatch& errorLines)
             std::cout << "Bench: passes identical: " << check.CompletedPasses() << " complete passes and "
                       << partial << " pictures of the next, every picture as in the reference" << std::endl;
     }
-    AddPassFailures(errorLines.FirstError(), outcome.stoppedByItself, failures);
+    AddPassFailures(errorLines.FirstError(outcome.haltedBeforeAPicture), outcome.stoppedByItself, failures);
     return PrintFailures(failures);
 }
 
@@ -921,16 +1048,19 @@ int RunManyChannels(const Options& options, ErrorLineWatch& errorLines)
         total += frames;
         std::cout << "Bench: channel " << i + 1 << ": " << frames << " frames, "
                   << Fixed(Fps(frames, outcome.decoding), 2) << " fps\n";
-        if (frames < std::max<uint64_t>(options.frames, 1))
+        if (frames == 0 && outcome.haltedBeforeAPicture)
+            failures.push_back("channel " + std::to_string(i + 1) + ": " + NoPictureBefore(outcome));
+        else if (frames < std::max<uint64_t>(options.frames, 1))
             failures.push_back("channel " + std::to_string(i + 1) + " delivered only " + std::to_string(frames)
                                + " frames");
     }
+    // Frames, time and CPU over the same window, up to the halts.
     std::cout << "Bench: total: " << total << " frames, " << Fixed(Fps(total, outcome.decoding), 2) << " fps in "
               << Fixed(outcome.decoding, 3) << " s\n"
-              << "Bench: CPU ms per frame: " << CpuFigures(outcome.cpu, outcome.wall, TotalDelivered(channels)) << '\n'
+              << "Bench: CPU ms per frame: " << CpuFigures(outcome.cpuDecoding, outcome.decoding, total) << '\n'
               << "Bench: peak resident memory: " << Fixed(PeakResidentMib(), 1) << " MiB\n"
               << std::flush;
-    AddPassFailures(errorLines.FirstError(), outcome.stoppedByItself, failures);
+    AddPassFailures(errorLines.FirstError(outcome.haltedBeforeAPicture), outcome.stoppedByItself, failures);
     return PrintFailures(failures);
 }
 
@@ -951,27 +1081,41 @@ bool RealtimeTrial(const Options& options, uint32_t count, ErrorLineWatch& error
     quiet.quiet = true;
     ProgressLine progress(quiet, false);
     const double seconds = options.seconds > 0 ? options.seconds : kDefaultTrialSeconds;
-    const Clock::time_point start = Clock::now();
     const RunOutcome outcome = RunChannels(channels, wake, options, seconds, progress, errorLines);
 
     double slowest = std::numeric_limits<double>::max();
     double worstLag = 0;
     for (const std::unique_ptr<Channel>& channel : channels)
     {
+        const uint64_t shown = channel->framesAtStop;
+        // A channel that has shown nothing yet is as late as the run is long.
+        if (shown == 0)
+        {
+            slowest = 0;
+            worstLag = std::max(worstLag, outcome.decoding);
+            continue;
+        }
         // Counted from the channel's first picture, as its schedule is:
         // the start-up before it is no part of the rate.
-        const double showing = outcome.decoding - Seconds(channel->firstFrameAt - start);
-        slowest = std::min(slowest, channel->framesAtStop > 1 ? Fps(channel->framesAtStop - 1, showing) : 0.0);
-        // A channel that has shown nothing yet is as late as the run is long.
-        worstLag = std::max(worstLag, channel->framesAtStop ? channel->worstLagSeconds : outcome.decoding);
+        const double showing = Seconds(outcome.ended - channel->firstFrameAt);
+        slowest = std::min(slowest, shown > 1 ? Fps(shown - 1, showing) : 0.0);
+        // Lag is measured as each picture comes, and at the end for the
+        // picture that has not come yet: a channel that stopped delivering
+        // falls behind by the clock all the same.
+        const Clock::time_point nextDue = channel->firstFrameAt
+            + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(static_cast<double>(shown) / options.realtime));
+        worstLag = std::max({worstLag, channel->worstLagSeconds, Seconds(outcome.ended - nextDue)});
     }
     const bool holds = worstLag <= kAllowedLagSeconds && std::string(outcome.reason) == "time limit";
     std::cout << "Bench: trial: " << count << (count == 1 ? " channel" : " channels") << " at "
               << Shortest(options.realtime) << " fps for " << Fixed(outcome.decoding, 1) << " s: "
               << (holds ? "held" : "NOT held") << " (slowest channel " << Fixed(slowest, 2)
               << " fps from its first picture, worst lag "
-              << Fixed(worstLag, 3) << " s, " << CoresBusy(outcome.cpu, outcome.wall) << ")" << std::endl;
-    const std::string passError = errorLines.FirstError();
+              << Fixed(worstLag, 3) << " s, " << CoresBusy(outcome.cpuDecoding, outcome.decoding) << ")" << std::endl;
+    // A channel halted before its first picture did not hold the rate; its
+    // answer to the halt is no failure of the run.
+    const std::string passError = errorLines.FirstError(outcome.haltedBeforeAPicture);
     if (!passError.empty())
         failure = "the decode pass failed: " + passError;
     else if (outcome.stoppedByItself)

@@ -1,6 +1,13 @@
 #include "bench/rgb4_frame.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <png.h>
 
@@ -50,18 +57,48 @@ bool WriteBgra8FrameAsPng(const Bgra8Frame& frame, const std::string& path, std:
     for (size_t i = 0; i < pixelCount; ++i)
         std::memcpy(&bgr[i * 3], &frame.pixels[i * 4], 3);
 
+    // Opened without blocking and truncated only once it is known to be a
+    // regular file: a FIFO without a reader would hold the bench for ever,
+    // and a device or a FIFO is no place for a picture.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0)
+    {
+        error = std::strerror(errno);
+        return false;
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> file(::fdopen(fd, "wb"), &std::fclose);
+    if (!file)
+    {
+        error = std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+    {
+        error = "not a regular file";
+        return false;
+    }
+    if (::ftruncate(fd, 0) != 0)
+    {
+        error = std::strerror(errno);
+        return false;
+    }
+
     png_image image;
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
     image.width = frame.width;
     image.height = frame.height;
     image.format = PNG_FORMAT_BGR;
-    if (!png_image_write_to_file(&image, path.c_str(), 0, bgr.data(), 0, nullptr))
-    {
+    const bool written = png_image_write_to_stdio(&image, file.get(), 0, bgr.data(), 0, nullptr);
+    if (!written)
         error = image.message;
-        png_image_free(&image);
+    png_image_free(&image);
+    if (written && std::fclose(file.release()) != 0)
+    {
+        error = std::strerror(errno);
         return false;
     }
-    png_image_free(&image);
-    return true;
+    return written;
 }

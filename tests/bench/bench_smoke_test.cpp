@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -263,11 +265,11 @@ TEST_F(BenchSmoke, ChannelsEachDecodeTheWholeStream)
 // every count up to the cap, one no channel holds by none.
 TEST_F(BenchSmoke, RealtimeFindsHowManyChannelsHoldTheRate)
 {
-    ProcessResult easy = RunBench({m_stream, "--realtime", "5", "--channels", "3", "--seconds", "1"});
+    ProcessResult easy = RunBench({m_stream, "--realtime", "5", "--channels", "3", "--seconds", "2"});
     ASSERT_EQ(easy.exitCode, 0) << easy.output;
     EXPECT_EQ(Figure(easy.output, "channels that hold 5 fps"), "3 (every count tried held it; the limit is 3)")
         << easy.output;
-    EXPECT_NE(easy.output.find("Bench: trial: 2 channels at 5 fps for 1.0 s: held"), std::string::npos)
+    EXPECT_TRUE(std::regex_search(easy.output, std::regex("\nBench: trial: 2 channels at 5 fps for [0-9.]+ s: held")))
         << easy.output;
 
     // Several times what one unpaced channel of this stream delivers, for
@@ -277,6 +279,68 @@ TEST_F(BenchSmoke, RealtimeFindsHowManyChannelsHoldTheRate)
     EXPECT_EQ(Figure(impossible.output, "channels that hold 20000 fps"), "0 (of at most 256)") << impossible.output;
     EXPECT_NE(impossible.output.find("Bench: trial: 1 channel at 20000 fps for 3.0 s: NOT held"), std::string::npos)
         << impossible.output;
+}
+
+// Lag is judged by the clock, not only when a picture comes: a channel
+// whose pictures stop (the file's 75 pictures, then a sparse run of zero
+// bytes the decoder reads for a long while) falls behind all the same. A
+// rate far beyond any channel is never held, and a trial too short to see
+// a channel fall behind is refused.
+TEST_F(BenchSmoke, RealtimeJudgesLagByTheClock)
+{
+    const std::string stalls = InDir("stalls.h264");
+    fs::copy_file(m_stream, stalls);
+    fs::resize_file(stalls, 50ull << 30);
+    ProcessResult stalled = RunBench({stalls, "--realtime", "30", "--channels", "1", "--seconds", "5"});
+    EXPECT_EQ(stalled.exitCode, 0) << stalled.output;
+    EXPECT_EQ(Figure(stalled.output, "channels that hold 30 fps"), "0 (of at most 1)") << stalled.output;
+    EXPECT_NE(stalled.output.find("Bench: trial: 1 channel at 30 fps for 5.0 s: NOT held"), std::string::npos)
+        << stalled.output;
+
+    ProcessResult tooFast = RunBench({m_stream, "--realtime", "1e7", "--channels", "2", "--seconds", "2"});
+    EXPECT_EQ(tooFast.exitCode, 0) << tooFast.output;
+    EXPECT_EQ(Figure(tooFast.output, "channels that hold 1e+07 fps"), "0 (of at most 2)") << tooFast.output;
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{m_stream, "--realtime", "500", "--seconds", "0.5"},
+                                                 std::vector<std::string>{m_stream, "--realtime", "2", "--seconds", "3"},
+                                                 std::vector<std::string>{m_stream, "--realtime", "0.02"}})
+    {
+        ProcessResult refused = RunBench(args);
+        EXPECT_EQ(refused.exitCode, 2) << refused.output;
+        EXPECT_NE(refused.output.find("--realtime trials need at least 2 s and 10 pictures"), std::string::npos)
+            << refused.output;
+    }
+}
+
+// A paced channel waiting for its next picture's time wakes for the halt:
+// Ctrl+C ends a trial of a slow rate at once, not when the picture is due.
+TEST_F(BenchSmoke, CtrlCWakesAPacedChannel)
+{
+    ChildProcess bench(PELLMARK_BENCH_PATH, {m_stream, "--realtime", "0.02", "--seconds", "1000"});
+    // The first picture comes at once, the second is due after 50 s.
+    bench.WaitForOutput("never printed", std::chrono::seconds(3));
+    bench.Signal(SIGINT);
+    ASSERT_TRUE(bench.WaitForExit(std::chrono::seconds(25))) << bench.Output();
+    EXPECT_EQ(bench.ExitCode(), 1) << bench.Output();
+    EXPECT_EQ(LastLine(bench.Output()), "Bench: Ctrl+C during the trial") << bench.Output();
+}
+
+// Halted before its first picture (a time limit far inside the start-up),
+// the run says so; the pass's answer to that halt is no failure of the pass.
+TEST_F(BenchSmoke, TimeLimitBeforeTheFirstPicture)
+{
+    for (const std::vector<std::string>& args : {std::vector<std::string>{m_stream, "--seconds", "0.001", "--quiet"},
+                                                 std::vector<std::string>{m_stream, "--channels", "2", "--seconds",
+                                                                          "0.001", "--quiet"}})
+    {
+        ProcessResult run = RunBench(args);
+        EXPECT_EQ(run.exitCode, 1) << run.output;
+        if (run.output.find("Bench: frames delivered: 0\n") == std::string::npos
+            && run.output.find(" 0 frames, ") == std::string::npos)
+            continue;  // a machine fast enough to show a picture within 1 ms
+        EXPECT_NE(LastLine(run.output).find("no picture before the time limit"), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("the decode pass failed"), std::string::npos) << run.output;
+    }
 }
 
 // A bench that measured nothing must not look like a successful one.
@@ -420,6 +484,15 @@ TEST_F(BenchSmoke, RefusesBadUsage)
         {{m_stream, "--frames", "0"}, 2, "--frames needs"},
         {{m_stream, "--frames", "12x"}, 2, "--frames needs"},
         {{m_stream, "--seconds", "-1"}, 2, "--seconds needs"},
+        // Beyond the limit, or so small that a schedule built on it rounds
+        // to nothing on the clock.
+        {{m_stream, "--seconds", "1e8"}, 2, "--seconds needs a number from 0.001 to 10000000"},
+        {{m_stream, "--seconds", "1e-300"}, 2, "--seconds needs a number from 0.001 to 10000000"},
+        {{m_stream, "--interval", "1e-300", "--seconds", "1"}, 2, "--interval needs a number from 0.001"},
+        {{m_stream, "--realtime", "1e300", "--seconds", "2"}, 2, "--realtime needs a frame rate above 0"},
+        // Not a file a picture can be written to; a FIFO must not block.
+        {{m_stream, "--png", "1", InDir("fifo")}, 2, "--png needs a regular file"},
+        {{m_stream, "--png", "1", m_dir.string()}, 2, "--png needs a regular file"},
         {{m_stream, "--png", "3"}, 2, "--png needs"},
         {{m_stream, "--frames", "10", "--png", "11", InDir("x.png")}, 2, "--png asks for a frame after"},
         {{m_stream, "--fast"}, 2, "unknown option --fast"},
@@ -446,6 +519,7 @@ TEST_F(BenchSmoke, RefusesBadUsage)
     };
     fs::create_symlink("sample.h264", InDir("link.h264"));
     fs::create_hard_link(m_stream, InDir("hard.h264"));
+    ASSERT_EQ(mkfifo(InDir("fifo").c_str(), 0600), 0);
     const std::string original = testing_support::ReadFile(m_stream);
     for (const Case& c : cases)
     {
