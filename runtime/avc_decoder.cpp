@@ -251,7 +251,11 @@ mfxStatus DecodeHeader(mfxBitstream& bs, mfxVideoParam& par)
     if (par.mfx.CodecId != MFX_CODEC_AVC)
         return MFX_ERR_UNSUPPORTED;
     const uint8_t* data = bs.Data + bs.DataOffset;
-    const HeaderScan scan = ScanForHeader(data, bs.DataLength);
+    // A client that marks its data complete, or whose buffer is full, can
+    // give nothing more before it has an answer.
+    const bool final = (bs.DataFlag & (MFX_BITSTREAM_COMPLETE_FRAME | MFX_BITSTREAM_EOS)) != 0 ||
+                       uint64_t{bs.DataOffset} + bs.DataLength >= bs.MaxLength;
+    const HeaderScan scan = ScanForHeader(data, bs.DataLength, final);
     bs.DataOffset += static_cast<mfxU32>(scan.start);
     bs.DataLength -= static_cast<mfxU32>(scan.start);
     switch (scan.result)
@@ -527,9 +531,11 @@ mfxStatus AvcDecoder::CheckWorkSurface(const mfxFrameSurface1& work) const
 {
     const mfxFrameInfo& need = m_params.mfx.FrameInfo;
     const mfxFrameInfo& have = work.Info;
-    if (have.FourCC != MFX_FOURCC_NV12 || work.Data.Y == nullptr || work.Data.UV == nullptr)
+    if (have.FourCC != MFX_FOURCC_NV12 || have.Width < need.Width || have.Height < need.Height)
         return MFX_ERR_UNDEFINED_BEHAVIOR;
-    if (have.Width < need.Width || have.Height < need.Height || SurfacePitch(work.Data) < need.Width)
+    // Pictures are never larger than the initialised size, so planes that
+    // hold that size hold every picture written into them.
+    if (!Nv12PlanesHold(work.Data, need.Width, need.Height))
         return MFX_ERR_UNDEFINED_BEHAVIOR;
     return MFX_ERR_NONE;
 }

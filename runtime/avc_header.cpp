@@ -1,6 +1,8 @@
 #include "runtime/avc_header.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <numeric>
 #include <vector>
 
@@ -110,7 +112,8 @@ SpsResult ParseSequenceParameterSet(const uint8_t* payload, size_t size, AvcSequ
     sps.profileIdc = static_cast<uint8_t>(reader.Bits(8));
     sps.constraintFlags = static_cast<uint8_t>(reader.Bits(8));
     sps.levelIdc = static_cast<uint8_t>(reader.Bits(8));
-    if (reader.Ue() > 31)  // seq_parameter_set_id
+    sps.id = reader.Ue();  // seq_parameter_set_id
+    if (sps.id > 31)
         return SpsResult::Invalid;
 
     if (HasChromaFormatSyntax(sps.profileIdc))
@@ -283,7 +286,66 @@ size_t FindStartCode(const uint8_t* data, size_t size, size_t from)
     return size;
 }
 
-HeaderScan ScanForHeader(const uint8_t* data, size_t size)
+namespace {
+
+constexpr uint8_t kNalSlice = 1;
+constexpr uint8_t kNalIdrSlice = 5;
+constexpr uint32_t kMaxSequenceSets = 32;
+constexpr uint32_t kMaxPictureSets = 256;
+// The syntax read from a picture parameter set or a slice header (a few
+// exp-Golomb codes) lies within this many bytes of the NAL header.
+constexpr size_t kLeadingSyntaxBytes = 32;
+
+// Reads the leading exp-Golomb codes of a NAL unit's payload into `values`.
+// False when they do not all lie within the bytes given.
+template <size_t N>
+bool ReadLeadingCodes(const uint8_t* payload, size_t size, uint32_t (&values)[N])
+{
+    std::vector<uint8_t> rbsp;
+    UnescapeNalPayload(payload, std::min(size, kLeadingSyntaxBytes), rbsp);
+    BitReader reader(rbsp.data(), rbsp.size());
+    for (uint32_t& value : values)
+        value = reader.Ue();
+    return reader.Ok();
+}
+
+// The parameter sets seen so far, by id: a set with the id of an earlier one
+// replaces it, as in the decoder.
+struct ParameterSets
+{
+    struct Sequence
+    {
+        bool present = false;
+        SpsResult result = SpsResult::Invalid;
+        AvcSequence sequence;
+    };
+    Sequence sequences[kMaxSequenceSets];
+    int32_t sequenceOfPicture[kMaxPictureSets];
+    int32_t lastPicture = -1;
+
+    ParameterSets() { std::fill(std::begin(sequenceOfPicture), std::end(sequenceOfPicture), -1); }
+
+    const Sequence* ForPicture(uint32_t pictureSet) const
+    {
+        if (pictureSet >= kMaxPictureSets || sequenceOfPicture[pictureSet] < 0)
+            return nullptr;
+        const Sequence& sequence = sequences[sequenceOfPicture[pictureSet]];
+        return sequence.present ? &sequence : nullptr;
+    }
+};
+
+HeaderScan Described(size_t start, const ParameterSets::Sequence& sequence)
+{
+    HeaderScan scan;
+    scan.result = sequence.result == SpsResult::Unsupported ? HeaderScan::Unsupported : HeaderScan::Found;
+    scan.start = start;
+    scan.sequence = sequence.sequence;
+    return scan;
+}
+
+}  // namespace
+
+HeaderScan ScanForHeader(const uint8_t* data, size_t size, bool final)
 {
     HeaderScan scan;
     const auto unitStart = [data](size_t startCode) {
@@ -324,41 +386,91 @@ HeaderScan ScanForHeader(const uint8_t* data, size_t size)
         }
         if (spsEnd == size)
             return waitFrom(spsStart);
-        AvcSequence sequence;
-        const SpsResult parsed = ParseSequenceParameterSet(data + code + 4, spsEnd - code - 4, sequence);
+        ParameterSets sets;
+        AvcSequence first;
+        const SpsResult parsed = ParseSequenceParameterSet(data + code + 4, spsEnd - code - 4, first);
         if (parsed == SpsResult::Invalid)
         {
             pos = spsEnd;
             continue;
         }
-        if (parsed == SpsResult::Unsupported)
-        {
-            scan.result = HeaderScan::Unsupported;
-            scan.start = spsStart;
-            scan.sequence = sequence;
-            return scan;
-        }
+        sets.sequences[first.id] = {true, parsed, first};
 
-        // The picture parameter set must follow before the sequence is used.
+        // The stream starts here, but what it describes is what its first
+        // picture uses: a set may be replaced by one with the same id before
+        // any slice refers to it (streams cut from a live source begin with
+        // a stale pair). Without a picture in reach, the latest complete
+        // pair stands for the stream.
+        const auto latestPair = [&sets]() { return sets.lastPicture < 0 ? nullptr : sets.ForPicture(sets.lastPicture); };
         size_t next = spsEnd;
         for (;;)
         {
             if (next - code > kMaxHeaderSpan)
-                break;  // too far: no partner for this one
+                break;
             if (next + 3 >= size)
-                return waitFrom(spsStart);
-            const uint8_t type = data[next + 3] & 0x1F;
-            if (type == kNalPps)
             {
-                scan.result = HeaderScan::Found;
-                scan.start = spsStart;
-                scan.sequence = sequence;
-                return scan;
+                if (final && latestPair() != nullptr)
+                    return Described(spsStart, *latestPair());
+                return waitFrom(spsStart);
             }
-            if (type == kNalSps)
-                break;  // a newer sequence replaces this one
-            next = FindStartCode(data, size, next + 3);
+            const uint8_t unitHeader = data[next + 3];
+            const uint8_t type = unitHeader & 0x1F;
+            const size_t end = FindStartCode(data, size, next + 3);
+            const bool complete = end < size;
+            const uint8_t* payload = data + next + 4;
+            const size_t payloadSize = end > next + 4 ? end - next - 4 : 0;
+            bool readable = true;
+            if (unitHeader & 0x80)
+            {
+                // forbidden_zero_bit: not a unit of this stream
+            }
+            else if (type == kNalSps)
+            {
+                if (!complete && !final)
+                    readable = false;
+                else
+                {
+                    AvcSequence sequence;
+                    const SpsResult result = ParseSequenceParameterSet(payload, payloadSize, sequence);
+                    if (result != SpsResult::Invalid)
+                        sets.sequences[sequence.id] = {true, result, sequence};
+                }
+            }
+            else if (type == kNalPps)
+            {
+                uint32_t ids[2];  // pic_parameter_set_id, seq_parameter_set_id
+                if (ReadLeadingCodes(payload, payloadSize, ids))
+                {
+                    if (ids[0] < kMaxPictureSets && ids[1] < kMaxSequenceSets)
+                    {
+                        sets.sequenceOfPicture[ids[0]] = static_cast<int32_t>(ids[1]);
+                        sets.lastPicture = static_cast<int32_t>(ids[0]);
+                    }
+                }
+                else if (!complete && payloadSize < kLeadingSyntaxBytes && !final)
+                    readable = false;
+            }
+            else if (type == kNalSlice || type == kNalIdrSlice)
+            {
+                uint32_t fields[3];  // first_mb_in_slice, slice_type, pic_parameter_set_id
+                if (ReadLeadingCodes(payload, payloadSize, fields))
+                {
+                    if (const ParameterSets::Sequence* used = sets.ForPicture(fields[2]))
+                        return Described(spsStart, *used);
+                    // A slice whose sets are not known yet cannot be decoded
+                    // either; the search goes on.
+                }
+                else if (!complete && payloadSize < kLeadingSyntaxBytes && !final)
+                    readable = false;
+            }
+            if (!readable)
+                return waitFrom(spsStart);
+            next = end;
         }
+        // No picture within reach of this sequence: the latest pair, or, with
+        // none complete, no partner for this one.
+        if (latestPair() != nullptr)
+            return Described(spsStart, *latestPair());
         pos = next;
     }
 }

@@ -10,6 +10,7 @@ namespace mfx_cpu {
 // What the frame description needs from an H.264 sequence parameter set.
 struct AvcSequence
 {
+    uint32_t id = 0;  // seq_parameter_set_id
     uint8_t profileIdc = 0;
     uint8_t constraintFlags = 0;  // constraint_set0_flag in the top bit
     uint8_t levelIdc = 0;
@@ -52,10 +53,15 @@ struct HeaderScan
     AvcSequence sequence;
 };
 
-// Looks for a sequence parameter set followed by a picture parameter set in
-// an Annex B byte stream. While nothing is found, at most the last 3 bytes
-// are kept, since a start code may span two refills.
-HeaderScan ScanForHeader(const uint8_t* data, size_t size);
+// Looks for the parameter sets of an Annex B byte stream. `start` is the
+// first valid sequence parameter set (decoding begins there); the sequence
+// described is the one the first picture uses, which a later set with the
+// same id may have replaced. Without a picture in the buffer the search
+// waits for more bytes, unless `final` says no more will come before an
+// answer (or the sets span too much to be a header): then the latest
+// complete pair describes the stream. While nothing is found, at most the
+// last 3 bytes are kept, since a start code may span two refills.
+HeaderScan ScanForHeader(const uint8_t* data, size_t size, bool final);
 
 // Index of the next 00 00 01 at or after `from`, or `size` when there is none.
 size_t FindStartCode(const uint8_t* data, size_t size, size_t from);

@@ -39,15 +39,6 @@ bool KnownPicStruct(mfxU16 picStruct)
            picStruct == MFX_PICSTRUCT_FIELD_TFF || picStruct == MFX_PICSTRUCT_FIELD_BFF;
 }
 
-mfxU8* LowestPointer(const mfxFrameData& data)
-{
-    mfxU8* lowest = nullptr;
-    for (mfxU8* plane : {data.B, data.G, data.R})
-        if (plane != nullptr && (lowest == nullptr || plane < lowest))
-            lowest = plane;
-    return lowest;
-}
-
 }  // namespace
 
 mfxStatus CheckProcessParams(const mfxVideoParam& par)
@@ -127,8 +118,8 @@ mfxStatus ConvertNv12ToRgb4(const mfxFrameSurface1& in, mfxFrameSurface1& out)
     mfxFrameInfo& dst = out.Info;
     if (src.FourCC != MFX_FOURCC_NV12 || dst.FourCC != MFX_FOURCC_RGB4)
         return MFX_ERR_UNDEFINED_BEHAVIOR;
-    mfxU8* const dstBase = LowestPointer(out.Data);
-    if (in.Data.Y == nullptr || in.Data.UV == nullptr || dstBase == nullptr)
+    mfxU8* const dstBase = PackedRgb4Pixels(out.Data);
+    if (dstBase == nullptr)
         return MFX_ERR_UNDEFINED_BEHAVIOR;
 
     // The source window must lie inside the source's planes.
@@ -136,7 +127,7 @@ mfxStatus ConvertNv12ToRgb4(const mfxFrameSurface1& in, mfxFrameSurface1& out)
     const size_t width = src.CropW;
     const size_t height = src.CropH;
     if (width == 0 || height == 0 || src.CropX + width > src.Width || src.CropY + height > src.Height ||
-        srcPitch < src.Width || srcPitch > INT_MAX)
+        srcPitch > INT_MAX || !Nv12PlanesHold(in.Data, src.Width, src.Height))
         return MFX_ERR_UNDEFINED_BEHAVIOR;
     // Chroma comes in pairs of columns and rows, read whole even at an odd
     // edge: only even sizes keep the last pair inside the planes.

@@ -225,7 +225,7 @@ TEST_P(DecodedPlanesTest, EveryFrameEqualsFfmpegsOwnDecode)
 // no bit-exact reference.
 INSTANTIATE_TEST_SUITE_P(Streams, DecodedPlanesTest,
                          ::testing::Values("sample", "baseline", "main", "high", "slices", "repeated", "mbaff",
-                                           "mono", "crop", "reorder"));
+                                           "mono", "crop", "reorder", "cropwindow", "straysets"));
 
 // Zero bytes between access units are legal padding of a byte stream; a long
 // run of them must neither cost the picture before it nor be held in memory.

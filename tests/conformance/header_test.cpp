@@ -205,7 +205,7 @@ TEST_P(HeaderTest, FieldsMatchTheParameterSet)
 
 INSTANTIATE_TEST_SUITE_P(Streams, HeaderTest,
                          ::testing::Values("sample", "baseline", "main", "high", "slices", "mbaff",
-                                           "mono", "crop", "repeated"),
+                                           "mono", "crop", "repeated", "cropwindow"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param);
                          });
@@ -263,6 +263,74 @@ TEST(HeaderAfterGarbage, StartCodeAcrossTwoRefillsOfThePassBuffer)
     EXPECT_TRUE(result.Completed()) << result.Describe();
     EXPECT_EQ(badSize, 0u);
     EXPECT_EQ(result.frames, LoadReference("baseline").frames);
+}
+
+// A stale pair of parameter sets (320x240 Baseline, id 0) that the stream
+// replaces with its own (1280x720 High, also id 0) before the first picture:
+// the header describes what the pictures use, and decoding still starts at
+// the first byte of the stale pair, whole buffer or byte by byte.
+TEST(HeaderOfReplacedSets, DescribesWhatTheFirstPictureUses)
+{
+    const std::vector<uint8_t> stream = LoadStream("straysets");
+    ASSERT_EQ(FindNal(stream, 7), 0u);
+    Session session;
+    ASSERT_EQ(session.InitStatus(), MFX_ERR_NONE);
+    WholeBitstream in(stream);
+    mfxVideoParam par = AvcParams();
+    ASSERT_EQ(MFXVideoDECODE_DecodeHeader(session.Get(), &in.bs, &par), MFX_ERR_NONE);
+    EXPECT_EQ(in.bs.DataOffset, 0u) << "bytes before the pictures' own sets were skipped";
+    EXPECT_EQ(par.mfx.FrameInfo.Width, 1280);
+    EXPECT_EQ(par.mfx.FrameInfo.Height, 720);
+    EXPECT_EQ(par.mfx.FrameInfo.CropW, 1280);
+    EXPECT_EQ(par.mfx.FrameInfo.CropH, 720);
+    EXPECT_EQ(par.mfx.CodecProfile, MFX_PROFILE_AVC_HIGH);
+
+    const Reference reference = LoadReference("straysets");
+    ASSERT_EQ(reference.width, 1280u);
+    for (size_t readSize : {size_t{0}, size_t{1}, size_t{997}})
+    {
+        SCOPED_TRACE("refills of " + std::to_string(readSize) + " bytes");
+        PassOptions options;
+        options.readSize = readSize;
+        size_t badSize = 0;
+        const PassResult result = DecodeOnce(stream, options, [&](const RgbFrame& frame) {
+            badSize += frame.width != reference.width || frame.height != reference.height;
+        });
+        EXPECT_TRUE(result.Completed()) << result.Describe();
+        EXPECT_EQ(result.frames, reference.frames);
+        EXPECT_EQ(badSize, 0u);
+    }
+}
+
+// Without a picture in the buffer, a client whose data is all there (its
+// buffer full, or marked complete) gets the latest pair at once; one that
+// can still add bytes is asked for them, since a later set may replace it.
+TEST(HeaderOfReplacedSets, WithoutAPictureTheLatestPairAnswersOnlyWhenNoMoreCanCome)
+{
+    std::vector<uint8_t> sets = LoadStream("straysets");
+    sets.resize(FindNal(sets, 9));  // the stale pair alone, up to the first delimiter
+    ASSERT_GT(sets.size(), 0u);
+    Session session;
+    ASSERT_EQ(session.InitStatus(), MFX_ERR_NONE);
+
+    WholeBitstream full(sets);
+    mfxVideoParam par = AvcParams();
+    ASSERT_EQ(MFXVideoDECODE_DecodeHeader(session.Get(), &full.bs, &par), MFX_ERR_NONE);
+    EXPECT_EQ(par.mfx.FrameInfo.CropW, 320);
+    EXPECT_EQ(par.mfx.FrameInfo.CropH, 240);
+
+    std::vector<uint8_t> room = sets;
+    room.resize(sets.size() + 4096);
+    mfxBitstream open{};
+    open.Data = room.data();
+    open.DataLength = static_cast<mfxU32>(sets.size());
+    open.MaxLength = static_cast<mfxU32>(room.size());
+    mfxVideoParam waiting = AvcParams();
+    EXPECT_EQ(MFXVideoDECODE_DecodeHeader(session.Get(), &open, &waiting), MFX_ERR_MORE_DATA);
+    EXPECT_EQ(open.DataOffset, 0u) << "the parameter sets were consumed while waiting for a picture";
+    open.DataFlag = MFX_BITSTREAM_COMPLETE_FRAME;
+    EXPECT_EQ(MFXVideoDECODE_DecodeHeader(session.Get(), &open, &waiting), MFX_ERR_NONE);
+    EXPECT_EQ(waiting.mfx.FrameInfo.CropW, 320);
 }
 
 // 10-bit and 4:2:2/4:4:4 streams cannot go into 8-bit NV12 surfaces: one

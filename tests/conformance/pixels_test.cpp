@@ -121,6 +121,8 @@ const PixelCase kCases[] = {
     {"monochrome", "mono", kGrey},
     // 202x124 shown out of 208x128, cropped on all four sides.
     {"crop_all_sides", "crop", kColour},
+    // 300x168 shown at 26,60 of 352x288: the window far from every edge.
+    {"crop_window_inside", "cropwindow", kColour},
     // The last access unit is cut in half; the next pass's parameter sets
     // follow it at the seam, FFmpeg conceals it at the end of its file.
     // How libavcodec conceals it depends on its thread count: FFmpeg's own

@@ -1,6 +1,7 @@
 // The decoder's API contract through the dispatcher: frame counts, input at
 // any byte boundary, drains, surface ownership and sequence changes.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -235,6 +236,89 @@ TEST_F(Decode, LockedSurfaceIsNotUsedAndNoSurfaceStaysLocked)
         ++frames;
     }
     EXPECT_GT(frames, 0);
+}
+
+// A work surface's planes are the client's buffer, whose size the runtime
+// cannot know: planes laid closer together than the picture needs (a buffer
+// sized by the crop window, planes over each other) are refused before any
+// input is taken or any byte written. Planes laid out soundly, in either
+// order, decode, and nothing outside them changes.
+TEST_F(Decode, WorkSurfacesWhosePlanesCannotHoldThePictureAreRefusedUntouched)
+{
+    std::vector<uint8_t> stream = Sample();
+    mfxVideoParam par = DecodeParamsFor(session, stream);
+    const mfxFrameInfo& info = par.mfx.FrameInfo;
+    ASSERT_EQ(info.Width, 352);
+    ASSERT_EQ(info.Height, 288);
+    const ptrdiff_t pitch = 384;
+    const ptrdiff_t rows = info.Height;
+
+    struct Layout
+    {
+        const char* what;
+        ptrdiff_t chromaRowsFromLuma;  // where the chroma plane starts, in rows of `pitch` from the luma plane
+        ptrdiff_t pitchLess;           // bytes taken off the pitch
+        mfxStatus expected;
+    };
+    const Layout layouts[] = {
+        {"chroma after the luma", rows, 0, MFX_ERR_NONE},
+        {"chroma first, then the luma", -rows / 2, 0, MFX_ERR_NONE},
+        // 73,728 bytes: what a buffer sized for a 300x168 crop window holds.
+        {"chroma 192 rows after the luma of 288", 192, 0, MFX_ERR_UNDEFINED_BEHAVIOR},
+        {"chroma on the luma's last row", rows - 1, 0, MFX_ERR_UNDEFINED_BEHAVIOR},
+        {"chroma on the luma", 0, 0, MFX_ERR_UNDEFINED_BEHAVIOR},
+        {"chroma before the luma, running into it", -rows / 4, 0, MFX_ERR_UNDEFINED_BEHAVIOR},
+        {"pitch below the width", rows, 48, MFX_ERR_UNDEFINED_BEHAVIOR},
+    };
+    for (const Layout& layout : layouts)
+    {
+        SCOPED_TRACE(layout.what);
+        ASSERT_EQ(MFXVideoDECODE_Init(session, &par), MFX_ERR_NONE);
+        // Room for both planes on either side of the luma plane, and guards.
+        std::vector<uint8_t> buffer(static_cast<size_t>(pitch * rows * 3 + 2 * kGuardBytes), kGuardValue);
+        uint8_t* const luma = buffer.data() + kGuardBytes + pitch * rows;
+        uint8_t* const chroma = luma + layout.chromaRowsFromLuma * pitch;
+        mfxFrameSurface1 work{};
+        work.Info = info;
+        work.Data.Y = luma;
+        work.Data.UV = chroma;
+        work.Data.V = chroma + 1;
+        work.Data.Pitch = static_cast<mfxU16>(pitch - layout.pitchLess);
+
+        mfxBitstream bs = BitstreamOver(stream, stream.size());
+        mfxFrameSurface1* out = nullptr;
+        mfxSyncPoint sync = nullptr;
+        mfxStatus status = MFXVideoDECODE_DecodeFrameAsync(session, &bs, &work, &out, &sync);
+        if (layout.expected != MFX_ERR_NONE)
+        {
+            EXPECT_EQ(status, layout.expected);
+            EXPECT_EQ(bs.DataOffset, 0u) << "input was taken for a surface that was refused";
+            EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == kGuardValue; }))
+                << "a refused surface was written";
+        }
+        else
+        {
+            int frames = status == MFX_ERR_NONE ? 1 : 0;
+            for (mfxBitstream* input : {&bs, static_cast<mfxBitstream*>(nullptr)})
+            {
+                while ((status = MFXVideoDECODE_DecodeFrameAsync(session, input, &work, &out, &sync)) == MFX_ERR_NONE)
+                    ++frames;
+                EXPECT_EQ(status, MFX_ERR_MORE_DATA);
+            }
+            EXPECT_EQ(frames, 75);
+            const auto inPlane = [&](const uint8_t* byte, const uint8_t* plane, ptrdiff_t planeRows) {
+                return byte >= plane && byte < plane + planeRows * pitch;
+            };
+            for (const uint8_t& byte : buffer)
+            {
+                if (!inPlane(&byte, luma, rows) && !inPlane(&byte, chroma, rows / 2))
+                {
+                    ASSERT_EQ(byte, kGuardValue) << "written outside the planes at " << (&byte - luma);
+                }
+            }
+        }
+        ASSERT_EQ(MFXVideoDECODE_Close(session), MFX_ERR_NONE);
+    }
 }
 
 TEST_F(Decode, LargerNewSequenceIsIncompatibleAndFittingOneIsAccepted)

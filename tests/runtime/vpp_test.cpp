@@ -152,11 +152,22 @@ TEST_F(Processing, FlatColoursComeOutAsBgraWithOpaqueAlpha)
     mfxVideoParam par = PassParams(64, 32);
     ASSERT_EQ(MFXVideoVPP_Init(session, &par), MFX_ERR_NONE);
     const Yuv colours[] = {{16, 128, 128}, {235, 128, 128}, {81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {170, 166, 16}};
+    // The pass sets R before G; other clients set the channels in memory
+    // order. Either is one packed pixel, written from its lowest pointer.
+    for (const bool memoryOrder : {false, true})
     for (const Yuv colour : colours)
     {
+        SCOPED_TRACE(memoryOrder ? "channels set in B, G, R, A order" : "channels set as the pass sets them");
         Nv12Surface in(DecodedInfo(64, 32, 64, 32, MFX_PICSTRUCT_PROGRESSIVE, 1));
         Fill(in, colour);
         Rgb4Surface out(par.vpp.Out, 64 * 4);
+        if (memoryOrder)
+        {
+            mfxFrameData& data = out.surface.Data;
+            data.G = data.B + 1;
+            data.R = data.B + 2;
+            data.A = data.B + 3;
+        }
         ASSERT_EQ(Run(&in.surface, &out.surface), MFX_ERR_NONE);
         double rgb[3];
         Reference(colour, rgb);
@@ -226,6 +237,16 @@ TEST_F(Processing, SurfacesThatCannotHoldTheWindowAreRefusedUntouched)
          MFX_ERR_UNDEFINED_BEHAVIOR},
         {"input without chroma plane", [](mfxFrameSurface1& i, mfxFrameSurface1&) { i.Data.UV = nullptr; },
          MFX_ERR_UNDEFINED_BEHAVIOR},
+        // Chroma where a buffer sized for a 168-row crop window puts it.
+        {"input chroma inside the luma rows",
+         [](mfxFrameSurface1& i, mfxFrameSurface1&) { i.Data.UV = i.Data.Y + 192 * i.Data.Pitch; },
+         MFX_ERR_UNDEFINED_BEHAVIOR},
+        {"output channel outside the pixel",
+         [](mfxFrameSurface1&, mfxFrameSurface1& o) { o.Data.G = o.Data.B + 8; }, MFX_ERR_UNDEFINED_BEHAVIOR},
+        {"output channels on one byte", [](mfxFrameSurface1&, mfxFrameSurface1& o) { o.Data.R = o.Data.B; },
+         MFX_ERR_UNDEFINED_BEHAVIOR},
+        {"output alpha before the pixel",
+         [](mfxFrameSurface1&, mfxFrameSurface1& o) { o.Data.A = o.Data.B - 1; }, MFX_ERR_UNDEFINED_BEHAVIOR},
         // The last chroma pair would be read past a row of this pitch.
         {"input of odd width",
          [](mfxFrameSurface1& i, mfxFrameSurface1&) {
