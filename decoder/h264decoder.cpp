@@ -278,14 +278,19 @@ mfxStatus H264DecoderThread::InitSession(mfxIMPL implementation, mfxVersion vers
     return MFX_ERR_NONE;
 }
 
-mfxStatus H264DecoderThread::ReadBitstream(mfxBitstream& bitstream)
+mfxStatus H264DecoderThread::ReadBitstream(mfxBitstream& bitstream, bool& streamEnded)
 {
     std::memmove(bitstream.Data, bitstream.Data + bitstream.DataOffset, bitstream.DataLength);
     bitstream.DataOffset = 0;
+    streamEnded = false;
 
-    // A worker built without a source reads like an empty stream.
+    // A worker built without a source reads like an empty stream that has
+    // ended.
     if (m_source == nullptr)
+    {
+        streamEnded = true;
         return MFX_ERR_MORE_DATA;
+    }
 
     uint8_t* tail = bitstream.Data + bitstream.DataLength;
     const int32_t room = static_cast<int32_t>(bitstream.MaxLength - bitstream.DataLength);
@@ -297,7 +302,12 @@ mfxStatus H264DecoderThread::ReadBitstream(mfxBitstream& bitstream)
     if (n == MFX_ERR_MORE_DATA)
         n = m_source->Read(tail, room);
     if (n <= 0)
+    {
+        // Only 0 says that the stream is over; a negative answer comes from a
+        // source whose stream goes on but which has no byte to give.
+        streamEnded = n == 0;
         return MFX_ERR_MORE_DATA;
+    }
     if (m_stopRequested.load())
         return MFX_ERR_ABORTED;
     bitstream.DataLength += static_cast<mfxU32>(n);
@@ -375,7 +385,10 @@ bool H264DecoderThread::SetUpPipeline(Pass& pass, MFXVideoDECODE& decoder, MFXVi
     mfxStatus status = MFX_ERR_NONE;
     while (!m_stopRequested.load())
     {
-        status = ReadBitstream(pass.bitstream);
+        // Before the header, an ended stream and a source with nothing are
+        // the same failure.
+        bool streamEnded = false;
+        status = ReadBitstream(pass.bitstream, streamEnded);
         if (status != MFX_ERR_NONE)
         {
             ReportError(status, __FILE__, report_site::kHeaderRefill);
@@ -527,7 +540,7 @@ bool H264DecoderThread::PumpDecodedFrames(Pass& pass, PumpState& state, MFXVideo
     while (status >= MFX_ERR_NONE || status == MFX_ERR_MORE_SURFACE || (!draining && status == MFX_ERR_MORE_DATA))
     {
         // A warning or MFX_ERR_MORE_SURFACE leads to another call without a
-        // refill, the only other place that sees a stop request.
+        // refill, which would not see a stop request.
         if ((status > MFX_ERR_NONE || status == MFX_ERR_MORE_SURFACE) && m_stopRequested.load())
         {
             status = MFX_ERR_ABORTED;
@@ -537,7 +550,16 @@ bool H264DecoderThread::PumpDecodedFrames(Pass& pass, PumpState& state, MFXVideo
             SleepOneMillisecond();
         if (status == MFX_ERR_MORE_DATA)
         {
-            status = ReadBitstream(pass.bitstream);
+            bool streamEnded = false;
+            status = ReadBitstream(pass.bitstream, streamEnded);
+            // Only the end of the stream is drained. A looping source that
+            // can no longer give a byte (its file was emptied) leaves the
+            // pipeline stalled: a failure of the pass, not its end.
+            if (status == MFX_ERR_MORE_DATA && !streamEnded)
+            {
+                ReportError(status, __FILE__, report_site::kMainLoopEnd);
+                return false;
+            }
             if (status != MFX_ERR_NONE)
                 break;
         }
@@ -573,7 +595,18 @@ bool H264DecoderThread::PumpDecodedFrames(Pass& pass, PumpState& state, MFXVideo
         if (status == MFX_ERR_NONE)
             status = session.SyncOperation(state.processingSync, kSyncWaitMs);
         if (status == MFX_ERR_NONE)
+        {
             OnFrame(++state.frames, outputPool[state.outputIndex]);
+            // One refill can hold tens of thousands of pictures (a still
+            // scene codes to a few bytes each), so waiting for the next one
+            // could hold a stop request for minutes. A drain only takes the
+            // few pictures the stages kept back.
+            if (!draining && m_stopRequested.load())
+            {
+                status = MFX_ERR_ABORTED;
+                break;
+            }
+        }
     }
     if (status == MFX_ERR_MORE_DATA)
         status = MFX_ERR_NONE;

@@ -67,7 +67,10 @@ private:
 
     mfxStatus InitSession(mfxIMPL implementation, mfxVersion version, MFXVideoSession* session,
                           mfxFrameAllocator* allocator);
-    mfxStatus ReadBitstream(mfxBitstream& bitstream);
+    // 0 when bytes were appended, MFX_ERR_ABORTED when a stop was requested,
+    // MFX_ERR_MORE_DATA when the source gave none; `streamEnded` then says
+    // whether its stream is over or the source merely had nothing.
+    mfxStatus ReadBitstream(mfxBitstream& bitstream, bool& streamEnded);
     void ReleaseResources();
 
     int32_t GetFreeSurfaceIndex(mfxFrameSurface1** pool, uint16_t count);

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <mfxdefs.h>
-
 OnePassSource::OnePassSource(queue_interface& inner, std::function<void()> onExhausted)
     : m_inner(inner), m_onExhausted(std::move(onExhausted))
 {
@@ -11,6 +9,8 @@ OnePassSource::OnePassSource(queue_interface& inner, std::function<void()> onExh
 
 int32_t OnePassSource::Read(uint8_t* buffer, int32_t count)
 {
+    if (m_exhausted)
+        return 0;
     // A request for nothing says nothing about the end of the file.
     if (count <= 0)
         return m_inner.Read(buffer, count);
@@ -25,14 +25,10 @@ int32_t OnePassSource::Read(uint8_t* buffer, int32_t count)
         if (n > 0)
             return n;
     }
-    m_passEnded = true;
-    if (!m_exhausted)
-    {
-        m_exhausted = true;
-        if (m_onExhausted)
-            m_onExhausted();
-    }
-    return MFX_ERR_MORE_DATA;
+    m_exhausted = true;
+    if (m_onExhausted)
+        m_onExhausted();
+    return 0;
 }
 
 int32_t OnePassSource::FourArgOp(uint32_t a, uint32_t b, uint32_t c, uint32_t d)

@@ -5,16 +5,16 @@
 
 #include "io/queue_interface.h"
 
-// Serves one pass over a looping source, then answers "no more data" for
-// good. The decode pass then drains its decoder and converter and ends by
-// itself, so a benchmark or a test decodes exactly the frames of the file,
-// as another player reading the same file once would, instead of halting
-// somewhere inside the next loop of a source that rewinds.
+// Serves one pass over a looping source, then answers 0, the end of the
+// stream, for good. The decode pass then drains its decoder and converter
+// and ends by itself, so a benchmark or a test decodes exactly the frames of
+// the file, as another player reading the same file once would, instead of
+// halting somewhere inside the next loop of a source that rewinds.
 class OnePassSource : public queue_interface
 {
 public:
-    // `onExhausted` runs once, on the reading thread, when the first
-    // "no more data" answer is handed out.
+    // `onExhausted` runs once, on the reading thread, when the end is first
+    // handed out.
     OnePassSource(queue_interface& inner, std::function<void()> onExhausted);
 
     int32_t Read(uint8_t* buffer, int32_t count) override;

@@ -2,10 +2,13 @@
 // looping file source and Ctrl+C, seen from outside through a pipe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 
 #include "child_process.h"
 #include "decoder/report_sites.h"
@@ -29,6 +32,32 @@ std::string ErrorLine(int location, const std::string& text)
     return "Error: decoder/h264decoder.cpp(" + std::to_string(location) + ") " + text + "\n";
 }
 
+// The end of a long output, for a failure message.
+std::string Tail(const std::string& out)
+{
+    return out.substr(out.size() - std::min<size_t>(out.size(), 600));
+}
+
+// After Ctrl+C: the halting lines around the worker's one error line, the
+// stop it saw, and exit code 0.
+void ExpectHaltedInOrder(const ChildProcess& pellmark)
+{
+    const std::string& out = pellmark.Output();
+    EXPECT_TRUE(pellmark.Exited());
+    EXPECT_EQ(pellmark.ExitCode(), 0);
+    EXPECT_EQ(CountOccurrences(out, kStartLine), 1u) << Tail(out);
+    const size_t halting = out.find("Decoder halting\n");
+    const size_t aborted = out.find(ErrorLine(report_site::kMainLoopEnd, "Operation aborted"));
+    const size_t halted = out.find("Decoder halted\n");
+    ASSERT_NE(halting, std::string::npos) << Tail(out);
+    ASSERT_NE(aborted, std::string::npos) << Tail(out);
+    ASSERT_NE(halted, std::string::npos) << Tail(out);
+    EXPECT_LT(halting, aborted);
+    EXPECT_LT(aborted, halted);
+    EXPECT_EQ(CountOccurrences(out, "Error: "), 1u) << Tail(out);
+    EXPECT_EQ(CountOccurrences(out, "Decoder halt"), 2u) << Tail(out);
+}
+
 TEST(PellmarkDecoding, FramesFlowAcrossPassesUntilCtrlC)
 {
     TempDir dir;
@@ -42,20 +71,84 @@ TEST(PellmarkDecoding, FramesFlowAcrossPassesUntilCtrlC)
     EXPECT_NE(pellmark.Output().find("observed frame 1 352x288\n"), std::string::npos) << pellmark.Output();
     pellmark.Signal(SIGINT);
     ASSERT_TRUE(pellmark.WaitForExit(kTimeout));
+    ExpectHaltedInOrder(pellmark);
+}
+
+// A still scene: after the first picture every picture is a few bytes of
+// skipped macroblocks. FFmpeg codes ten seconds of it once, and the file
+// holds that as many times as one refill of the bitstream (1 MiB) takes:
+// about 48,000 pictures. Empty when FFmpeg cannot make it.
+std::string MakeStillSceneStream(const TempDir& dir)
+{
+    const std::string clipPath = dir.File("still-clip.h264");
+    const std::string command = "ffmpeg -v error -nostdin -y -f lavfi -i color=c=gray:size=1280x720:rate=30 -t 10 "
+                                "-c:v libx264 -preset ultrafast -x264-params keyint=3000:bframes=0 '" + clipPath + "'";
+    if (std::system(command.c_str()) != 0)
+        return {};
+    const std::string clip = testing_support::ReadFile(clipPath);
+    if (clip.empty())
+        return {};
+    constexpr size_t kRefillBytes = 1024 * 1024;
+    std::string bytes;
+    while (bytes.size() + clip.size() <= kRefillBytes)
+        bytes += clip;
+    const std::string path = dir.File("still.h264");
+    testing_support::WriteFile(path, bytes);
+    return path;
+}
+
+// Mended fault: the worker saw Ctrl+C only when the decoder asked for more
+// input, so on a still scene it decoded the rest of a refill first: pellmark
+// printed "Decoder halting" at once and exited 34 to 81 s later (this stream,
+// a 2-CPU machine, quiet to heavily loaded). Now it stops within a picture,
+// well under a second even on that loaded machine.
+TEST(PellmarkDecoding, CtrlCHaltsATinyPictureStreamWithinAPicture)
+{
+    TempDir dir;
+    const std::string stream = MakeStillSceneStream(dir);
+    if (stream.empty())
+        GTEST_SKIP() << "ffmpeg could not make the still-scene stream";
+
+    ChildProcess pellmark(kObserved, {stream});
+    ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
+    // Early in the pictures of the first read, which took the whole file.
+    ASSERT_TRUE(pellmark.WaitForOutput("observed frame 100 ", kTimeout)) << pellmark.Output();
+    pellmark.Signal(SIGINT);
+    constexpr auto kHaltBound = 5s;
+    ASSERT_TRUE(pellmark.WaitForExit(kHaltBound))
+        << "still running " << kHaltBound.count() << " s after Ctrl+C; output ends: " << Tail(pellmark.Output());
+    ExpectHaltedInOrder(pellmark);
+}
+
+// Mended fault: when the stream file was emptied under a running pellmark,
+// the worker took the source's empty answers for the end of the stream,
+// drained and ended without a word, and pellmark idled on. A looping source
+// that has nothing is a failed pipeline: one error line, then as after any
+// failure.
+TEST(PellmarkDecoding, StreamFileEmptiedWhileDecodingIsAFailure)
+{
+    TempDir dir;
+    const std::string stream = dir.File("sample.h264");
+    testing_support::CopyFile(kSample, stream);
+
+    ChildProcess pellmark(kObserved, {stream});
+    ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
+    ASSERT_TRUE(pellmark.WaitForOutput("observed frame 100 ", kTimeout)) << pellmark.Output();
+    // The lock pellmark holds is advisory: the file can still be cut.
+    ASSERT_EQ(::truncate(stream.c_str(), 0), 0);
+    ASSERT_TRUE(pellmark.WaitForOutput(ErrorLine(report_site::kMainLoopEnd, "More input data expected"), kTimeout))
+        << Tail(pellmark.Output());
+    ASSERT_TRUE(pellmark.WaitForMainThreadAlone(kTimeout)) << Tail(pellmark.Output());
+    pellmark.Signal(SIGINT);
+    ASSERT_TRUE(pellmark.WaitForExit(kTimeout));
 
     const std::string& out = pellmark.Output();
     EXPECT_TRUE(pellmark.Exited());
     EXPECT_EQ(pellmark.ExitCode(), 0);
-    EXPECT_EQ(CountOccurrences(out, kStartLine), 1u) << out;
-    const size_t halting = out.find("Decoder halting\n");
-    const size_t aborted = out.find(ErrorLine(report_site::kMainLoopEnd, "Operation aborted"));
-    const size_t halted = out.find("Decoder halted\n");
-    ASSERT_NE(halting, std::string::npos) << out;
-    ASSERT_NE(aborted, std::string::npos) << out;
-    ASSERT_NE(halted, std::string::npos) << out;
-    EXPECT_LT(halting, aborted);
-    EXPECT_LT(aborted, halted);
-    EXPECT_EQ(CountOccurrences(out, "Error: "), 1u) << out;
+    EXPECT_EQ(CountOccurrences(out, kStartLine), 1u) << Tail(out);
+    EXPECT_EQ(CountOccurrences(out, "Error: "), 1u) << Tail(out);
+    // The worker had ended by itself, so there is nothing to halt.
+    EXPECT_EQ(out.find("Decoder halt"), std::string::npos) << Tail(out);
 }
 
 TEST(PellmarkDecoding, EmptyFileEndsThePassAtTheFirstRefill)

@@ -1,13 +1,16 @@
 // The frame pump: frame numbering, status rules of the three loops, and how
 // a stop request reaches each of them.
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "io/one_pass_source.h"
 #include "sdk_standin.h"
 #include "test_support.h"
 
@@ -119,7 +122,7 @@ TEST(FramePump, DecoderWarningWithoutSyncPointRepeatsWithTheSameSurface)
     ASSERT_GE(decodes.size(), 3u);
     EXPECT_EQ(decodes[1].surface, decodes[0].surface);
     EXPECT_EQ(decodes[2].surface, decodes[0].surface);
-    EXPECT_EQ(run.source.requested.size(), 1u + 2u);  // no refill before the frame; two at the end
+    EXPECT_EQ(run.source.requested.size(), 1u + 1u);  // no refill before the frame; one finds the end
     EXPECT_GE(elapsed, std::chrono::milliseconds(1));  // the busy answer was met with a sleep
 }
 
@@ -137,7 +140,7 @@ TEST(FramePump, MoreSurfaceTakesANewSurfaceWithoutReading)
     ASSERT_GE(decodes.size(), 2u);
     EXPECT_NE(decodes[1].surface, decodes[0].surface);
     EXPECT_EQ(decodes[1].dataLength, decodes[0].dataLength);  // the same bitstream again
-    EXPECT_EQ(run.source.requested.size(), 1u + 2u);
+    EXPECT_EQ(run.source.requested.size(), 1u + 1u);
     EXPECT_EQ(run.Numbers(), std::vector<uint32_t>{1});
 }
 
@@ -151,15 +154,11 @@ TEST(FramePump, ProcessingWantingInputRefillsBeforeTheNextDecode)
     run.source.onRead = [&] { decodesAtRead.push_back(sdk_standin::CountCalls(Fn::DecodeFrameAsync)); };
     run.Run();
     EXPECT_EQ(run.output, kStartLine);
-    // Header read; after the first decode's conversion asked for input, two
-    // reads (the source has no more bytes, and is asked once more); the
-    // second decode then runs and later the decoder asks for data.
-    ASSERT_GE(decodesAtRead.size(), 3u);
-    EXPECT_EQ(decodesAtRead[0], 0u);
-    EXPECT_EQ(decodesAtRead[1], 1u);
-    EXPECT_EQ(decodesAtRead[2], 1u);
-    // The refill found no bytes, so the main loop ended; the second decode
-    // came from the drain.
+    // Header read; then, after the first decode's conversion asked for
+    // input, a read before the second decode.
+    EXPECT_EQ(decodesAtRead, (std::vector<size_t>{0u, 1u}));
+    // The refill found the end of the stream, so the main loop ended; the
+    // second decode came from the drain.
     EXPECT_EQ(run.Numbers(), std::vector<uint32_t>{1});
     EXPECT_FALSE(sdk_standin::Calls(Fn::DecodeFrameAsync).at(1).hasBitstream);
 }
@@ -296,6 +295,88 @@ TEST(FramePump, FreeSurfaceIsTheLowestUnlockedOne)
     EXPECT_EQ(decodes[4].surface, decodes[0].surface);  // all free again: the first
 }
 
+// ---- A refill that gets no byte ----
+
+// Mended fault: the main loop took every refill without a byte for the end
+// of the stream, drained and completed silently, so a stream file emptied
+// under the running program stopped the decoding without an error line.
+// Only a source that says its stream has ended is drained now.
+struct EmptyRefillCase
+{
+    const char* name;
+    bool looping;
+    std::function<void(FakeSource&)> atFirstFrame;  // what becomes of the source meanwhile
+    std::string expected;
+    std::vector<uint32_t> frames;
+    size_t reads;
+    bool drained;
+};
+
+void PrintTo(const EmptyRefillCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class EmptyRefillTest : public ::testing::TestWithParam<EmptyRefillCase>
+{
+};
+
+TEST_P(EmptyRefillTest, DrainsOnlyTheEndOfTheStream)
+{
+    const EmptyRefillCase& c = GetParam();
+    sdk_standin::Reset();
+    // A frame, a request for input, then a frame for a drain to take.
+    sdk_standin::Script(Fn::DecodeFrameAsync, Frame());
+    sdk_standin::Script(Fn::DecodeFrameAsync, Status(MFX_ERR_MORE_DATA));
+    sdk_standin::Script(Fn::DecodeFrameAsync, Frame());
+    FakeSource source(StreamBytes(100), c.looping);
+    std::vector<uint32_t> frames;
+    const std::string output = RunPass(source, [&](H264DecoderThread& worker) {
+        worker.SetFrameObserver([&](uint32_t n, const mfxFrameSurface1&) {
+            frames.push_back(n);
+            if (n == 1)
+                c.atFirstFrame(source);
+        });
+    });
+    EXPECT_EQ(output, c.expected);
+    EXPECT_EQ(frames, c.frames);
+    EXPECT_EQ(source.requested.size(), c.reads);
+    bool drained = false;
+    for (const Call& call : sdk_standin::Calls(Fn::DecodeFrameAsync))
+        drained = drained || !call.hasBitstream;
+    EXPECT_EQ(drained, c.drained);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SourceKinds, EmptyRefillTest,
+    ::testing::Values(
+        EmptyRefillCase{"FiniteStreamEnds", false, [](FakeSource&) {}, kStartLine, {1, 2}, 1 + 1, true},
+        // Asked once more after its MFX_ERR_MORE_DATA, as after a rewind.
+        EmptyRefillCase{"LoopingSourceEmptied", true, [](FakeSource& s) { s.Truncate(); },
+                        kStartLine + ErrorLine(report_site::kMainLoopEnd, "More input data expected"), {1}, 1 + 2, false},
+        EmptyRefillCase{"SourceFails", true, [](FakeSource& s) { s.forcedAnswers = {MFX_ERR_UNKNOWN}; },
+                        kStartLine + ErrorLine(report_site::kMainLoopEnd, "More input data expected"), {1}, 1 + 1, false}),
+    [](const ::testing::TestParamInfo<EmptyRefillCase>& info) { return std::string(info.param.name); });
+
+// What pellmark-bench --once and the conformance passes read through: the
+// end of one pass over the file is the end of the stream.
+TEST(EmptyRefill, OnePassSourceEndsTheStreamAndThePassCompletes)
+{
+    sdk_standin::Reset();
+    sdk_standin::Script(Fn::DecodeFrameAsync, Frame());
+    sdk_standin::Script(Fn::DecodeFrameAsync, Status(MFX_ERR_MORE_DATA));
+    sdk_standin::Script(Fn::DecodeFrameAsync, Frame());
+    FakeSource file(StreamBytes(100), true);
+    OnePassSource once(file, nullptr);
+    std::vector<uint32_t> frames;
+    const std::string output = RunPass(once, [&](H264DecoderThread& worker) {
+        worker.SetFrameObserver([&](uint32_t n, const mfxFrameSurface1&) { frames.push_back(n); });
+    });
+    EXPECT_EQ(output, kStartLine);
+    EXPECT_EQ(frames, (std::vector<uint32_t>{1, 2}));
+    EXPECT_FALSE(sdk_standin::Calls(Fn::DecodeFrameAsync).at(2).hasBitstream);
+}
+
 // ---- Stop requests ----
 
 // Runs a pass, halts it once `ready` calls of `fn` were made, and answers
@@ -319,6 +400,48 @@ TEST(StopRequest, DuringDecodingEndsAt826WithoutDrains)
     sdk_standin::Script(Fn::DecodeFrameAsync, Frame(), 3);
     EXPECT_EQ(HaltAfter(Fn::DecodeFrameAsync, 20),
               kStartLine + "Decoder halting\n" + ErrorLine(report_site::kMainLoopEnd, "Operation aborted") + "Decoder halted\n");
+    for (const Call& call : sdk_standin::Calls(Fn::DecodeFrameAsync))
+        EXPECT_TRUE(call.hasBitstream);
+}
+
+// Mended fault: the main loop saw a stop request only at a refill, and one
+// refill can hold tens of thousands of pictures of a still scene, a few
+// bytes each: a halted worker decoded on for a minute or two. The stand-in
+// gives up after the scripted pictures with an error, so the unmended pump
+// shows as "Unknown error" after all of them.
+TEST(StopRequest, BetweenPicturesThatAskForNoInputEndsWithinAPicture)
+{
+    sdk_standin::Reset();
+    constexpr uint32_t kStopAt = 10;
+    sdk_standin::Script(Fn::DecodeFrameAsync, Frame(), 1000);
+    sdk_standin::Script(Fn::DecodeFrameAsync, Status(MFX_ERR_UNKNOWN));
+    FakeSource source(StreamBytes(1000), true);
+    ConsoleCapture capture;
+    uint32_t delivered = 0;
+    {
+        H264DecoderThread worker(&source, 0);
+        std::atomic<bool> stopDue{false};
+        worker.SetFrameObserver([&](uint32_t n, const mfxFrameSurface1&) {
+            delivered = n;
+            // The stop comes while this picture is in hand.
+            if (n == kStopAt)
+            {
+                stopDue = true;
+                WaitForStopRequest(worker);
+            }
+        });
+        worker.Start(DecoderSettings{});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!stopDue && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(stopDue);
+        worker.Halt();
+    }
+    EXPECT_EQ(capture.Wide(), kStartLine + "Decoder halting\n" + ErrorLine(report_site::kMainLoopEnd, "Operation aborted") +
+                                  "Decoder halted\n");
+    EXPECT_GE(delivered, kStopAt);
+    EXPECT_LE(delivered, kStopAt + 1);  // at most the picture already on its way
+    EXPECT_EQ(source.requested.size(), 1u);  // the header's read alone
     for (const Call& call : sdk_standin::Calls(Fn::DecodeFrameAsync))
         EXPECT_TRUE(call.hasBitstream);
 }

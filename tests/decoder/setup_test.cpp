@@ -245,7 +245,7 @@ TEST(Setup, ProcessingInitWarningEntersThePumpWithoutARefill)
             worker.SetFrameObserver([&](uint32_t n, const mfxFrameSurface1&) { frames.push_back(n); });
         });
         EXPECT_EQ(frames, std::vector<uint32_t>{1});
-        EXPECT_EQ(source.requested.size(), 3u);  // header read, then the drained end: two answers of no data
+        EXPECT_EQ(source.requested.size(), 2u);  // header read, then the end of the stream, drained
         const auto decodes = sdk_standin::Calls(Fn::DecodeFrameAsync);
         ASSERT_FALSE(decodes.empty());
         EXPECT_EQ(decodes[0].dataLength, 10u);

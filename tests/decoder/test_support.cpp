@@ -41,8 +41,14 @@ int32_t FakeSource::Read(uint8_t* buffer, int32_t count)
     if (m_looping && n < static_cast<size_t>(count))
         m_position = 0;
     if (n == 0)
-        return MFX_ERR_MORE_DATA;
+        return m_looping ? MFX_ERR_MORE_DATA : 0;
     return static_cast<int32_t>(n);
+}
+
+void FakeSource::Truncate()
+{
+    m_bytes.clear();
+    m_position = 0;
 }
 
 void FakeSource::OnRunStart()
@@ -72,6 +78,12 @@ bool WaitUntilFinished(const H264DecoderThread& worker)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+void WaitForStopRequest(const H264DecoderThread& worker)
+{
+    while (!H264DecoderThreadTestPeer::StopRequested(worker))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 std::string RunPass(queue_interface& source, const std::function<void(H264DecoderThread&)>& prepare,

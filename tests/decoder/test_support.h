@@ -39,9 +39,10 @@ extern const std::string kStartLine;
 // The console, with the capture's own allocations kept out of the heap record.
 using ConsoleCapture = test_support::ConsoleCapture<alloc_tracker::Pause>;
 
-// A byte source over a fixed byte string. Finite: answers MFX_ERR_MORE_DATA
-// once the bytes are used up. Looping: rewinds at every short read, like the
-// file source.
+// A byte source over a byte string. Finite: answers 0, the end of the
+// stream, once the bytes are used up, like a one-pass source. Looping:
+// rewinds at every short read and answers MFX_ERR_MORE_DATA when it stored
+// nothing, like the file source.
 class FakeSource : public queue_interface
 {
 public:
@@ -51,6 +52,9 @@ public:
     int32_t FourArgOp(uint32_t, uint32_t, uint32_t, uint32_t) override { return MFX_ERR_UNKNOWN; }
     int32_t IntOp() override { return 0; }
     void OnRunStart() override;
+
+    // Drops every byte, as when the file under a looping source is emptied.
+    void Truncate();
 
     // Answers taken before the bytes: each is returned as is, nothing stored.
     std::deque<int32_t> forcedAnswers;
@@ -81,5 +85,9 @@ std::string RunPass(queue_interface& source, const std::function<void(H264Decode
 
 // Waits until the worker is no longer running.
 bool WaitUntilFinished(const H264DecoderThread& worker);
+
+// Holds the calling thread (the worker, in a hook) until the main thread's
+// Halt has set the stop flag.
+void WaitForStopRequest(const H264DecoderThread& worker);
 
 }  // namespace decoder_test

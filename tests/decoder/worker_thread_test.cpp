@@ -179,13 +179,6 @@ TEST(Worker, ANewPassStartsFromNothingAfterAHalt)
     EXPECT_EQ(sdk_standin::CountCalls(Fn::DecodeHeader), 2u);
 }
 
-// Holds the worker until the main thread's Halt has set the stop flag.
-void WaitForStopRequest(const H264DecoderThread& worker)
-{
-    while (!H264DecoderThreadTestPeer::StopRequested(worker))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
 // Runs a pass whose first read waits until the main thread has begun to halt.
 void HaltDuringTheFirstRead(FakeSource& source)
 {

@@ -92,6 +92,29 @@ TEST(FileSource, CountZeroDoesNotRewind)
     EXPECT_EQ(0, std::memcmp(buffer.data(), content.data() + 1000, 1000));
 }
 
+// The file emptied under a running pellmark: once what stdio had buffered
+// is served, every read answers MFX_ERR_MORE_DATA, never 0 (the end of a
+// stream), so the decode pass reports a source that has nothing.
+TEST(FileSource, EmptiedWhileOpenAnswersMoreDataForGood)
+{
+    TempDir dir;
+    WriteFile(dir.File("stream"), Pattern(2500));
+    FileSource source(Wide(dir.File("stream")));
+    std::vector<uint8_t> buffer(1000);
+    ASSERT_EQ(source.Read(buffer.data(), 1000), 1000);
+    ASSERT_EQ(::truncate(dir.File("stream").c_str(), 0), 0);
+
+    std::vector<int32_t> answers;
+    for (int i = 0; i < 6; ++i)
+        answers.push_back(source.Read(buffer.data(), 1000));
+    size_t first = 0;
+    while (first < answers.size() && answers[first] > 0)
+        ++first;
+    ASSERT_LE(first, 2u) << "more bytes than the 1500 left after the first read";
+    for (size_t i = first; i < answers.size(); ++i)
+        EXPECT_EQ(answers[i], MFX_ERR_MORE_DATA) << "read " << i;
+}
+
 TEST(FileSource, RefusesWhatCannotBeOpenedForUpdate)
 {
     TempDir dir;
