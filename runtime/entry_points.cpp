@@ -52,6 +52,16 @@ mfxStatus Open(const mfxInitParam& par, mfxSession* session)
     return WithoutExceptions([&] { return mfx_cpu::OpenSession(par, session); });
 }
 
+// CheckBitstream's rules, and one before them: a bitstream without a
+// buffer may say it holds nothing, but not where in no buffer its bytes
+// would begin.
+mfxStatus CheckInput(const mfxBitstream& bs)
+{
+    if (bs.Data == nullptr && bs.DataOffset != 0)
+        return MFX_ERR_NULL_PTR;
+    return mfx_cpu::CheckBitstream(bs);
+}
+
 mfxStatus Unsupported(mfxSession session)
 {
     return WithSession(session, [](_mfxSession&) { return MFX_ERR_UNSUPPORTED; });
@@ -169,7 +179,7 @@ mfxStatus MFXVideoDECODE_DecodeHeader(mfxSession session, mfxBitstream* bs, mfxV
     return WithSession(session, [bs, par](_mfxSession&) {
         if (bs == nullptr || par == nullptr)
             return MFX_ERR_NULL_PTR;
-        if (const mfxStatus status = mfx_cpu::CheckBitstream(*bs); status != MFX_ERR_NONE)
+        if (const mfxStatus status = CheckInput(*bs); status != MFX_ERR_NONE)
             return status;
         return mfx_cpu::DecodeHeader(*bs, *par);
     });
@@ -256,7 +266,7 @@ mfxStatus MFXVideoDECODE_DecodeFrameAsync(mfxSession session, mfxBitstream* bs, 
         if (!s.decoder.IsInitialized())
             return MFX_ERR_NOT_INITIALIZED;
         if (bs != nullptr)
-            if (const mfxStatus status = mfx_cpu::CheckBitstream(*bs); status != MFX_ERR_NONE)
+            if (const mfxStatus status = CheckInput(*bs); status != MFX_ERR_NONE)
                 return status;
         const mfxStatus status = s.decoder.DecodeFrame(bs, surface_work, surface_out);
         if (*surface_out != nullptr)

@@ -1,5 +1,8 @@
 #include "tests/fuzz/fuzz_support.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -82,6 +85,22 @@ bool Disarm()
     const bool failed = AllocationFailureHappened();
     DisarmAllocationFailure();
     return failed;
+}
+
+Arena::Arena(size_t bytes) : m_bytes(bytes)
+{
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    void* mapped = ::mmap(nullptr, bytes + 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        Fail("mmap", MFX_ERR_MEMORY_ALLOC);
+    m_base = static_cast<uint8_t*>(mapped) + page;
+    Protect(PROT_READ | PROT_WRITE);
+}
+
+void Arena::Protect(int protection) const
+{
+    if (::mprotect(m_base, m_bytes, protection) != 0)
+        Fail("mprotect", MFX_ERR_NONE);
 }
 
 Guarded::Guarded(size_t size) : m_bytes(size + 2 * kGuard, kValue) {}

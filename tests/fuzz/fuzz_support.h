@@ -49,6 +49,26 @@ bool AllocationFailed();
 // Ends an input's failure injection; answers whether an allocation failed.
 bool Disarm();
 
+// A mapping with an inaccessible page on each side, so that a read or write
+// past an extent laid against either end faults, whether it comes from our
+// code or from uninstrumented libraries (libyuv, libavcodec).
+class Arena
+{
+public:
+    explicit Arena(size_t bytes);
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+
+    // Where an extent of `bytes` starts when it touches the front or the back guard.
+    uint8_t* Place(size_t bytes, bool atFront) const { return atFront ? m_base : m_base + m_bytes - bytes; }
+    size_t size() const { return m_bytes; }
+    void Protect(int protection) const;
+
+private:
+    size_t m_bytes = 0;
+    uint8_t* m_base = nullptr;
+};
+
 // A byte range with guard bytes on both sides.
 class Guarded
 {

@@ -8,7 +8,6 @@
 // is opaque; after a refusal, none has.
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -20,40 +19,9 @@ namespace {
 constexpr size_t kArenaBytes = size_t{4} << 20;
 constexpr uint8_t kUntouched = 0xA5;
 
-// A mapping with an inaccessible page on each side.
-class Arena
-{
-public:
-    Arena()
-    {
-        m_page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-        void* mapped = ::mmap(nullptr, kArenaBytes + 2 * m_page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED)
-            fuzz::Fail("mmap", MFX_ERR_MEMORY_ALLOC);
-        m_base = static_cast<uint8_t*>(mapped) + m_page;
-        Protect(PROT_READ | PROT_WRITE);
-    }
-
-    // Where an extent of `bytes` starts when it touches the front or the back guard.
-    uint8_t* Place(size_t bytes, bool atFront) const
-    {
-        return atFront ? m_base : m_base + kArenaBytes - bytes;
-    }
-
-    void Protect(int protection) const
-    {
-        if (::mprotect(m_base, kArenaBytes, protection) != 0)
-            fuzz::Fail("mprotect", MFX_ERR_NONE);
-    }
-
-private:
-    size_t m_page = 0;
-    uint8_t* m_base = nullptr;
-};
-
 struct Arenas
 {
-    Arena luma, chroma, rgb;
+    fuzz::Arena luma{kArenaBytes}, chroma{kArenaBytes}, rgb{kArenaBytes};
 };
 
 Arenas& TheArenas()

@@ -169,6 +169,15 @@ const ContractCase kContractCases[] = {
      [](mfxSession s) { mfxBitstream bs{}; bs.DataLength = 8; bs.MaxLength = 8; mfxVideoParam par{};
                         par.mfx.CodecId = MFX_CODEC_AVC; return MFXVideoDECODE_DecodeHeader(s, &bs, &par); },
      MFX_ERR_NULL_PTR},
+    {"DecodeHeader offset into no buffer",
+     [](mfxSession s) { mfxBitstream bs{}; bs.DataOffset = 8; bs.MaxLength = 8; mfxVideoParam par{};
+                        par.mfx.CodecId = MFX_CODEC_AVC; return MFXVideoDECODE_DecodeHeader(s, &bs, &par); },
+     MFX_ERR_NULL_PTR},
+    {"DecodeFrameAsync offset into no buffer",
+     [](mfxSession s) { return DecodeInitThen(s, [](mfxSession t) {
+         Nv12Surface w(SampleDecodeParams().mfx.FrameInfo); mfxBitstream bs{}; bs.DataOffset = 8; bs.MaxLength = 8;
+         mfxFrameSurface1* o = nullptr; mfxSyncPoint sp = nullptr;
+         return MFXVideoDECODE_DecodeFrameAsync(t, &bs, &w.surface, &o, &sp); }); }, MFX_ERR_NULL_PTR},
     {"decoder QueryIOSurf null request",
      [](mfxSession s) { mfxVideoParam par = SampleDecodeParams(); return MFXVideoDECODE_QueryIOSurf(s, &par, nullptr); },
      MFX_ERR_NULL_PTR},
