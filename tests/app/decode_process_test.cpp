@@ -99,9 +99,10 @@ std::string MakeStillSceneStream(const TempDir& dir)
 
 // Mended fault: the worker saw Ctrl+C only when the decoder asked for more
 // input, so on a still scene it decoded the rest of a refill first: pellmark
-// printed "Decoder halting" at once and exited 34 to 81 s later (this stream,
-// a 2-CPU machine, quiet to heavily loaded). Now it stops within a picture,
-// well under a second even on that loaded machine.
+// printed "Decoder halting" at once and exited 81 to 106 s later (this
+// stream, 2 CPUs under a load of 10; some 35 s at the speed the benchmark
+// measures with less load). Now it stops within a picture: 0.04 to 0.31 s on
+// that loaded machine.
 TEST(PellmarkDecoding, CtrlCHaltsATinyPictureStreamWithinAPicture)
 {
     TempDir dir;
