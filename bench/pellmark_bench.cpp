@@ -429,6 +429,8 @@ struct PassReport
 {
     PassCheck::PassEnd end;
     Clock::time_point at;
+    // Set instead of `end` when the check took its reference from the loop.
+    std::optional<PassCheck::SteadyState> steady;
 };
 
 // One pipeline as one pellmark runs it: its own reader of the file, worker,
@@ -545,16 +547,17 @@ void StartWorker(H264DecoderThread& worker)
 // file source is left rewound to the first byte. Answers false, saying why,
 // when the pass did not give a digest for every picture.
 bool DecodeReferencePass(Channel& channel, ErrorLineWatch& errorLines, std::vector<uint64_t>& digests,
-                         double& seconds, std::string& problem)
+                         std::vector<bool>& damaged, double& seconds, std::string& problem)
 {
     bool unreadable = false;
     OnePassSource onePass(channel.file, nullptr);
     H264DecoderThread worker(&onePass, 0);
-    worker.SetFrameObserver([&digests, &unreadable](uint32_t, const mfxFrameSurface1& surface) {
+    worker.SetFrameObserver([&digests, &damaged, &unreadable](uint32_t, const mfxFrameSurface1& surface) {
         uint64_t digest = 0;
         if (!DigestRgb4Surface(surface, digest))
             unreadable = true;
         digests.push_back(digest);
+        damaged.push_back(surface.Data.Corrupted != 0);
     });
     const Clock::time_point start = Clock::now();
     StartWorker(worker);
@@ -606,10 +609,17 @@ void PrepareChannel(Channel& channel, Wake& wake, const Options& options, uint32
             if (!DigestRgb4Surface(surface, digest))
                 channel.digestFailed = true;
             channel.digestCpuSeconds += ThreadCpuSeconds() - digestStart;
-            if (std::optional<PassCheck::PassEnd> ended = channel.passCheck->Add(digest))
+            // The decoder's own mark on a picture it concealed a loss in.
+            const bool damaged = surface.Data.Corrupted != 0;
+            const bool settled = !channel.passCheck->Steady();
+            std::optional<PassCheck::PassEnd> ended = channel.passCheck->Add(digest, damaged);
+            if (ended || (settled && channel.passCheck->Steady()))
             {
                 std::lock_guard<std::mutex> lock(wake.mutex);
-                channel.passReports.push_back({*ended, Clock::now()});
+                if (ended)
+                    channel.passReports.push_back({*ended, Clock::now(), std::nullopt});
+                else
+                    channel.passReports.push_back({{}, Clock::now(), channel.passCheck->Steady()});
             }
         }
         if (pace > 0)
@@ -649,16 +659,31 @@ struct RunOutcome
     bool haltedBeforeAPicture = false;
 };
 
-void PrintPassReports(std::vector<PassReport>& reports, size_t picturesPerPass, Clock::time_point& lastPassEnd)
+void PrintPassReports(std::vector<PassReport>& reports, size_t& picturesPerPass, Clock::time_point& lastPassEnd)
 {
     for (const PassReport& report : reports)
     {
         const double seconds = Seconds(report.at - lastPassEnd);
         lastPassEnd = report.at;
+        if (report.steady)
+        {
+            const PassCheck::SteadyState& steady = *report.steady;
+            std::cout << "Bench: reference taken from the loop: it departs from the file decoded once at picture "
+                      << steady.fromFileOnce.picture << " of pass " << steady.fromFileOnce.pass
+                      << ", then repeats itself: pictures " << steady.firstPicture << " to "
+                      << steady.firstPicture + 2 * steady.picturesPerPass - 1
+                      << " of the loop are two passes of " << steady.picturesPerPass << " pictures, digest "
+                      << Hex64(steady.digest) << "; every later pass is checked against them\n";
+            picturesPerPass = steady.picturesPerPass;
+            continue;
+        }
         const PassCheck::PassEnd& end = report.end;
         std::cout << "Bench: pass " << end.pass << ": " << end.pictures << " pictures, digest " << Hex64(end.digest)
                   << ", " << Fixed(seconds > 0 ? static_cast<double>(picturesPerPass) / seconds : 0.0, 2) << " fps, "
-                  << (end.identical ? "identical" : "DIFFERS from the reference") << '\n';
+                  << (end.identical ? "identical" : "DIFFERS from the reference");
+        if (end.damagedDifferences != 0)
+            std::cout << " (" << end.damagedDifferences << " pictures marked damaged differ)";
+        std::cout << '\n';
     }
     reports.clear();
     std::cout << std::flush;
@@ -748,7 +773,7 @@ RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, d
         StartWorker(*channel->worker);
 
     Channel& first = *channels.front();
-    const size_t picturesPerPass = first.passCheck ? first.passCheck->PicturesPerPass() : 0;
+    size_t picturesPerPass = first.passCheck ? first.passCheck->PicturesPerPass() : 0;
     Clock::time_point lastPassEnd = start;
     uint64_t samples = 0;
     Clock::time_point nextSample = options.interval > 0 ? after(options.interval) : Clock::time_point::max();
@@ -929,9 +954,10 @@ int RunOnePipeline(const Options& options, ErrorLineWatch& errorLines)
     if (options.checkPasses)
     {
         std::vector<uint64_t> reference;
+        std::vector<bool> damaged;
         double seconds = 0;
         std::string problem;
-        if (!DecodeReferencePass(channel, errorLines, reference, seconds, problem))
+        if (!DecodeReferencePass(channel, errorLines, reference, damaged, seconds, problem))
         {
             std::cout << "Bench: " << problem << std::endl;
             return kExitFailed;
@@ -939,7 +965,7 @@ int RunOnePipeline(const Options& options, ErrorLineWatch& errorLines)
         std::cout << "Bench: reference pass: " << reference.size() << " pictures, digest "
                   << Hex64(PassCheck::DigestOfPass(reference)) << ", " << Fixed(Fps(reference.size(), seconds), 2)
                   << " fps (the file decoded once, to its last picture)" << std::endl;
-        channel.passCheck.emplace(std::move(reference));
+        channel.passCheck.emplace(std::move(reference), std::move(damaged));
     }
 
     Wake wake;
@@ -996,17 +1022,32 @@ int RunOnePipeline(const Options& options, ErrorLineWatch& errorLines)
     if (channel.passCheck)
     {
         const PassCheck& check = *channel.passCheck;
-        const uint64_t partial = frames - check.CompletedPasses() * check.PicturesPerPass();
+        const std::optional<PassCheck::SteadyState>& steady = check.Steady();
+        const uint64_t partial = check.PicturesOfCurrentPass();
+        const std::string whichReference =
+            steady ? " taken from the loop (" + std::to_string(check.PicturesPerPass())
+                    + " pictures a pass; the file decoded once gives " + std::to_string(check.FileOncePictures()) + ")"
+                   : "";
         if (channel.digestFailed)
             failures.push_back("a picture is not an RGB4 surface in system memory; its digest is missing");
+        else if (check.Settling())
+            failures.push_back("pass " + std::to_string(check.PendingDifference()->pass)
+                               + " departs from the file decoded once at picture "
+                               + std::to_string(check.PendingDifference()->picture)
+                               + ", and the run ended before the loop repeated itself: run longer to judge it");
         else if (const std::optional<PassCheck::Difference>& difference = check.FirstDifference())
-            failures.push_back("pass " + std::to_string(difference->pass) + " differs from the reference first at picture "
-                               + std::to_string(difference->picture) + " of " + std::to_string(check.PicturesPerPass())
-                               + " (digest " + Hex64(difference->digest) + ", reference "
-                               + Hex64(difference->expected) + ")");
+            failures.push_back("pass " + std::to_string(difference->pass) + " differs from the reference"
+                               + whichReference + " first at picture " + std::to_string(difference->picture) + " of "
+                               + std::to_string(check.PicturesPerPass()) + " (digest " + Hex64(difference->digest)
+                               + ", reference " + Hex64(difference->expected) + ")");
+        else if (const std::optional<PassCheck::Difference>& damaged = check.FirstDamagedDifference())
+            std::cout << "Bench: passes identical but for pictures the decoder marked as damaged (the first at picture "
+                      << damaged->picture << " of pass " << damaged->pass << "): every difference is confined to them"
+                      << std::endl;
         else
             std::cout << "Bench: passes identical: " << check.CompletedPasses() << " complete passes and "
-                      << partial << " pictures of the next, every picture as in the reference" << std::endl;
+                      << partial << " pictures of the next, every picture as in the reference" << whichReference
+                      << std::endl;
     }
     AddPassFailures(errorLines.FirstError(outcome.haltedBeforeAPicture), outcome.stoppedByItself, failures);
     return PrintFailures(failures);

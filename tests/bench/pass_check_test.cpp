@@ -154,24 +154,28 @@ struct Delivery
 
 // Pictures are given to passes by count alone, so a changed picture is
 // found in its pass and place, and a lost or extra picture shows where it
-// shifted the rest; the first difference is kept for good.
+// shifted the rest; the first difference is kept for good. The loop's
+// first two passes match the file decoded once here: a change after them
+// is a change, not the loop settling.
 TEST(PassCheck, FindsTheFirstPassAndPictureThatDiffer)
 {
     const std::vector<uint64_t> reference = {11, 12, 13};
     const Delivery deliveries[] = {
-        {"all alike", {11, 12, 13, 11, 12, 13, 11, 12}, {true, true}, 0, 0},
-        {"one changed", {11, 12, 13, 11, 99, 13, 11, 12, 13}, {true, false, true}, 2, 2},
-        {"changed in a partial pass", {11, 12, 13, 11, 12, 99}, {true, false}, 2, 3},
-        {"changed in the last picture seen", {11, 12, 13, 11, 99}, {true}, 2, 2},
-        {"one lost", {11, 12, 13, 11, 13, 11, 12, 13}, {true, false}, 2, 2},
-        {"one extra", {11, 12, 13, 11, 12, 12, 13, 11, 12}, {true, false, false}, 2, 3},
-        {"first changed, later ones too", {11, 12, 98, 11, 99, 13}, {false, false}, 1, 3},
+        {"all alike", {11, 12, 13, 11, 12}, {true}, 0, 0},
+        {"one changed", {11, 99, 13, 11, 12, 13}, {false, true}, 3, 2},
+        {"changed in a partial pass", {11, 12, 99}, {false}, 3, 3},
+        {"changed in the last picture seen", {11, 99}, {}, 3, 2},
+        {"one lost", {11, 13, 11, 12, 13}, {false}, 3, 2},
+        {"one extra", {11, 12, 12, 13, 11, 12}, {false, false}, 3, 3},
+        {"first changed, later ones too", {11, 12, 98, 11, 99, 13}, {false, false}, 3, 3},
     };
     for (const Delivery& d : deliveries)
     {
         PassCheck check(reference);
+        std::vector<uint64_t> pictures = {11, 12, 13, 11, 12, 13};
+        pictures.insert(pictures.end(), d.pictures.begin(), d.pictures.end());
         std::vector<bool> identical;
-        for (uint64_t picture : d.pictures)
+        for (uint64_t picture : pictures)
         {
             if (std::optional<PassCheck::PassEnd> ended = check.Add(picture))
             {
@@ -184,8 +188,11 @@ TEST(PassCheck, FindsTheFirstPassAndPictureThatDiffer)
                 identical.push_back(ended->identical);
             }
         }
-        EXPECT_EQ(identical, d.passesIdentical) << d.what;
-        EXPECT_EQ(check.CompletedPasses(), d.passesIdentical.size()) << d.what;
+        std::vector<bool> expected = {true, true};
+        expected.insert(expected.end(), d.passesIdentical.begin(), d.passesIdentical.end());
+        EXPECT_EQ(identical, expected) << d.what;
+        EXPECT_EQ(check.CompletedPasses(), expected.size()) << d.what;
+        EXPECT_FALSE(check.Steady()) << d.what;
         const std::optional<PassCheck::Difference>& first = check.FirstDifference();
         if (d.differingPass == 0)
         {
@@ -198,6 +205,104 @@ TEST(PassCheck, FindsTheFirstPassAndPictureThatDiffer)
         EXPECT_EQ(first->expected, reference[d.differingPicture - 1]) << d.what;
         EXPECT_NE(first->digest, first->expected) << d.what;
     }
+}
+
+// Loops that depart from the file decoded once within their first two
+// passes and then repeat themselves (pictures before the first IDR decoding
+// from the previous pass: 3 leading pictures more a pass; an incomplete
+// last access unit running into the first) take their steady pass as the
+// reference and say so; a change after that still shows, and a loop that
+// never repeats itself is reported against the file decoded once.
+TEST(PassCheck, TakesTheLoopsSteadyStateAsTheReference)
+{
+    const std::vector<uint64_t> once = {1, 2, 3, 4, 5, 6};
+    struct Case
+    {
+        const char* what;
+        std::vector<uint64_t> pictures;
+        size_t steadyPictures;     // 0: no steady state
+        uint64_t differingPass;    // 0: none
+        size_t differingPicture;
+    };
+    auto repeat = [](std::vector<uint64_t> head, const std::vector<uint64_t>& pass, int times) {
+        for (int i = 0; i < times; ++i)
+            head.insert(head.end(), pass.begin(), pass.end());
+        return head;
+    };
+    std::vector<uint64_t> changedLater = repeat({1, 2, 3, 4, 5, 6}, {20, 21, 22, 1, 2, 3, 4, 5, 6}, 4);
+    changedLater.back() = 99;
+    std::vector<uint64_t> wandering;
+    for (uint64_t i = 0; i < 200; ++i)
+        wandering.push_back(100 + i);
+    const Case cases[] = {
+        {"leading pictures decode in the loop", repeat({1, 2, 3, 4, 5, 6}, {20, 21, 22, 1, 2, 3, 4, 5, 6}, 6), 9, 0, 0},
+        {"last picture runs into the first", repeat({1, 2, 3, 4, 5}, {7, 1, 2, 3, 4, 5}, 6), 6, 0, 0},
+        // The loop repeats 1..6, 20, 21, 22 from its start: 6 is picture 6.
+        {"a change after the loop settled", changedLater, 9, 0, 6},
+        {"a loop that never repeats itself", wandering, 0, 1, 1},
+    };
+    for (const Case& c : cases)
+    {
+        PassCheck check(once);
+        size_t passesEnded = 0;
+        for (uint64_t picture : c.pictures)
+            if (check.Add(picture))
+                ++passesEnded;
+        EXPECT_FALSE(check.Settling()) << c.what;
+        EXPECT_EQ(check.FileOncePictures(), once.size()) << c.what;
+        if (c.steadyPictures == 0)
+            EXPECT_FALSE(check.Steady()) << c.what;
+        else
+        {
+            ASSERT_TRUE(check.Steady()) << c.what;
+            EXPECT_EQ(check.Steady()->picturesPerPass, c.steadyPictures) << c.what;
+            EXPECT_EQ(check.PicturesPerPass(), c.steadyPictures) << c.what;
+            EXPECT_NE(check.Steady()->fromFileOnce.digest, check.Steady()->fromFileOnce.expected) << c.what;
+            EXPECT_GE(passesEnded, 2u) << "later passes are checked and reported: " << c.what;
+        }
+        const std::optional<PassCheck::Difference>& first = check.FirstDifference();
+        if (c.differingPicture == 0)
+        {
+            EXPECT_FALSE(first) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(first) << c.what;
+        if (c.differingPass != 0)
+        {
+            EXPECT_EQ(first->pass, c.differingPass) << c.what;
+        }
+        EXPECT_EQ(first->picture, c.differingPicture) << c.what;
+        if (c.steadyPictures != 0)
+        {
+            EXPECT_EQ(first->digest, 99u) << c.what;
+        }
+    }
+}
+
+// A difference in a picture the decoder marked as damaged, or against a
+// reference picture so marked, is counted apart; any other is a difference.
+TEST(PassCheck, TellsDifferencesInDamagedPicturesApart)
+{
+    const std::vector<uint64_t> reference = {11, 12, 13};
+    PassCheck check(reference, {false, false, true});
+    // Pass 1: picture 2 differs and is marked; picture 3 differs against a
+    // marked reference picture.
+    EXPECT_FALSE(check.Add(11, false));
+    EXPECT_FALSE(check.Add(77, true));
+    std::optional<PassCheck::PassEnd> ended = check.Add(78, false);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->identical);
+    EXPECT_EQ(ended->damagedDifferences, 2u);
+    EXPECT_FALSE(check.FirstDifference());
+    ASSERT_TRUE(check.FirstDamagedDifference());
+    EXPECT_EQ(check.FirstDamagedDifference()->pass, 1u);
+    EXPECT_EQ(check.FirstDamagedDifference()->picture, 2u);
+    // Passes 2 and 3 as the reference, then one unmarked difference.
+    for (uint64_t picture : {11, 12, 13, 11, 12, 13, 11, 55})
+        check.Add(picture, false);
+    ASSERT_TRUE(check.FirstDifference());
+    EXPECT_EQ(check.FirstDifference()->pass, 4u);
+    EXPECT_EQ(check.FirstDifference()->picture, 2u);
 }
 
 }  // namespace
