@@ -21,6 +21,7 @@ extern "C" {
 #include <libyuv/planar_functions.h>
 
 #include "runtime/avc_header.h"
+#include "runtime/client_memory.h"
 #include "runtime/picture_pool.h"
 #include "runtime/surface_size.h"
 #include "runtime/video_param.h"
@@ -677,10 +678,15 @@ mfxStatus AvcDecoder::Deliver(mfxFrameSurface1& work)
     const int width = frame.width;
     const int height = frame.height;
     const int pitch = static_cast<int>(std::min<size_t>(SurfacePitch(work.Data), INT_MAX));
+    const size_t chromaWidth = static_cast<size_t>(width + 1) / 2 * 2;
+    const size_t chromaRows = static_cast<size_t>(height + 1) / 2;
+    ExpectClientRows(work.Data.Y, static_cast<size_t>(pitch), static_cast<size_t>(width),
+                     static_cast<size_t>(height), Access::Write);
+    ExpectClientRows(work.Data.UV, static_cast<size_t>(pitch), chromaWidth, chromaRows, Access::Write);
     if (gray)
     {
         libyuv::CopyPlane(frame.data[0], frame.linesize[0], work.Data.Y, pitch, width, height);
-        libyuv::SetPlane(work.Data.UV, pitch, (width + 1) / 2 * 2, (height + 1) / 2, 128);
+        libyuv::SetPlane(work.Data.UV, pitch, static_cast<int>(chromaWidth), static_cast<int>(chromaRows), 128);
     }
     else
     {

@@ -6,6 +6,7 @@
 
 #include <libyuv/convert_argb.h>
 
+#include "runtime/client_memory.h"
 #include "runtime/surface_size.h"
 #include "runtime/video_param.h"
 
@@ -145,6 +146,9 @@ mfxStatus ConvertNv12ToRgb4(const mfxFrameSurface1& in, mfxFrameSurface1& out)
     // 4:2:0 chroma pairs start on even columns and rows.
     const mfxU8* srcUV = in.Data.UV + (src.CropY / 2) * srcPitch + (src.CropX & ~1u);
     mfxU8* dstPixels = dstBase + dst.CropY * dstPitch + size_t{4} * dst.CropX;
+    ExpectClientRows(srcY, srcPitch, width, height, Access::Read);
+    ExpectClientRows(srcUV, srcPitch, (width + 1) / 2 * 2, (height + 1) / 2, Access::Read);
+    ExpectClientRows(dstPixels, dstPitch, 4 * width, height, Access::Write);
     libyuv::NV12ToARGBMatrix(srcY, static_cast<int>(srcPitch), srcUV, static_cast<int>(srcPitch), dstPixels,
                              static_cast<int>(dstPitch), &libyuv::kYuvI601Constants, static_cast<int>(width),
                              static_cast<int>(height));
@@ -152,6 +156,9 @@ mfxStatus ConvertNv12ToRgb4(const mfxFrameSurface1& in, mfxFrameSurface1& out)
     dst.CropH = static_cast<mfxU16>(height);
     out.Data.TimeStamp = in.Data.TimeStamp;
     out.Data.FrameOrder = in.Data.FrameOrder;
+    // The conversion adds no damage of its own; what the decoder concealed
+    // stays marked on the picture the application sees.
+    out.Data.Corrupted = in.Data.Corrupted;
     return MFX_ERR_NONE;
 }
 

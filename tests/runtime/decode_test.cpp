@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -320,6 +321,35 @@ TEST_F(Decode, WorkSurfacesWhosePlanesCannotHoldThePictureAreRefusedUntouched)
         ASSERT_EQ(MFXVideoDECODE_Close(session), MFX_ERR_NONE);
     }
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Where a client's buffer ends is beyond what the layout checks can see: a
+// buffer one chroma row short passes them. libyuv, which writes the picture,
+// is not instrumented, so a sanitizer build checks the span it is about to
+// write and reports the overrun there rather than letting it land unseen in
+// the allocator's redzone.
+TEST_F(Decode, SanitizerBuildReportsAWritePastTheClientsBuffer)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::vector<uint8_t> stream = Sample();
+    mfxVideoParam par = DecodeParamsFor(session, stream);
+    ASSERT_EQ(MFXVideoDECODE_Init(session, &par), MFX_ERR_NONE);
+    const size_t pitch = 352;
+    const size_t rows = par.mfx.FrameInfo.Height;
+    const size_t bytes = pitch * rows * 3 / 2 - pitch;
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[bytes]);
+    mfxFrameSurface1 work{};
+    work.Info = par.mfx.FrameInfo;
+    work.Data.Y = buffer.get();
+    work.Data.UV = buffer.get() + pitch * rows;
+    work.Data.V = work.Data.UV + 1;
+    work.Data.Pitch = static_cast<mfxU16>(pitch);
+    mfxBitstream bs = BitstreamOver(stream, stream.size());
+    mfxFrameSurface1* out = nullptr;
+    mfxSyncPoint sync = nullptr;
+    EXPECT_DEATH(MFXVideoDECODE_DecodeFrameAsync(session, &bs, &work, &out, &sync), "AddressSanitizer");
+}
+#endif
 
 TEST_F(Decode, LargerNewSequenceIsIncompatibleAndFittingOneIsAccepted)
 {

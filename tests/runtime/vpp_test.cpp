@@ -183,6 +183,28 @@ TEST_F(Processing, FlatColoursComeOutAsBgraWithOpaqueAlpha)
     }
 }
 
+// What the decoder says of a picture (its time, its order, whether it
+// concealed damage) reaches the converted picture, including a clean mark
+// over a surface that last held a damaged one.
+TEST_F(Processing, PictureMarksPassThroughTheConversion)
+{
+    mfxVideoParam par = PassParams(64, 32);
+    ASSERT_EQ(MFXVideoVPP_Init(session, &par), MFX_ERR_NONE);
+    Nv12Surface in(DecodedInfo(64, 32, 64, 32, MFX_PICSTRUCT_PROGRESSIVE, 1));
+    Fill(in, {81, 90, 240});
+    Rgb4Surface out(par.vpp.Out, 64 * 4);
+    for (const mfxU16 corrupted : {mfxU16{MFX_CORRUPTION_MINOR}, mfxU16{0}})
+    {
+        in.surface.Data.TimeStamp = 900000 + corrupted;
+        in.surface.Data.FrameOrder = 7u + corrupted;
+        in.surface.Data.Corrupted = corrupted;
+        ASSERT_EQ(Run(&in.surface, &out.surface), MFX_ERR_NONE);
+        EXPECT_EQ(out.surface.Data.TimeStamp, in.surface.Data.TimeStamp);
+        EXPECT_EQ(out.surface.Data.FrameOrder, in.surface.Data.FrameOrder);
+        EXPECT_EQ(out.surface.Data.Corrupted, corrupted);
+    }
+}
+
 TEST_F(Processing, CropWindowOfTheInputSurfaceLandsAtTheOutputOrigin)
 {
     mfxVideoParam par = PassParams(32, 16);
