@@ -24,8 +24,11 @@ struct SessionRegistry
 
 SessionRegistry& Registry()
 {
-    static SessionRegistry registry;
-    return registry;
+    // Never destroyed: a client that exits with sessions open, or with a
+    // call still running on another thread, must not have the registry torn
+    // down under that call by the static destructors.
+    static SessionRegistry* const registry = new SessionRegistry;
+    return *registry;
 }
 
 bool PrefersHardware(mfxIMPL implementation)

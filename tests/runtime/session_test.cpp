@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <set>
@@ -478,6 +479,36 @@ TEST(Session, CallsRacingCloseCompleteBeforeItOrAreRefused)
         EXPECT_FALSE(wrongStatus) << "a call worked on a closing session, round " << round;
         EXPECT_TRUE(work.GuardsIntact());
     }
+}
+
+// A client may exit with sessions open and calls still running on other
+// threads: the runtime's static destructors must not pull its registry
+// from under them.
+TEST(Session, ExitWithCallsRunningOnOpenSessionsIsClean)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const DirectRuntime runtime;
+    ASSERT_TRUE(runtime.Loaded()) << ::dlerror();
+    const auto exitWhileCalling = [&runtime] {
+        const mfxSession session = runtime.Open();
+        std::atomic<int> calls{0};
+        std::thread([&] {
+            // The session stays open to the end: any other answer means the
+            // runtime dropped it while exiting.
+            for (;;)
+            {
+                mfxIMPL impl = 0;
+                if (runtime.queryImpl(session, &impl) != MFX_ERR_NONE)
+                    std::_Exit(3);
+                ++calls;
+            }
+        }).detach();
+        while (calls < 1000)
+            std::this_thread::yield();
+        std::exit(0);
+    };
+    for (int round = 0; round < 10; ++round)
+        EXPECT_EXIT(exitWhileCalling(), ::testing::ExitedWithCode(0), "") << "round " << round;
 }
 
 }  // namespace
