@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <iostream>
 #include <string>
 
+#include "decoder/exception_barrier.h"
 #include "io/file_source.h"
 #include "platform/console_control.h"
 
@@ -42,8 +42,7 @@ public:
 
 int PellmarkMain(int /*argc*/, wchar_t** argv, const FrameObserver& observer)
 {
-    try
-    {
+    RunBehindExceptionBarrier([&] {
         if (!argv[1])
             throw "usage: Pellmark path\\to\\raw\\H264\\bitstream";
 
@@ -64,18 +63,6 @@ int PellmarkMain(int /*argc*/, wchar_t** argv, const FrameObserver& observer)
             platform::Sleep(50);
 
         decoder.Halt();
-    }
-    catch (const char* e)
-    {
-        std::cout << (e ? e : "<nullptr>") << std::endl;
-    }
-    catch (std::exception& e)
-    {
-        std::cout << e.what() << std::endl;
-    }
-    catch (...)
-    {
-        std::cout << "Unknown exception ...\n";
-    }
+    });
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "decoder/exception_barrier.h"
 #include "decoder/pipeline_geometry.h"
 #include "decoder/report_sites.h"
 #include "io/queue_interface.h"
@@ -56,22 +57,7 @@ void H264DecoderThread::Halt()
 
 void H264DecoderThread::Run()
 {
-    try
-    {
-        Decode();
-    }
-    catch (const char* e)
-    {
-        std::cout << (e ? e : "<nullptr>") << std::endl;
-    }
-    catch (std::exception& e)
-    {
-        std::cout << e.what() << std::endl;
-    }
-    catch (...)
-    {
-        std::cout << "Unknown exception ...\n";
-    }
+    RunBehindExceptionBarrier([this] { Decode(); });
     m_running.store(false);
 }
 

@@ -1,12 +1,12 @@
 // Writes to the console the way pellmark does (both standard streams through
 // the platform sink, with the same exception barrier) so the sink's promises
 // can be checked from outside through a pipe.
-#include <exception>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "decoder/exception_barrier.h"
 #include "platform/console.h"
 #include "platform/wide_main.h"
 
@@ -71,8 +71,7 @@ void Observed()
 
 int ProbeMain(int argc, wchar_t** argv)
 {
-    try
-    {
+    RunBehindExceptionBarrier([&] {
         const std::wstring mode = argc > 1 ? argv[1] : L"";
         if (mode == L"mixed")
             WideThenNarrow();
@@ -92,19 +91,7 @@ int ProbeMain(int argc, wchar_t** argv)
         else
             throw std::runtime_error("unknown probe mode");
         std::wcout << "end\n" << std::flush;
-    }
-    catch (const char* e)
-    {
-        std::cout << (e ? e : "<nullptr>") << std::endl;
-    }
-    catch (std::exception& e)
-    {
-        std::cout << e.what() << std::endl;
-    }
-    catch (...)
-    {
-        std::cout << "Unknown exception ...\n";
-    }
+    });
     return 0;
 }
 
