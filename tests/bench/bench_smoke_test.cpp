@@ -17,7 +17,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -470,6 +472,101 @@ TEST_F(BenchSmoke, ErrorLineNeverLandsInsideTheProgressLine)
     EXPECT_EQ(LastLine(out).rfind("Bench: the decode pass failed: ", 0), 0u) << out;
 }
 
+// The figures of one "type" of record in a JSON Lines file, one map of
+// field to its raw JSON text a record; enough of JSON for the flat records
+// the bench writes.
+std::vector<std::map<std::string, std::string>> Records(const std::string& jsonLines, const std::string& type)
+{
+    std::vector<std::map<std::string, std::string>> records;
+    const std::regex field(R"re("([a-z_]+)": ("(?:[^"\\]|\\.)*"|\[[^\]]*\]|[^,}]+))re");
+    std::istringstream lines(jsonLines);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        std::map<std::string, std::string> record;
+        for (std::sregex_iterator it(line.begin(), line.end(), field), end; it != end; ++it)
+            record[(*it)[1]] = (*it)[2];
+        if (record["type"] == "\"" + type + "\"")
+            records.push_back(record);
+    }
+    return records;
+}
+
+// --json holds the figures the console shows, the same digits, one record
+// a line, the console's text unchanged beside it.
+TEST_F(BenchSmoke, JsonRecordsHoldTheFiguresPrinted)
+{
+    const std::string json = InDir("run.jsonl");
+    ProcessResult run = RunBench({m_stream, "--check-passes", "--seconds", "3", "--interval", "0.5", "--quiet",
+                                  "--json", json});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::string text = testing_support::ReadFile(json);
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        EXPECT_EQ(line.rfind("{\"type\": \"", 0), 0u) << line;
+
+    const auto results = Records(text, "result");
+    ASSERT_EQ(results.size(), 1u) << text;
+    const auto& result = results.front();
+    EXPECT_EQ(result.at("frames"), Figure(run.output, "frames delivered")) << text;
+    EXPECT_EQ(result.at("wall_seconds"), Figure(run.output, "wall seconds")) << text;
+    EXPECT_EQ(result.at("fps"), Figure(run.output, "frames per second")) << text;
+    EXPECT_EQ(result.at("stop_reason"), "\"time_limit\"") << text;
+    EXPECT_EQ(result.at("peak_resident_mib") + " MiB", Figure(run.output, "peak resident memory")) << text;
+
+    // Every sample and every pass the console shows, in order.
+    const auto samples = Records(text, "sample");
+    const auto passes = Records(text, "pass");
+    std::string shown;
+    for (const auto& sample : samples)
+        shown += "Bench: sample: " + sample.at("seconds") + " s, " + sample.at("frames") + " frames, "
+            + sample.at("resident_kib") + " KiB resident, " + sample.at("cpu_seconds") + " s CPU\n";
+    std::string printed;
+    size_t passLines = 0;
+    const std::regex sampleLine("Bench: sample: .*\n");
+    for (std::sregex_iterator it(run.output.begin(), run.output.end(), sampleLine), end; it != end; ++it)
+        printed += it->str();
+    const std::regex passLine("\nBench: pass [0-9]+: ");
+    for (std::sregex_iterator it(run.output.begin(), run.output.end(), passLine), end; it != end; ++it)
+        ++passLines;
+    EXPECT_GE(samples.size(), 4u) << text;
+    EXPECT_EQ(shown, printed);
+    ASSERT_GE(passes.size(), 2u) << text;
+    EXPECT_EQ(passes.size(), passLines);
+    for (const auto& pass : passes)
+    {
+        const std::string figure = Figure(run.output, "pass " + pass.at("pass"));
+        EXPECT_EQ(figure, pass.at("pictures") + " pictures, digest " + pass.at("digest").substr(1, 16) + ", "
+                      + pass.at("fps") + " fps, identical")
+            << text;
+        EXPECT_EQ(pass.at("identical"), "true");
+    }
+
+    const auto checks = Records(text, "check");
+    ASSERT_EQ(checks.size(), 1u) << text;
+    EXPECT_EQ(checks.front().at("outcome"), "\"identical\"");
+    EXPECT_EQ("passes identical: " + Figure(run.output, "passes identical"),
+              checks.front().at("text").substr(1, checks.front().at("text").size() - 2));
+    const auto verdicts = Records(text, "verdict");
+    ASSERT_EQ(verdicts.size(), 1u) << text;
+    EXPECT_EQ(verdicts.front().at("exit_code"), "0");
+    EXPECT_EQ(verdicts.front().at("failures"), "[]");
+    EXPECT_EQ(text.rfind("{\"type\": \"verdict\""), text.rfind("\n{") + 1) << "the verdict comes last";
+}
+
+// A failed run: its reason is the console's last line and the verdict's.
+TEST_F(BenchSmoke, JsonVerdictGivesTheReason)
+{
+    const std::string json = InDir("run.jsonl");
+    ProcessResult run = RunBench({m_stream, "--once", "--frames", "1000", "--quiet", "--json", json});
+    ASSERT_EQ(run.exitCode, 1) << run.output;
+    const auto verdicts = Records(testing_support::ReadFile(json), "verdict");
+    ASSERT_EQ(verdicts.size(), 1u);
+    EXPECT_EQ(verdicts.front().at("exit_code"), "1");
+    EXPECT_EQ("\"" + LastLine(run.output).substr(std::string("Bench: ").size()) + "\"", verdicts.front().at("reason"));
+}
+
 TEST_F(BenchSmoke, RefusesBadUsage)
 {
     struct Case
@@ -516,6 +613,12 @@ TEST_F(BenchSmoke, RefusesBadUsage)
         {{m_stream, "--png", "1", InDir("hard.h264")}, 2, "--png would overwrite the input stream"},
         {{m_stream, "--png", "1", InDir("../" + m_dir.filename().string() + "/sample.h264")}, 2,
          "--png would overwrite the input stream"},
+        // The JSON records, likewise.
+        {{m_stream, "--json"}, 2, "--json needs a file"},
+        {{m_stream, "--json", InDir("link.h264")}, 2, "--json would overwrite the input stream"},
+        {{m_stream, "--json", InDir("hard.h264")}, 2, "--json would overwrite the input stream"},
+        {{m_stream, "--json", InDir("fifo")}, 2, "--json needs a regular file"},
+        {{m_stream, "--json", InDir("same"), "--png", "1", InDir("same")}, 2, "--json and --png name the same file"},
     };
     fs::create_symlink("sample.h264", InDir("link.h264"));
     fs::create_hard_link(m_stream, InDir("hard.h264"));

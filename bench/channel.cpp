@@ -1,0 +1,134 @@
+#include "bench/channel.h"
+
+#include <algorithm>
+
+#include "bench/picture_digest.h"
+#include "bench/process_figures.h"
+#include "platform/console_control.h"
+#include "platform/wide_text.h"
+
+namespace {
+
+void Signal(Wake& wake, bool& flag)
+{
+    {
+        std::lock_guard<std::mutex> lock(wake.mutex);
+        flag = true;
+    }
+    wake.cv.notify_one();
+}
+
+// The steps of the frame observer, in the order it takes them.
+
+// Our own count: the pass numbers frames per pass, and one run may hold
+// several passes if one ends early.
+uint64_t CountFrame(Channel& channel)
+{
+    return channel.delivered.fetch_add(1) + 1;
+}
+
+void CapturePng(Channel& channel, const mfxFrameSurface1& surface)
+{
+    if (!CopyRgb4SurfaceToBgra8(surface, channel.captured))
+        channel.captureFailed = true;
+}
+
+void CheckPass(Channel& channel, Wake& wake, const mfxFrameSurface1& surface)
+{
+    PassCheck& check = *channel.passCheck;
+    uint64_t digest = 0;
+    const double digestStart = ThreadCpuSeconds();
+    if (!DigestRgb4Surface(surface, digest))
+        channel.digestFailed = true;
+    channel.digestCpuSeconds += ThreadCpuSeconds() - digestStart;
+    // The decoder's own mark on a picture it concealed a loss in.
+    const bool damaged = surface.Data.Corrupted != 0;
+    const bool settled = !check.Steady();
+    std::optional<PassCheck::PassEnd> ended = check.Add(digest, damaged);
+    if (!ended && !(settled && check.Steady()))
+        return;
+    std::lock_guard<std::mutex> lock(wake.mutex);
+    if (ended)
+        channel.passReports.push_back({*ended, Clock::now(), std::nullopt});
+    else
+        channel.passReports.push_back({{}, Clock::now(), check.Steady()});
+}
+
+// A player shows frame n at first + (n - 1) / rate: wait for it, or note
+// how late the frame came.
+void Pace(Channel& channel, uint64_t n, double rate)
+{
+    const Clock::time_point now = Clock::now();
+    if (n == 1)
+        channel.firstFrameAt = now;
+    const Clock::time_point due = After(channel.firstFrameAt, static_cast<double>(n - 1) / rate);
+    if (now < due)
+    {
+        std::unique_lock<std::mutex> lock(channel.paceMutex);
+        channel.paceWake.wait_until(lock, due, [&channel] { return channel.halting.load(); });
+    }
+    else
+        channel.worstLagSeconds = std::max(channel.worstLagSeconds, Seconds(now - due));
+}
+
+DecoderSettings BenchSettings()
+{
+    DecoderSettings settings;
+    settings.frameRate = 5;
+    return settings;
+}
+
+}  // namespace
+
+std::string OpenChannels(const std::wstring& stream, uint32_t count, int openMode, Channels& channels)
+{
+    try
+    {
+        for (uint32_t i = 0; i < count; ++i)
+            channels.push_back(std::make_unique<Channel>(stream, openMode));
+    }
+    catch (const char* e)
+    {
+        return std::string(e ? e : "<nullptr>") + ": " + platform::NarrowLossless(stream);
+    }
+    return "";
+}
+
+void PrepareChannel(Channel& channel, Wake& wake, const Options& options, uint32_t index)
+{
+    channel.onePass = std::make_unique<OnePassSource>(channel.file, [&channel, &wake] {
+        Signal(wake, channel.inputExhausted);
+    });
+    queue_interface* source = options.once ? static_cast<queue_interface*>(channel.onePass.get()) : &channel.file;
+    channel.worker = std::make_unique<H264DecoderThread>(source, 0);
+
+    const uint64_t frameTarget = options.frames;
+    const uint64_t pngFrame = index == 0 ? options.pngFrame : 0;
+    const double pace = options.realtime;
+    channel.worker->SetFrameObserver(
+        [&channel, &wake, frameTarget, pngFrame, pace](uint32_t, const mfxFrameSurface1& surface) {
+            const uint64_t n = CountFrame(channel);
+            if (n == pngFrame)
+                CapturePng(channel, surface);
+            if (channel.passCheck)
+                CheckPass(channel, wake, surface);
+            if (pace > 0)
+                Pace(channel, n, pace);
+            if (n == frameTarget)
+                Signal(wake, channel.frameTargetReached);
+        });
+}
+
+void StartWorker(H264DecoderThread& worker)
+{
+    platform::InterruptsKeptFromNewThreads ctrlCStaysOnThisThread;
+    worker.Start(BenchSettings());
+}
+
+uint64_t TotalDelivered(const Channels& channels)
+{
+    uint64_t total = 0;
+    for (const std::unique_ptr<Channel>& channel : channels)
+        total += channel->delivered.load();
+    return total;
+}

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/clock.h"
+#include "bench/options.h"
+#include "bench/pass_check.h"
+#include "bench/rgb4_frame.h"
+#include "decoder/h264decoder.h"
+#include "io/file_source.h"
+#include "io/one_pass_source.h"
+
+// Wakes the main thread when a channel reaches an end condition; the flags
+// of every channel are read and written under its mutex.
+struct Wake
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+};
+
+// A pass the check completed, or the steady state it took its reference
+// from, waiting to be reported by the main thread.
+struct PassReport
+{
+    PassCheck::PassEnd end;
+    Clock::time_point at;
+    // Set instead of `end` when the check took its reference from the loop.
+    std::optional<PassCheck::SteadyState> steady;
+};
+
+// One pipeline as one pellmark runs it: its own reader of the file, worker,
+// session and stream position.
+struct Channel
+{
+    Channel(const std::wstring& path, int openMode) : file(path, openMode) {}
+
+    FileSource file;
+    std::unique_ptr<OnePassSource> onePass;
+    std::atomic<uint64_t> delivered{0};
+    // Set when the run is over: a paced channel stops waiting for its
+    // schedule, so that the worker reaches its stop check soon.
+    std::atomic<bool> halting{false};
+    std::mutex paceMutex;
+    std::condition_variable paceWake;
+    uint64_t framesAtStop = 0;
+
+    // Under Wake::mutex.
+    bool frameTargetReached = false;
+    bool inputExhausted = false;
+    std::vector<PassReport> passReports;  // not reported yet
+
+    // Written by the worker only, read by the main thread after the join.
+    Bgra8Frame captured;
+    bool captureFailed = false;
+    bool digestFailed = false;
+    std::optional<PassCheck> passCheck;
+    double digestCpuSeconds = 0;
+    Clock::time_point firstFrameAt;
+    double worstLagSeconds = 0;
+
+    // Declared last, so that it is destroyed, and its thread joined, first.
+    std::unique_ptr<H264DecoderThread> worker;
+};
+
+using Channels = std::vector<std::unique_ptr<Channel>>;
+
+// The open mode of one pipeline's reader: pellmark's own, which holds the
+// file exclusively.
+constexpr int kExclusiveOpenMode = Quillon::PosixFile::UpdateExisting;
+// Readers for several pipelines share the file.
+constexpr int kSharedOpenMode = Quillon::PosixFile::ReadExisting;
+
+// Opens `count` readers of the stream. Answers why one could not be opened,
+// or an empty text.
+std::string OpenChannels(const std::wstring& stream, uint32_t count, int openMode, Channels& channels);
+
+// Sets up channel `index` to decode: its frame observer counts, and as
+// asked keeps a PNG frame, checks pictures against the reference and paces
+// the channel to a frame rate.
+void PrepareChannel(Channel& channel, Wake& wake, const Options& options, uint32_t index);
+
+// Starts a worker with the bench's decoder settings; Ctrl+C stays with the
+// calling thread.
+void StartWorker(H264DecoderThread& worker);
+
+uint64_t TotalDelivered(const Channels& channels);

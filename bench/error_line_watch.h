@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+
+// The decode pass tells of a failure only by an "Error: " line on the
+// console, so the bench watches the console for them. The halt the bench
+// itself asks for is answered by one such line, "Operation aborted", which
+// is no failure; any other error line is, before the halt or after it (the
+// pass may fail while it drains after the end of a one-pass stream). A
+// pass halted before its first picture, still looking for the stream's
+// header, answers with another line (its set-up fails on the header it
+// never found): the run tells such a halt apart, so lines after the halt
+// are kept on their own.
+class ErrorLineWatch
+{
+public:
+    // Told of every error line, from the thread that wrote it, and whether
+    // it answered a halt we asked for. Set before the console is watched.
+    using Listener = std::function<void(const std::string& line, bool answersHalt)>;
+    void SetListener(Listener listener) { m_listener = std::move(listener); }
+
+    // A new run of channels: its halts are its own.
+    void StartRun();
+    void OnConsoleText(const std::string& text);
+    // Each halt may be answered once.
+    void HaltRequested();
+    // The first error line that was not the answer to our halt, or empty.
+    // `haltBeforeAPicture`: a channel was halted before its first picture,
+    // and the lines after the halt may be its answer.
+    std::string FirstError(bool haltBeforeAPicture = false);
+
+private:
+    bool Note(const std::string& line, bool answersHalt);
+
+    Listener m_listener;
+    std::mutex m_mutex;
+    size_t m_haltsRequested = 0;
+    size_t m_haltsAnswered = 0;
+    bool m_runHalted = false;
+    std::string m_firstError;
+    std::string m_firstErrorAfterHalt;
+};
+
+// Hands the console's text to an ErrorLineWatch for as long as it lives.
+class WatchedConsole
+{
+public:
+    explicit WatchedConsole(ErrorLineWatch& watch);
+    ~WatchedConsole();
+    WatchedConsole(const WatchedConsole&) = delete;
+    WatchedConsole& operator=(const WatchedConsole&) = delete;
+};

@@ -1,0 +1,42 @@
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "bench/modes.h"
+#include "bench/process_figures.h"
+#include "bench/run_channels.h"
+#include "platform/wide_text.h"
+
+int RunManyChannels(const Options& options, ErrorLineWatch& errorLines, Report& report)
+{
+    Channels channels;
+    const std::string cannotOpen = OpenChannels(options.stream, options.channels, kSharedOpenMode, channels);
+    if (!cannotOpen.empty())
+        return report.CannotRun(cannotOpen);
+    Wake wake;
+    for (uint32_t i = 0; i < channels.size(); ++i)
+        PrepareChannel(*channels[i], wake, options, i);
+    ProgressLine progress(options, isatty(STDOUT_FILENO) == 1);
+    const RunOutcome outcome = RunChannels(channels, wake, options, options.seconds, progress, errorLines, report);
+
+    // Frames, time and CPU over the same window, up to the end of the run:
+    // the halts that follow are not decoding time.
+    ChannelsFigures figures{platform::NarrowLossless(options.stream), outcome.reason, {}, outcome.decoding,
+                            outcome.cpuDecoding, 0};
+    std::vector<std::string> failures;
+    for (size_t i = 0; i < channels.size(); ++i)
+    {
+        const uint64_t frames = channels[i]->framesAtStop;
+        figures.frames.push_back(frames);
+        if (frames == 0 && outcome.haltedBeforeAPicture)
+            failures.push_back("channel " + std::to_string(i + 1) + ": " + NoPictureBefore(outcome));
+        else if (frames < std::max<uint64_t>(options.frames, 1))
+            failures.push_back("channel " + std::to_string(i + 1) + " delivered only " + std::to_string(frames)
+                               + " frames");
+    }
+    figures.peakMib = PeakResidentMib();
+    report.ManyChannels(figures);
+    AddPassFailures(errorLines.FirstError(outcome.haltedBeforeAPicture),
+                    outcome.reason == StopReason::StoppedByItself, failures);
+    return report.Verdict(failures);
+}

@@ -1,0 +1,40 @@
+#include "bench/progress_line.h"
+
+#include <algorithm>
+#include <iostream>
+#include <string>
+
+#include "bench/number_text.h"
+#include "platform/console.h"
+
+void ProgressLine::Show(uint64_t frames, double elapsed)
+{
+    if (m_options.quiet)
+        return;
+    std::string text = "Decoded " + std::to_string(frames);
+    if (m_options.frames != 0)
+    {
+        double share = 100.0 * static_cast<double>(std::min(frames, m_options.frames))
+            / static_cast<double>(m_options.frames);
+        text += "/" + std::to_string(m_options.frames) + " frames (" + Fixed(share, 0) + "%)";
+    }
+    else if (m_options.seconds > 0)
+        text += " frames (" + Fixed(std::min(100.0, 100.0 * elapsed / m_options.seconds), 0) + "% of "
+            + Shortest(m_options.seconds) + "s)";
+    else
+        text += " frames";
+    text += " - " + Fixed(Fps(frames, elapsed), 2) + " fps";
+
+    // On a terminal the line is rewritten in place, and the console ends it
+    // before a line from the worker can land inside it.
+    if (m_terminal)
+        platform::ShowStatusLine(text);
+    else
+        std::cout << text << '\n' << std::flush;
+}
+
+void ProgressLine::Close()
+{
+    if (m_terminal)
+        platform::EndStatusLine();
+}

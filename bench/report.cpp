@@ -1,0 +1,261 @@
+#include "bench/report.h"
+
+#include "bench/number_text.h"
+#include "bench/options.h"
+
+namespace {
+
+std::string CoresBusy(double cpu, double wall)
+{
+    return Fixed(wall > 0 ? cpu / wall : 0.0, 2);
+}
+
+std::string CpuMsPerFrame(double cpu, uint64_t frames)
+{
+    return Fixed(frames ? 1000.0 * cpu / static_cast<double>(frames) : 0.0, 2);
+}
+
+const char* OutcomeName(CheckSummary::Outcome outcome)
+{
+    switch (outcome)
+    {
+    case CheckSummary::Outcome::Identical: return "identical";
+    case CheckSummary::Outcome::DamagedOnly: return "damaged_only";
+    case CheckSummary::Outcome::Differs: return "differs";
+    case CheckSummary::Outcome::Settling: return "settling";
+    case CheckSummary::Outcome::DigestMissing: return "digest_missing";
+    }
+    return "";
+}
+
+}  // namespace
+
+void Report::Json(const JsonRecord& record)
+{
+    if (m_json)
+        m_json->Write(record);
+}
+
+void Report::Emit(const std::string& lines, const JsonRecord& record)
+{
+    m_console << lines << std::flush;
+    Json(record);
+}
+
+void Report::ReferencePass(size_t pictures, uint64_t digest, double fps)
+{
+    const std::string hex = Hex64(digest);
+    const std::string shownFps = Fixed(fps, 2);
+    Emit("Bench: reference pass: " + std::to_string(pictures) + " pictures, digest " + hex + ", " + shownFps
+             + " fps (the file decoded once, to its last picture)\n",
+         JsonRecord("reference").Count("pictures", pictures).Text("digest", hex).Number("fps", shownFps));
+}
+
+void Report::SteadyReference(const PassCheck::SteadyState& steady)
+{
+    const uint64_t lastPicture = steady.firstPicture + 2 * steady.picturesPerPass - 1;
+    const std::string hex = Hex64(steady.digest);
+    Emit("Bench: reference taken from the loop: it departs from the file decoded once at picture "
+             + std::to_string(steady.fromFileOnce.picture) + " of pass " + std::to_string(steady.fromFileOnce.pass)
+             + ", then repeats itself: pictures " + std::to_string(steady.firstPicture) + " to "
+             + std::to_string(lastPicture) + " of the loop are two passes of "
+             + std::to_string(steady.picturesPerPass) + " pictures, digest " + hex
+             + "; every later pass is checked against them\n",
+         JsonRecord("steady_reference")
+             .Count("departs_at_pass", steady.fromFileOnce.pass)
+             .Count("departs_at_picture", steady.fromFileOnce.picture)
+             .Count("first_picture", steady.firstPicture)
+             .Count("last_picture", lastPicture)
+             .Count("pictures_per_pass", steady.picturesPerPass)
+             .Text("digest", hex));
+}
+
+void Report::Pass(const PassCheck::PassEnd& end, double fps)
+{
+    const std::string hex = Hex64(end.digest);
+    const std::string shownFps = Fixed(fps, 2);
+    std::string line = "Bench: pass " + std::to_string(end.pass) + ": " + std::to_string(end.pictures)
+        + " pictures, digest " + hex + ", " + shownFps + " fps, "
+        + (end.identical ? "identical" : "DIFFERS from the reference");
+    if (end.damagedDifferences != 0)
+        line += " (" + std::to_string(end.damagedDifferences) + " pictures marked damaged differ)";
+    Emit(line + '\n', JsonRecord("pass")
+                          .Count("pass", end.pass)
+                          .Count("pictures", end.pictures)
+                          .Text("digest", hex)
+                          .Number("fps", shownFps)
+                          .Flag("identical", end.identical)
+                          .Count("damaged_differences", end.damagedDifferences));
+}
+
+void Report::Sample(double seconds, uint64_t frames, uint64_t residentKib, double cpuSeconds)
+{
+    const std::string at = Fixed(seconds, 3);
+    const std::string cpu = Fixed(cpuSeconds, 2);
+    Emit("Bench: sample: " + at + " s, " + std::to_string(frames) + " frames, " + std::to_string(residentKib)
+             + " KiB resident, " + cpu + " s CPU\n",
+         JsonRecord("sample")
+             .Number("seconds", at)
+             .Count("frames", frames)
+             .Count("resident_kib", residentKib)
+             .Number("cpu_seconds", cpu));
+}
+
+void Report::Pipeline(const PipelineFigures& figures)
+{
+    const std::string wall = Fixed(figures.wall, 3);
+    const std::string fps = Fixed(Fps(figures.frames, figures.wall), 2);
+    const std::string cpuMs = CpuMsPerFrame(figures.cpu, figures.frames);
+    const std::string busy = CoresBusy(figures.cpu, figures.wall);
+    const std::string peak = Fixed(figures.peakMib, 1);
+    Emit("Bench: stream: " + figures.stream + "\nBench: stop reason: " + StopReasonText(figures.reason)
+             + "\nBench: frames delivered: " + std::to_string(figures.frames) + "\nBench: wall seconds: " + wall
+             + "\nBench: frames per second: " + fps + "\nBench: CPU ms per frame: " + cpuMs + " (user+sys; " + busy
+             + " cores busy)\nBench: peak resident memory: " + peak + " MiB\n",
+         JsonRecord("result")
+             .Text("stream", figures.stream)
+             .Text("stop_reason", StopReasonName(figures.reason))
+             .Count("frames", figures.frames)
+             .Number("wall_seconds", wall)
+             .Number("fps", fps)
+             .Number("cpu_ms_per_frame", cpuMs)
+             .Number("cores_busy", busy)
+             .Number("peak_resident_mib", peak));
+}
+
+void Report::DigestCost(double digestCpuSeconds, uint64_t pictures, double processCpu)
+{
+    const std::string perPicture = Fixed(1000.0 * digestCpuSeconds / static_cast<double>(pictures), 3);
+    const std::string share = Fixed(processCpu > 0 ? 100.0 * digestCpuSeconds / processCpu : 0.0, 1);
+    Emit("Bench: picture digests: " + perPicture + " CPU ms per picture (" + share
+             + " % of the process's CPU time)\n",
+         JsonRecord("digest_cost").Number("cpu_ms_per_picture", perPicture).Number("cpu_percent", share));
+}
+
+void Report::PngWritten(uint64_t frame, uint32_t width, uint32_t height, const std::string& path)
+{
+    Emit("Bench: frame " + std::to_string(frame) + " (" + std::to_string(width) + "x" + std::to_string(height)
+             + ") written to " + path + "\n",
+         JsonRecord("png").Count("frame", frame).Count("width", width).Count("height", height).Text("path", path));
+}
+
+void Report::Check(const CheckSummary& summary)
+{
+    const JsonRecord record = JsonRecord("check")
+                                  .Text("outcome", OutcomeName(summary.outcome))
+                                  .Count("complete_passes", summary.completePasses)
+                                  .Count("pictures_of_next", summary.picturesOfNext)
+                                  .Count("pictures_per_pass", summary.picturesPerPass)
+                                  .Count("file_once_pictures", summary.fileOncePictures)
+                                  .Text("reference", summary.referenceFromLoop ? "loop" : "file")
+                                  .Count("pass", summary.pass)
+                                  .Count("picture", summary.picture)
+                                  .Text("digest", Hex64(summary.digest))
+                                  .Text("expected", Hex64(summary.expected))
+                                  .Text("text", summary.text);
+    if (summary.Failed())
+        Json(record);
+    else
+        Emit("Bench: " + summary.text + "\n", record);
+}
+
+void Report::ManyChannels(const ChannelsFigures& figures)
+{
+    std::string lines = "Bench: stream: " + figures.stream + "\nBench: channels: "
+        + std::to_string(figures.frames.size()) + "\nBench: stop reason: " + StopReasonText(figures.reason) + "\n";
+    uint64_t total = 0;
+    for (size_t i = 0; i < figures.frames.size(); ++i)
+    {
+        const uint64_t frames = figures.frames[i];
+        const std::string fps = Fixed(Fps(frames, figures.seconds), 2);
+        total += frames;
+        lines += "Bench: channel " + std::to_string(i + 1) + ": " + std::to_string(frames) + " frames, " + fps
+            + " fps\n";
+        Json(JsonRecord("channel").Count("channel", i + 1).Count("frames", frames).Number("fps", fps));
+    }
+    const std::string fps = Fixed(Fps(total, figures.seconds), 2);
+    const std::string seconds = Fixed(figures.seconds, 3);
+    const std::string cpuMs = CpuMsPerFrame(figures.cpu, total);
+    const std::string busy = CoresBusy(figures.cpu, figures.seconds);
+    const std::string peak = Fixed(figures.peakMib, 1);
+    lines += "Bench: total: " + std::to_string(total) + " frames, " + fps + " fps in " + seconds
+        + " s\nBench: CPU ms per frame: " + cpuMs + " (user+sys; " + busy + " cores busy)\n"
+        + "Bench: peak resident memory: " + peak + " MiB\n";
+    Emit(lines, JsonRecord("channels")
+                    .Text("stream", figures.stream)
+                    .Count("channels", figures.frames.size())
+                    .Text("stop_reason", StopReasonName(figures.reason))
+                    .Count("frames", total)
+                    .Number("fps", fps)
+                    .Number("seconds", seconds)
+                    .Number("cpu_ms_per_frame", cpuMs)
+                    .Number("cores_busy", busy)
+                    .Number("peak_resident_mib", peak));
+}
+
+void Report::Trial(const TrialFigures& figures)
+{
+    const std::string rate = Shortest(figures.rate);
+    const std::string seconds = Fixed(figures.seconds, 1);
+    const std::string slowest = Fixed(figures.slowestFps, 2);
+    const std::string lag = Fixed(figures.worstLag, 3);
+    const std::string busy = CoresBusy(figures.cpu, figures.seconds);
+    Emit("Bench: trial: " + std::to_string(figures.channels) + (figures.channels == 1 ? " channel" : " channels")
+             + " at " + rate + " fps for " + seconds + " s: " + (figures.held ? "held" : "NOT held")
+             + " (slowest channel " + slowest + " fps from its first picture, worst lag " + lag + " s, " + busy
+             + " cores busy)\n",
+         JsonRecord("trial")
+             .Count("channels", figures.channels)
+             .Number("rate", rate)
+             .Number("seconds", seconds)
+             .Flag("held", figures.held)
+             .Number("slowest_fps", slowest)
+             .Number("worst_lag_seconds", lag)
+             .Number("cores_busy", busy));
+}
+
+void Report::Capacity(const std::string& stream, double rate, uint32_t held, uint32_t limit, bool everyCountHeld)
+{
+    const std::string shownRate = Shortest(rate);
+    Emit("Bench: stream: " + stream + "\nBench: channels that hold " + shownRate + " fps: " + std::to_string(held)
+             + (everyCountHeld ? " (every count tried held it; the limit is " : " (of at most ")
+             + std::to_string(limit) + ")\n",
+         JsonRecord("capacity")
+             .Text("stream", stream)
+             .Number("rate", shownRate)
+             .Count("channels", held)
+             .Count("limit", limit)
+             .Flag("every_count_held", everyCountHeld));
+}
+
+void Report::ErrorLine(const std::string& line, bool answersHalt)
+{
+    Json(JsonRecord("error_line").Text("text", line).Flag("answers_halt", answersHalt));
+}
+
+void Report::Note(const std::string& text)
+{
+    Emit("pellmark-bench: " + text + "\n", JsonRecord("note").Text("text", text));
+}
+
+int Report::Verdict(std::vector<std::string> failures)
+{
+    if (m_json && !m_json->Good())
+        failures.push_back("not every JSON record reached the --json file");
+    std::string lines;
+    for (const std::string& failure : failures)
+        lines += "Bench: " + failure + '\n';
+    const int code = failures.empty() ? kExitOk : kExitFailed;
+    Emit(lines, JsonRecord("verdict")
+                    .Count("exit_code", static_cast<uint64_t>(code))
+                    .Texts("failures", failures)
+                    .Text("reason", failures.empty() ? "" : failures.back()));
+    return code;
+}
+
+int Report::CannotRun(const std::string& why)
+{
+    Note(why);
+    Json(JsonRecord("verdict").Count("exit_code", kExitFailed).Texts("failures", {why}).Text("reason", why));
+    return kExitFailed;
+}

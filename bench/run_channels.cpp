@@ -1,0 +1,225 @@
+#include "bench/run_channels.h"
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "bench/ctrl_c.h"
+#include "bench/process_figures.h"
+#include "platform/console_control.h"
+
+namespace {
+
+bool AllDone(const Channels& channels)
+{
+    for (const std::unique_ptr<Channel>& channel : channels)
+        if (!channel->frameTargetReached && !channel->inputExhausted)
+            return false;
+    return true;
+}
+
+bool AnyRunning(const Channels& channels)
+{
+    for (const std::unique_ptr<Channel>& channel : channels)
+        if (channel->worker->IsRunning())
+            return true;
+    return false;
+}
+
+// A worker that ended its one pass drains and stops by itself while the
+// others still decode: only one that stopped before then failed.
+bool AnyStopped(const Channels& channels)
+{
+    for (const std::unique_ptr<Channel>& channel : channels)
+        if (!channel->worker->IsRunning() && !channel->inputExhausted && !channel->frameTargetReached)
+            return true;
+    return false;
+}
+
+// Whether the run is over, and why. Under Wake::mutex.
+std::optional<StopReason> StopNow(const Channels& channels, Clock::time_point now, Clock::time_point deadline)
+{
+    if (AllDone(channels))
+        return channels.front()->frameTargetReached ? StopReason::FrameCountReached : StopReason::EndOfStream;
+    if (now >= deadline)
+        return StopReason::TimeLimit;
+    if (CtrlCPressed())
+        return StopReason::CtrlC;
+    if (AnyStopped(channels))
+        return StopReason::StoppedByItself;
+    return std::nullopt;
+}
+
+// Reports the passes the first channel completed, each with its speed since
+// the end of the one before.
+class PassReporter
+{
+public:
+    PassReporter(const Channel& channel, Clock::time_point start)
+        : m_picturesPerPass(channel.passCheck ? channel.passCheck->PicturesPerPass() : 0), m_lastPassEnd(start)
+    {
+    }
+
+    void Report(const std::vector<PassReport>& reports, ::Report& report)
+    {
+        for (const PassReport& pass : reports)
+        {
+            const double seconds = Seconds(pass.at - m_lastPassEnd);
+            m_lastPassEnd = pass.at;
+            if (pass.steady)
+            {
+                report.SteadyReference(*pass.steady);
+                m_picturesPerPass = pass.steady->picturesPerPass;
+                continue;
+            }
+            report.Pass(pass.end, seconds > 0 ? static_cast<double>(m_picturesPerPass) / seconds : 0.0);
+        }
+    }
+
+private:
+    size_t m_picturesPerPass;
+    Clock::time_point m_lastPassEnd;
+};
+
+// Asks every worker to stop at once, waking paced ones from their wait for
+// the next picture's time, then joins them all: halted one after another,
+// the rest would go on decoding, unpaced, while each is joined.
+void HaltAll(Channels& channels, ErrorLineWatch& errorLines)
+{
+    for (std::unique_ptr<Channel>& channel : channels)
+    {
+        {
+            std::lock_guard<std::mutex> lock(channel->paceMutex);
+            channel->halting.store(true);
+        }
+        channel->paceWake.notify_all();
+        errorLines.HaltRequested();
+    }
+    // A worker's Halt asks and joins in one call: a thread for each makes
+    // the asks come together.
+    std::vector<std::thread> halts;
+    halts.reserve(channels.size());
+    {
+        platform::InterruptsKeptFromNewThreads ctrlCStaysOnThisThread;
+        for (std::unique_ptr<Channel>& channel : channels)
+        {
+            H264DecoderThread& worker = *channel->worker;
+            try
+            {
+                halts.emplace_back([&worker] { worker.Halt(); });
+            }
+            catch (const std::system_error&)
+            {
+                worker.Halt();
+            }
+        }
+    }
+    for (std::thread& halt : halts)
+        halt.join();
+}
+
+}  // namespace
+
+RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, double seconds,
+                       ProgressLine& progress, ErrorLineWatch& errorLines, Report& report)
+{
+    RunOutcome outcome;
+    errorLines.StartRun();
+    const double cpuBefore = ProcessCpuSeconds();
+    const Clock::time_point start = Clock::now();
+    outcome.start = start;
+    const Clock::time_point deadline = seconds > 0 ? After(start, seconds) : Clock::time_point::max();
+    for (std::unique_ptr<Channel>& channel : channels)
+        StartWorker(*channel->worker);
+
+    Channel& first = *channels.front();
+    PassReporter passes(first, start);
+    uint64_t samples = 0;
+    Clock::time_point nextSample = options.interval > 0 ? After(start, options.interval) : Clock::time_point::max();
+    Clock::time_point nextProgress = start + std::chrono::seconds(1);
+    {
+        std::unique_lock<std::mutex> lock(wake.mutex);
+        std::optional<StopReason> stop;
+        while (!stop)
+        {
+            // The Ctrl+C latch and the end of a pass that stops by itself
+            // cannot notify: look at them a few times a second.
+            Clock::time_point wakeAt = std::min(nextProgress, Clock::now() + std::chrono::milliseconds(100));
+            wakeAt = std::min({wakeAt, deadline, nextSample});
+            wake.cv.wait_until(lock, wakeAt, [&] { return AllDone(channels) || !first.passReports.empty(); });
+            if (!first.passReports.empty())
+            {
+                std::vector<PassReport> reports;
+                reports.swap(first.passReports);
+                lock.unlock();
+                passes.Report(reports, report);
+                lock.lock();
+            }
+
+            const Clock::time_point now = Clock::now();
+            stop = StopNow(channels, now, deadline);
+            if (stop || (now < nextSample && now < nextProgress))
+                continue;
+            lock.unlock();
+            const uint64_t frames = TotalDelivered(channels);
+            if (now >= nextSample)
+            {
+                report.Sample(Seconds(now - start), frames, ResidentKib(), ProcessCpuSeconds() - cpuBefore);
+                // On the grid from the start, so that late wake-ups do not
+                // stretch the intervals.
+                while (nextSample <= now)
+                    nextSample = After(start, options.interval * static_cast<double>(++samples + 1));
+            }
+            if (now >= nextProgress)
+            {
+                progress.Show(frames, Seconds(now - start));
+                nextProgress += std::chrono::seconds(1);
+                if (nextProgress < now)
+                    nextProgress = now + std::chrono::seconds(1);
+            }
+            lock.lock();
+        }
+        outcome.reason = *stop;
+    }
+
+    // After its one pass a worker drains the decoder and stops by itself:
+    // a halt now would cut the drain short and lose its last pictures.
+    if (AllDone(channels) && !first.frameTargetReached)
+    {
+        while (AnyRunning(channels) && !CtrlCPressed())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Every figure of the run up to here is taken at one moment.
+    outcome.ended = Clock::now();
+    outcome.decoding = Seconds(outcome.ended - start);
+    outcome.cpuDecoding = ProcessCpuSeconds() - cpuBefore;
+    for (std::unique_ptr<Channel>& channel : channels)
+    {
+        channel->framesAtStop = channel->delivered.load();
+        if (channel->framesAtStop == 0 && channel->worker->IsRunning())
+            outcome.haltedBeforeAPicture = true;
+    }
+    progress.Close();
+    HaltAll(channels, errorLines);
+    outcome.wall = Seconds(Clock::now() - start);
+    outcome.cpu = ProcessCpuSeconds() - cpuBefore;
+    // A run that ended with its passes or its frame targets lets each
+    // worker deliver what it still holds: those frames count.
+    if (AllDone(channels))
+    {
+        for (std::unique_ptr<Channel>& channel : channels)
+            channel->framesAtStop = channel->delivered.load();
+        outcome.decoding = outcome.wall;
+        outcome.cpuDecoding = outcome.cpu;
+    }
+    // Passes completed between the last look and the halt.
+    std::vector<PassReport> reports;
+    {
+        std::lock_guard<std::mutex> lock(wake.mutex);
+        reports.swap(first.passReports);
+    }
+    passes.Report(reports, report);
+    return outcome;
+}
