@@ -127,15 +127,18 @@ bool CanStillMap(size_t bytes)
     return true;
 }
 
-#if LIBAVCODEC_VERSION_MAJOR == 59
 // The head of libavcodec's ParseContext (libavcodec/parser.h, not
-// installed), the first member of its H.264 parser's private context.
+// installed), the first member of its H.264 parser's private context. Its
+// layout is known for this major version only: another one must be looked
+// at before it ships, or the guard below would read the wrong field.
+#if LIBAVCODEC_VERSION_MAJOR != 59
+#error "ParserDroppedInput knows libavcodec 59's ParseContext only: check libavcodec/parser.h of this version"
+#endif
 struct ParseContextHead
 {
     uint8_t* buffer;
     int index;  // bytes held of the access unit being gathered
 };
-#endif
 
 // Whether the H.264 parser dropped its input because its buffer could not
 // grow. libavcodec answers that failure (ff_combine_frame's av_fast_realloc)
@@ -144,17 +147,11 @@ struct ParseContextHead
 // its buffer, or aborts the process on an assertion when its first
 // allocation was the one that failed. The two cases differ in what it holds:
 // input taken without a unit is held, at least all of it, while the failure
-// leaves it holding nothing. With another libavcodec whose layout is not
-// known here the failure goes unseen.
+// leaves it holding nothing.
 bool ParserDroppedInput(const AVCodecParserContext& parser, int size, int consumed, int unitSize)
 {
-#if LIBAVCODEC_VERSION_MAJOR == 59
     return size > 0 && consumed == size && unitSize <= 0 &&
            static_cast<const ParseContextHead*>(parser.priv_data)->index == 0;
-#else
-    (void)parser, (void)size, (void)consumed, (void)unitSize;
-    return false;
-#endif
 }
 
 int64_t ToAvTimestamp(mfxU64 timeStamp)
@@ -162,8 +159,6 @@ int64_t ToAvTimestamp(mfxU64 timeStamp)
     return timeStamp == static_cast<mfxU64>(MFX_TIMESTAMP_UNKNOWN) ? AV_NOPTS_VALUE
                                                                     : static_cast<int64_t>(timeStamp);
 }
-
-bool IsMultipleOf16(mfxU16 value) { return (value & 15) == 0; }
 
 }  // namespace
 
@@ -188,12 +183,8 @@ mfxStatus CheckDecodeParams(const mfxVideoParam& par)
         return MFX_ERR_UNSUPPORTED;
     if (par.Protected != 0)
         return MFX_ERR_UNSUPPORTED;
-    if (info.Width == 0 || info.Height == 0 || info.FourCC == 0)
-        return MFX_ERR_INVALID_VIDEO_PARAM;
-    if (!IsMultipleOf16(info.Width) || !IsMultipleOf16(info.Height))
-        return MFX_ERR_INVALID_VIDEO_PARAM;
-    if (info.Width > kMaxPictureSide || info.Height > kMaxPictureSide)
-        return MFX_ERR_UNSUPPORTED;
+    if (const mfxStatus status = CheckFrameDescription(info); status != MFX_ERR_NONE)
+        return status;
     if (info.FourCC != MFX_FOURCC_NV12)
         return MFX_ERR_UNSUPPORTED;
     if (info.ChromaFormat != MFX_CHROMAFORMAT_YUV420 && info.ChromaFormat != MFX_CHROMAFORMAT_MONOCHROME)
@@ -201,8 +192,6 @@ mfxStatus CheckDecodeParams(const mfxVideoParam& par)
     if ((info.BitDepthLuma != 0 && info.BitDepthLuma != 8) ||
         (info.BitDepthChroma != 0 && info.BitDepthChroma != 8) || info.Shift != 0)
         return MFX_ERR_UNSUPPORTED;
-    if (info.CropX + info.CropW > info.Width || info.CropY + info.CropH > info.Height)
-        return MFX_ERR_INVALID_VIDEO_PARAM;
     return MFX_ERR_NONE;
 }
 
@@ -367,10 +356,8 @@ mfxStatus AvcDecoder::OpenCodec()
     m_res = std::move(res);
     m_codec = codec;
     m_packetPending = false;
-    m_parserFlushed = false;
-    m_endSent = false;
-    m_drained = false;
-    m_oversized = false;
+    m_inputEnd = InputEnd::Open;
+    m_oversized = OversizedUnit::None;
     m_haveGeometry = false;
     m_framesOut = 0;
     m_errors = 0;
@@ -409,10 +396,8 @@ void AvcDecoder::Restart()
     m_zeroRun = 0;
     av_packet_unref(m_res->packet.get());
     m_packetPending = false;
-    m_parserFlushed = false;
-    m_endSent = false;
-    m_drained = false;
-    m_oversized = false;
+    m_inputEnd = InputEnd::Open;
+    m_oversized = OversizedUnit::None;
 }
 
 bool AvcDecoder::StorePacket(const uint8_t* data, int size, int64_t pts)
@@ -499,7 +484,7 @@ mfxStatus AvcDecoder::TakeUnit(const uint8_t* data, int size)
     const mfxFrameInfo& info = m_params.mfx.FrameInfo;
     if (parser.coded_width > info.Width || parser.coded_height > info.Height)
     {
-        m_oversized = true;
+        m_oversized = OversizedUnit::Dropped;
         return MFX_ERR_NONE;
     }
     if (!StorePacket(data, size, parser.pts))
@@ -514,9 +499,7 @@ mfxStatus AvcDecoder::FinishOversized()
     // takes input again (a later sequence may fit); the parser keeps what
     // it holds of the units after it.
     avcodec_flush_buffers(m_codec);
-    m_oversized = false;
-    m_endSent = false;
-    m_drained = false;
+    m_oversized = OversizedUnit::None;
     return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
 }
 
@@ -550,9 +533,10 @@ mfxStatus AvcDecoder::DecodeFrame(mfxBitstream* bs, mfxFrameSurface1* work, mfxF
         return surfaceStatus;
 
     Resources& res = *m_res;
-    // New input after a drain starts a new stream (the decoder's own drain
-    // before an oversized unit is answered is no drain of the stream).
-    if (bs != nullptr && bs->DataLength > 0 && (m_drained || (m_endSent && !m_oversized) || m_parserFlushed))
+    // New input once the end of the input has been taken in hand starts a
+    // new stream (the decoder's own drain before an oversized unit is
+    // answered is no end of the input).
+    if (bs != nullptr && bs->DataLength > 0 && m_inputEnd != InputEnd::Open)
         Restart();
 
     // Each pass consumes input, hands a packet over or takes a result, so the
@@ -578,9 +562,9 @@ mfxStatus AvcDecoder::DecodeFrame(mfxBitstream* bs, mfxFrameSurface1* work, mfxF
         }
         if (result == AVERROR_EOF)
         {
-            if (m_oversized)
+            if (m_oversized != OversizedUnit::None)
                 return FinishOversized();
-            m_drained = true;
+            m_inputEnd = InputEnd::Drained;
             return MFX_ERR_MORE_DATA;
         }
         if (result != AVERROR(EAGAIN))
@@ -609,33 +593,38 @@ mfxStatus AvcDecoder::DecodeFrame(mfxBitstream* bs, mfxFrameSurface1* work, mfxF
             continue;
         }
 
-        if (m_oversized && !m_endSent)
+        if (m_oversized == OversizedUnit::Dropped)
         {
             // The pictures before the oversized unit come out first, in order.
-            m_endSent = true;
+            m_oversized = OversizedUnit::Draining;
             avcodec_send_packet(m_codec, nullptr);
             continue;
         }
 
         if (bs == nullptr)
         {
-            // End of input: the parser still holds the last access unit.
-            if (!m_parserFlushed)
+            // End of input: the parser still holds the last access unit,
+            // then the decoder the pictures it has not given yet.
+            switch (m_inputEnd)
+            {
+            case InputEnd::Open:
             {
                 int used = 0;
                 const mfxStatus status = Parse(nullptr, 0, AV_NOPTS_VALUE, &used);
                 if (status != MFX_ERR_NONE)
                     return status;
-                m_parserFlushed = true;
+                m_inputEnd = InputEnd::ParserFlushed;
                 continue;
             }
-            if (!m_endSent)
-            {
-                m_endSent = true;
+            case InputEnd::ParserFlushed:
+                m_inputEnd = InputEnd::EndSent;
                 avcodec_send_packet(m_codec, nullptr);
                 continue;
+            case InputEnd::EndSent:
+            case InputEnd::Drained:
+                m_inputEnd = InputEnd::Drained;
+                return MFX_ERR_MORE_DATA;
             }
-            m_drained = true;
             return MFX_ERR_MORE_DATA;
         }
 

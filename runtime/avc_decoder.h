@@ -69,12 +69,33 @@ private:
     std::unique_ptr<Resources> m_res;
     AVCodecContext* m_codec = nullptr;  // owned through m_res; null when closed
 
+    // How far the end of the caller's input (a null bitstream) has got:
+    // Open while input comes; the parser gives up its last access unit
+    // (ParserFlushed), libavcodec is told the input ended (EndSent), then
+    // hands out what it holds until it has nothing (Drained). New input in
+    // any state but Open starts a new stream.
+    enum class InputEnd
+    {
+        Open,
+        ParserFlushed,
+        EndSent,
+        Drained,
+    };
+    // A unit announcing pictures larger than the surfaces was Dropped; the
+    // decoder then gives up the pictures before it (Draining) and the call
+    // that finds it empty answers MFX_ERR_INCOMPATIBLE_VIDEO_PARAM, back to
+    // None. The caller's input stays open throughout.
+    enum class OversizedUnit
+    {
+        None,
+        Dropped,
+        Draining,
+    };
+
     mfxVideoParam m_params{};
-    bool m_packetPending = false;
-    bool m_parserFlushed = false;
-    bool m_endSent = false;
-    bool m_drained = false;
-    bool m_oversized = false;  // a unit too large for the surfaces was dropped
+    InputEnd m_inputEnd = InputEnd::Open;
+    OversizedUnit m_oversized = OversizedUnit::None;
+    bool m_packetPending = false;  // a unit waits to be sent to libavcodec
     bool m_haveGeometry = false;
     int m_lastWidth = 0, m_lastHeight = 0;
     size_t m_lastCrop[4] = {};

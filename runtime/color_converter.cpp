@@ -15,19 +15,6 @@ namespace {
 
 constexpr mfxU16 kSystemMemory = MFX_IOPATTERN_IN_SYSTEM_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
 
-mfxStatus CheckFrame(const mfxFrameInfo& info)
-{
-    if (info.Width == 0 || info.Height == 0 || info.FourCC == 0)
-        return MFX_ERR_INVALID_VIDEO_PARAM;
-    if ((info.Width & 15) != 0 || (info.Height & 15) != 0)
-        return MFX_ERR_INVALID_VIDEO_PARAM;
-    if (info.Width > kMaxPictureSide || info.Height > kMaxPictureSide)
-        return MFX_ERR_UNSUPPORTED;
-    if (info.CropX + info.CropW > info.Width || info.CropY + info.CropH > info.Height)
-        return MFX_ERR_INVALID_VIDEO_PARAM;
-    return MFX_ERR_NONE;
-}
-
 bool SameRate(const mfxFrameInfo& a, const mfxFrameInfo& b)
 {
     return static_cast<uint64_t>(a.FrameRateExtN) * b.FrameRateExtD ==
@@ -53,7 +40,7 @@ mfxStatus CheckProcessParams(const mfxVideoParam& par)
     if (par.Protected != 0)
         return MFX_ERR_UNSUPPORTED;
     for (const mfxFrameInfo* info : {&in, &out})
-        if (const mfxStatus status = CheckFrame(*info); status != MFX_ERR_NONE)
+        if (const mfxStatus status = CheckFrameDescription(*info); status != MFX_ERR_NONE)
             return status;
     if (in.FourCC != MFX_FOURCC_NV12 || out.FourCC != MFX_FOURCC_RGB4)
         return MFX_ERR_UNSUPPORTED;

@@ -2,6 +2,8 @@
 
 #include <mfxvideo.h>
 
+#include "runtime/surface_size.h"
+
 namespace mfx_cpu {
 
 // Query and GetVideoParam answer parameters into the caller's structure but
@@ -14,6 +16,22 @@ inline void CopyParamsKeepingExtBuffers(const mfxVideoParam& ours, mfxVideoParam
     theirs = ours;
     theirs.ExtParam = extParam;
     theirs.NumExtParam = numExtParam;
+}
+
+// What every frame description of the decoder and of video processing must
+// hold, whatever its format: a size in whole macroblocks the runtime takes,
+// and a crop window inside it.
+inline mfxStatus CheckFrameDescription(const mfxFrameInfo& info)
+{
+    if (info.Width == 0 || info.Height == 0 || info.FourCC == 0)
+        return MFX_ERR_INVALID_VIDEO_PARAM;
+    if ((info.Width & 15) != 0 || (info.Height & 15) != 0)
+        return MFX_ERR_INVALID_VIDEO_PARAM;
+    if (info.Width > kMaxPictureSide || info.Height > kMaxPictureSide)
+        return MFX_ERR_UNSUPPORTED;
+    if (info.CropX + info.CropW > info.Width || info.CropY + info.CropH > info.Height)
+        return MFX_ERR_INVALID_VIDEO_PARAM;
+    return MFX_ERR_NONE;
 }
 
 }  // namespace mfx_cpu
