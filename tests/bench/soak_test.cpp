@@ -26,6 +26,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// bench/soak is a python3 script, run by Debian's interpreter as its first line says.
+constexpr const char* kInterpreter = "/usr/bin/python3";
+
 constexpr size_t kSamplePictures = 75;
 
 std::vector<std::string> SoakArguments(const std::string& stream, const std::string& seconds)
@@ -128,7 +131,7 @@ TEST(Soak, UnchangedFileGivesTheSamePicturesEveryPass)
     TempDir dir;
     const std::string stream = dir.File("sample.h264");
     testing_support::CopyFile(SAMPLE_STREAM_PATH, stream);
-    ChildProcess soak("/bin/bash", SoakArguments(stream, "4"));
+    ChildProcess soak(kInterpreter, SoakArguments(stream, "4"));
     ASSERT_TRUE(soak.WaitForExit(120s)) << soak.Output();
     EXPECT_EQ(soak.ExitCode(), 0) << soak.Output();
     EXPECT_NE(soak.Output().find("  pass 2: 75 pictures, digest "), std::string::npos) << soak.Output();
@@ -167,7 +170,7 @@ TEST(Soak, ByteChangedDuringTheRunIsReportedWithItsPassAndPicture)
         ++firstChanged;
     ASSERT_LT(firstChanged, before.size()) << "the change must show in a picture";
 
-    ChildProcess soak("/bin/bash", SoakArguments(stream, "60"));
+    ChildProcess soak(kInterpreter, SoakArguments(stream, "60"));
     ASSERT_TRUE(soak.WaitForOutput("  pass 3: ", 60s)) << soak.Output();
     FlipByte(stream, offset);
     const int shownBefore = LastPassShown(soak.Output());
@@ -206,7 +209,7 @@ TEST(Soak, PlotTakesFileNamesAsNamesOnly)
     testing_support::CopyFile(SAMPLE_STREAM_PATH, stream);
     std::vector<std::string> args = SoakArguments(stream, "2");
     args.insert(args.end(), {"--plot", plot});
-    ChildProcess soak("/bin/bash", args);
+    ChildProcess soak(kInterpreter, args);
     ASSERT_TRUE(soak.WaitForExit(120s)) << soak.Output();
     EXPECT_EQ(soak.ExitCode(), 0) << soak.Output();
     EXPECT_FALSE(std::filesystem::exists(dir.File("ran-from-stream"))) << soak.Output();
@@ -235,7 +238,7 @@ TEST(Soak, RefusesToWriteOverTheStream)
         // Without --in-place too: the private copy is not what the user named.
         std::vector<std::string> args = {SOAK_PATH, "--bin", PELLMARK_BENCH_PATH, "--stream", stream, "--seconds",
                                          "2", "--interval", "0.5", option, path};
-        ChildProcess soak("/bin/bash", args);
+        ChildProcess soak(kInterpreter, args);
         ASSERT_TRUE(soak.WaitForExit(120s)) << soak.Output();
         EXPECT_EQ(soak.ExitCode(), 1) << option << " " << path << "\n" << soak.Output();
         EXPECT_NE(soak.Output().find("is the stream itself"), std::string::npos) << soak.Output();
@@ -256,7 +259,7 @@ TEST(Soak, RunsWithoutTheCheckAndOnAReadOnlyStream)
         SCOPED_TRACE("--no-check");
         std::vector<std::string> args = SoakArguments(stream, "2");
         args.push_back("--no-check");
-        ChildProcess soak("/bin/bash", args);
+        ChildProcess soak(kInterpreter, args);
         ASSERT_TRUE(soak.WaitForExit(120s)) << soak.Output();
         EXPECT_EQ(soak.ExitCode(), 0) << soak.Output();
         EXPECT_NE(soak.Output().find("Bench: stop reason: Ctrl+C"), std::string::npos) << soak.Output();
@@ -265,7 +268,7 @@ TEST(Soak, RunsWithoutTheCheckAndOnAReadOnlyStream)
     {
         SCOPED_TRACE("read-only stream");
         ASSERT_EQ(::chmod(stream.c_str(), 0444), 0);
-        ChildProcess soak("/bin/bash", {SOAK_PATH, "--bin", PELLMARK_BENCH_PATH, "--stream", stream, "--seconds",
+        ChildProcess soak(kInterpreter, {SOAK_PATH, "--bin", PELLMARK_BENCH_PATH, "--stream", stream, "--seconds",
                                         "2", "--interval", "0.5"});
         ASSERT_TRUE(soak.WaitForExit(120s)) << soak.Output();
         EXPECT_EQ(soak.ExitCode(), 0) << soak.Output();
@@ -286,7 +289,7 @@ TEST(Soak, CtrlCEndsTheSoakAsInterrupted)
         testing_support::CopyFile(SAMPLE_STREAM_PATH, stream);
         std::vector<std::string> args = SoakArguments(stream, "600");
         // A session of its own, so that the group is the soak's alone.
-        args.insert(args.begin(), "/bin/bash");
+        args.insert(args.begin(), kInterpreter);
         ChildProcess soak("/usr/bin/setsid", args);
         ASSERT_TRUE(soak.WaitForOutput("  pass 2: ", 60s)) << soak.Output();
         // Samples enough for the report of what ran.

@@ -1,0 +1,74 @@
+"""What bench/soak and bench/compare share: the benchmark streams, the
+bench's JSON records and the few statistics they print."""
+
+import json
+import os
+import statistics
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+FFMPEG = os.environ.get("BENCH_FFMPEG", "ffmpeg")
+FFPROBE = os.environ.get("BENCH_FFPROBE", "ffprobe")
+
+
+def die(tool, message):
+    print(f"{tool}: {message}", file=sys.stderr, flush=True)
+    sys.exit(1)
+
+
+def _streams(function, *args):
+    """Runs a function of bench/streams.sh, which makes the streams with
+    ffmpeg; its messages go to our standard error."""
+    script = 'source "$1"; shift; "$@"'
+    run = subprocess.run(["bash", "-c", script, "streams", os.path.join(HERE, "streams.sh"), function, *args],
+                         stdout=subprocess.PIPE, text=True)
+    return run.stdout.strip() if run.returncode == 0 else None
+
+
+def make_stream(name, quick, cache):
+    """The path of benchmark stream NAME, made when it is missing."""
+    return _streams("bench_make_stream", name, "1" if quick else "0", cache)
+
+
+def stream_label(name):
+    return _streams("bench_stream_label", name)
+
+
+class Records:
+    """The bench's --json file, read as it grows: whole lines only."""
+
+    def __init__(self, path):
+        self._file = open(path, "rb")
+        self._partial = b""
+        self.all = []
+
+    def new(self):
+        chunk = self._file.read()
+        lines = (self._partial + chunk).split(b"\n")
+        self._partial = lines.pop()
+        fresh = [json.loads(line) for line in lines if line]
+        self.all += fresh
+        return fresh
+
+    def of(self, kind):
+        return [r for r in self.all if r["type"] == kind]
+
+    def last(self, kind):
+        found = self.of(kind)
+        return found[-1] if found else None
+
+
+def read_records(path):
+    with open(path, "rb") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def spread_percent(values):
+    """(slowest - fastest) / median."""
+    return 100 * (max(values) - min(values)) / statistics.median(values)
