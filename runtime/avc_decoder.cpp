@@ -231,7 +231,7 @@ mfxStatus QueryDecodeSurfaces(const mfxVideoParam& par, mfxFrameAllocRequest& re
     // Pictures are written out when they are finished, so one surface is
     // enough; the application adds whatever it keeps in flight.
     request.NumFrameMin = 1;
-    request.NumFrameSuggested = static_cast<mfxU16>(1 + par.AsyncDepth);
+    request.NumFrameSuggested = static_cast<mfxU16>(std::min(1 + par.AsyncDepth, 0xFFFF));
     request.Type = MFX_MEMTYPE_FROM_DECODE | MFX_MEMTYPE_SYSTEM_MEMORY | MFX_MEMTYPE_EXTERNAL_FRAME;
     return MFX_ERR_NONE;
 }
@@ -298,6 +298,8 @@ mfxStatus AvcDecoder::Init(const mfxVideoParam& par)
     m_params = par;
     m_params.ExtParam = nullptr;
     m_params.NumExtParam = 0;
+    m_initWidth = par.mfx.FrameInfo.Width;
+    m_initHeight = par.mfx.FrameInfo.Height;
     return OpenCodec();
 }
 
@@ -376,10 +378,10 @@ mfxStatus AvcDecoder::Reset(const mfxVideoParam& par)
     const mfxStatus status = CheckDecodeParams(par);
     if (status != MFX_ERR_NONE)
         return status;
-    const mfxFrameInfo& now = m_params.mfx.FrameInfo;
     const mfxFrameInfo& next = par.mfx.FrameInfo;
-    // The application's surfaces were sized for the first description.
-    if (next.Width > now.Width || next.Height > now.Height)
+    // The application's surfaces were sized for the description Init had;
+    // a Reset to a smaller one and back again still fits them.
+    if (next.Width > m_initWidth || next.Height > m_initHeight)
         return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
     Close();
     m_params = par;
@@ -516,6 +518,10 @@ mfxStatus AvcDecoder::CheckWorkSurface(const mfxFrameSurface1& work) const
     const mfxFrameInfo& need = m_params.mfx.FrameInfo;
     const mfxFrameInfo& have = work.Info;
     if (have.FourCC != MFX_FOURCC_NV12 || have.Width < need.Width || have.Height < need.Height)
+        return MFX_ERR_UNDEFINED_BEHAVIOR;
+    // libyuv takes the pitch as an int: a larger one would be written at
+    // another pitch than the client's.
+    if (SurfacePitch(work.Data) > INT_MAX)
         return MFX_ERR_UNDEFINED_BEHAVIOR;
     // Pictures are never larger than the initialised size, so planes that
     // hold that size hold every picture written into them.
@@ -666,7 +672,7 @@ mfxStatus AvcDecoder::Deliver(mfxFrameSurface1& work)
 
     const int width = frame.width;
     const int height = frame.height;
-    const int pitch = static_cast<int>(std::min<size_t>(SurfacePitch(work.Data), INT_MAX));
+    const int pitch = static_cast<int>(SurfacePitch(work.Data));  // at most INT_MAX: CheckWorkSurface
     const size_t chromaWidth = static_cast<size_t>(width + 1) / 2 * 2;
     const size_t chromaRows = static_cast<size_t>(height + 1) / 2;
     ExpectClientRows(work.Data.Y, static_cast<size_t>(pitch), static_cast<size_t>(width),

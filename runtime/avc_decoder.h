@@ -93,6 +93,7 @@ private:
     };
 
     mfxVideoParam m_params{};
+    mfxU16 m_initWidth = 0, m_initHeight = 0;  // what the application's surfaces were sized for
     InputEnd m_inputEnd = InputEnd::Open;
     OversizedUnit m_oversized = OversizedUnit::None;
     bool m_packetPending = false;  // a unit waits to be sent to libavcodec

@@ -91,11 +91,11 @@ mfxStatus QueryProcessSurfaces(const mfxVideoParam& par, mfxFrameAllocRequest re
     // Each frame is converted within the call that submits it.
     request[0].Info = par.vpp.In;
     request[0].NumFrameMin = 1;
-    request[0].NumFrameSuggested = static_cast<mfxU16>(1 + par.AsyncDepth);
+    request[0].NumFrameSuggested = static_cast<mfxU16>(std::min(1 + par.AsyncDepth, 0xFFFF));
     request[0].Type = MFX_MEMTYPE_FROM_VPPIN | MFX_MEMTYPE_SYSTEM_MEMORY | MFX_MEMTYPE_EXTERNAL_FRAME;
     request[1].Info = par.vpp.Out;
     request[1].NumFrameMin = 1;
-    request[1].NumFrameSuggested = static_cast<mfxU16>(1 + par.AsyncDepth);
+    request[1].NumFrameSuggested = static_cast<mfxU16>(std::min(1 + par.AsyncDepth, 0xFFFF));
     request[1].Type = MFX_MEMTYPE_FROM_VPPOUT | MFX_MEMTYPE_SYSTEM_MEMORY | MFX_MEMTYPE_EXTERNAL_FRAME;
     return MFX_ERR_NONE;
 }
@@ -159,6 +159,7 @@ mfxStatus ColorConverter::Init(const mfxVideoParam& par)
     m_params = par;
     m_params.ExtParam = nullptr;
     m_params.NumExtParam = 0;
+    m_initParams = m_params;
     m_frames = 0;
     m_initialized = true;
     return MFX_ERR_NONE;
@@ -169,8 +170,12 @@ mfxStatus ColorConverter::Reset(const mfxVideoParam& par)
     const mfxStatus status = CheckProcessParams(par);
     if (status != MFX_ERR_NONE)
         return status;
-    if (par.vpp.In.Width > m_params.vpp.In.Width || par.vpp.In.Height > m_params.vpp.In.Height ||
-        par.vpp.Out.Width > m_params.vpp.Out.Width || par.vpp.Out.Height > m_params.vpp.Out.Height)
+    // Surfaces were sized for what Init described: a Reset to a smaller
+    // description and back again still fits them.
+    const mfxFrameInfo& in = m_initParams.vpp.In;
+    const mfxFrameInfo& out = m_initParams.vpp.Out;
+    if (par.vpp.In.Width > in.Width || par.vpp.In.Height > in.Height || par.vpp.Out.Width > out.Width ||
+        par.vpp.Out.Height > out.Height)
         return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
     m_params = par;
     m_params.ExtParam = nullptr;

@@ -33,6 +33,7 @@ public:
 
 private:
     mfxVideoParam m_params{};
+    mfxVideoParam m_initParams{};  // what the application's surfaces were sized for
     bool m_initialized = false;
     uint32_t m_frames = 0;
 };

@@ -297,6 +297,66 @@ INSTANTIATE_TEST_SUITE_P(Runtime, EntryContract, ::testing::ValuesIn(kContractCa
                              return name;
                          });
 
+// QueryIOSurf's suggestion must never fall below its minimum, whatever the
+// AsyncDepth: a client that allocates NumFrameSuggested surfaces would get none.
+TEST_F(SessionTest, QueryIOSurfSuggestsAtLeastTheMinimumForAnyAsyncDepth)
+{
+    for (const mfxU16 depth : {mfxU16{0}, mfxU16{4}, mfxU16{0xFFFE}, mfxU16{0xFFFF}})
+    {
+        mfxVideoParam decode = SampleDecodeParams();
+        decode.AsyncDepth = depth;
+        mfxFrameAllocRequest request{};
+        ASSERT_EQ(MFXVideoDECODE_QueryIOSurf(session, &decode, &request), MFX_ERR_NONE);
+        EXPECT_GE(request.NumFrameSuggested, request.NumFrameMin) << "decoder, AsyncDepth " << depth;
+        EXPECT_GE(request.NumFrameMin, 1) << "decoder, AsyncDepth " << depth;
+
+        mfxVideoParam process = SampleProcessParams();
+        process.AsyncDepth = depth;
+        mfxFrameAllocRequest pair[2] = {};
+        ASSERT_EQ(MFXVideoVPP_QueryIOSurf(session, &process, pair), MFX_ERR_NONE);
+        for (const mfxFrameAllocRequest& r : pair)
+        {
+            EXPECT_GE(r.NumFrameSuggested, r.NumFrameMin) << "VPP, AsyncDepth " << depth;
+            EXPECT_GE(r.NumFrameMin, 1) << "VPP, AsyncDepth " << depth;
+        }
+    }
+}
+
+// Surfaces are sized for what Init described: a Reset to a smaller
+// description and back again fits them, one larger than Init's does not.
+TEST_F(SessionTest, ResetMeasuresAgainstWhatInitDescribed)
+{
+    const auto resized = [](mfxVideoParam par, mfxU16 width, mfxU16 height) {
+        for (mfxFrameInfo* info : {&par.mfx.FrameInfo, &par.vpp.In, &par.vpp.Out})
+        {
+            if (info->FourCC == 0)
+                continue;
+            info->Width = width;
+            info->Height = height;
+            info->CropW = width;
+            info->CropH = height;
+        }
+        return par;
+    };
+    mfxVideoParam decode = SampleDecodeParams();
+    mfxVideoParam process = SampleProcessParams();
+    ASSERT_EQ(MFXVideoDECODE_Init(session, &decode), MFX_ERR_NONE);
+    ASSERT_EQ(MFXVideoVPP_Init(session, &process), MFX_ERR_NONE);
+    struct Step
+    {
+        mfxU16 width, height;
+        mfxStatus expected;
+    };
+    for (const Step step : {Step{336, 272, MFX_ERR_NONE}, Step{352, 288, MFX_ERR_NONE},
+                            Step{368, 288, MFX_ERR_INCOMPATIBLE_VIDEO_PARAM}})
+    {
+        mfxVideoParam d = resized(decode, step.width, step.height);
+        mfxVideoParam p = resized(process, step.width, step.height);
+        EXPECT_EQ(MFXVideoDECODE_Reset(session, &d), step.expected) << "decoder to " << step.width;
+        EXPECT_EQ(MFXVideoVPP_Reset(session, &p), step.expected) << "VPP to " << step.width;
+    }
+}
+
 TEST_F(SessionTest, FrameAllocatorMayBeNullOrSetBeforeComponentsStart)
 {
     mfxFrameAllocator allocator{};
