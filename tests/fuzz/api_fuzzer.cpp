@@ -120,6 +120,7 @@ struct Session
     bool decoding = false;
     bool processing = false;
     mfxVideoParam decodePar{};
+    mfxFrameInfo initInfo{};  // what Init described: Reset may go up to it again
     mfxU32 frames = 0;  // delivered since Init or Reset
     std::vector<mfxSyncPoint> syncs;
 };
@@ -265,7 +266,7 @@ private:
         default: break;  // the stream's own
         }
         KeepCropInside(info);
-        par.AsyncDepth = c.Pick<mfxU16>(0, 8);
+        par.AsyncDepth = c.Rare(8) ? c.Pick<mfxU16>(0xFFF0, 0xFFFF) : c.Pick<mfxU16>(0, 8);
         AttachExtBuffers(par, c);
         return par;
     }
@@ -293,7 +294,7 @@ private:
         case 4: par.vpp.In.Height = 0; break;
         default: break;
         }
-        par.AsyncDepth = c.Pick<mfxU16>(0, 8);
+        par.AsyncDepth = c.Rare(8) ? c.Pick<mfxU16>(0xFFF0, 0xFFFF) : c.Pick<mfxU16>(0, 8);
         AttachExtBuffers(par, c);
         return par;
     }
@@ -322,6 +323,7 @@ private:
         {
             s.decoding = true;
             s.decodePar = par;
+            s.initInfo = par.mfx.FrameInfo;
             s.frames = 0;
         }
     }
@@ -336,9 +338,9 @@ private:
             Expect(status == MFX_ERR_NOT_INITIALIZED, "Reset before Init", status);
             return;
         }
-        const mfxFrameInfo& now = s.decodePar.mfx.FrameInfo;
+        const mfxFrameInfo& init = s.initInfo;
         const mfxFrameInfo& next = par.mfx.FrameInfo;
-        const bool larger = next.Width > now.Width || next.Height > now.Height;
+        const bool larger = next.Width > init.Width || next.Height > init.Height;
         const mfxStatus expected = query != MFX_ERR_NONE ? query : larger ? MFX_ERR_INCOMPATIBLE_VIDEO_PARAM : MFX_ERR_NONE;
         Expect(status == expected, "Reset", status);
         if (status == MFX_ERR_NONE)
@@ -615,7 +617,8 @@ private:
         }
         Expect(status == separate, "QueryIOSurf answers other than Query", status);
         if (status == MFX_ERR_NONE)
-            Expect(request.NumFrameMin >= 1 && request.Info.Width == par.mfx.FrameInfo.Width &&
+            Expect(request.NumFrameMin >= 1 && request.NumFrameSuggested >= request.NumFrameMin &&
+                       request.Info.Width == par.mfx.FrameInfo.Width &&
                        request.Info.Height == par.mfx.FrameInfo.Height,
                    "QueryIOSurf asks for surfaces that cannot hold the picture", status);
 
@@ -624,6 +627,10 @@ private:
         const mfxStatus vppQuery = MFXVideoVPP_Query(s.handle, &vpp, &out);
         const mfxStatus vppSurfaces = MFXVideoVPP_QueryIOSurf(s.handle, &vpp, pair);
         Expect(vppSurfaces == vppQuery, "VPP QueryIOSurf answers other than Query", vppSurfaces);
+        if (vppSurfaces == MFX_ERR_NONE)
+            for (const mfxFrameAllocRequest& r : pair)
+                Expect(r.NumFrameMin >= 1 && r.NumFrameSuggested >= r.NumFrameMin,
+                       "VPP QueryIOSurf suggests fewer surfaces than its minimum", vppSurfaces);
         mfxVideoParam same = vpp;
         Expect(MFXVideoVPP_Query(s.handle, &same, &same) == vppQuery, "VPP Query in place answers otherwise", vppQuery);
     }
