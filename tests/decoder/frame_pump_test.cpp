@@ -112,9 +112,7 @@ TEST(FramePump, DecoderWarningWithoutSyncPointRepeatsWithTheSameSurface)
     sdk_standin::Script(Fn::DecodeFrameAsync, Status(MFX_WRN_IN_EXECUTION));
     sdk_standin::Script(Fn::DecodeFrameAsync, Frame());
     PumpRun run;
-    const auto start = std::chrono::steady_clock::now();
     run.Run();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
 
     EXPECT_EQ(run.output, kStartLine);
     EXPECT_EQ(run.Numbers(), std::vector<uint32_t>{1});
@@ -123,7 +121,9 @@ TEST(FramePump, DecoderWarningWithoutSyncPointRepeatsWithTheSameSurface)
     EXPECT_EQ(decodes[1].surface, decodes[0].surface);
     EXPECT_EQ(decodes[2].surface, decodes[0].surface);
     EXPECT_EQ(run.source.requested.size(), 1u + 1u);  // no refill before the frame; one finds the end
-    EXPECT_GE(elapsed, std::chrono::milliseconds(1));  // the busy answer was met with a sleep
+    // The busy answer was met with a sleep, the one in progress with none
+    // needed (no upper bound: a loaded machine may pause the worker anywhere).
+    EXPECT_GE(decodes[1].at - decodes[0].at, std::chrono::milliseconds(1));
 }
 
 TEST(FramePump, MoreSurfaceTakesANewSurfaceWithoutReading)
@@ -210,10 +210,10 @@ TEST_P(ProcessingMoreSurfaceTest, EndsTheLoopOrCounts)
 INSTANTIATE_TEST_SUITE_P(
     EachLoop, ProcessingMoreSurfaceTest,
     ::testing::Values(
-        MoreSurfaceCase{"MainLoop", {Frame()}, kStartLine + ErrorLine(report_site::kMainLoopEnd, "More output surfaces expected"), {}},
+        MoreSurfaceCase{"MainLoop", {Frame()}, kStartLine + ErrorLine(site::kMainLoopEnd, "More output surfaces expected"), {}},
         MoreSurfaceCase{"DecoderDrain",
                         {Status(MFX_ERR_MORE_DATA), Frame()},
-                        kStartLine + ErrorLine(report_site::kDecoderDrainEnd, "More output surfaces expected"),
+                        kStartLine + ErrorLine(site::kDecoderDrainEnd, "More output surfaces expected"),
                         {}},
         MoreSurfaceCase{"ProcessingDrain", {}, kStartLine, {1}}),
     [](const ::testing::TestParamInfo<MoreSurfaceCase>& info) { return std::string(info.param.name); });
@@ -353,9 +353,9 @@ INSTANTIATE_TEST_SUITE_P(
         EmptyRefillCase{"FiniteStreamEnds", false, [](FakeSource&) {}, kStartLine, {1, 2}, 1 + 1, true},
         // Asked once more after its MFX_ERR_MORE_DATA, as after a rewind.
         EmptyRefillCase{"LoopingSourceEmptied", true, [](FakeSource& s) { s.Truncate(); },
-                        kStartLine + ErrorLine(report_site::kMainLoopEnd, "More input data expected"), {1}, 1 + 2, false},
+                        kStartLine + ErrorLine(site::kMainLoopEnd, "More input data expected"), {1}, 1 + 2, false},
         EmptyRefillCase{"SourceFails", true, [](FakeSource& s) { s.forcedAnswers = {MFX_ERR_UNKNOWN}; },
-                        kStartLine + ErrorLine(report_site::kMainLoopEnd, "More input data expected"), {1}, 1 + 1, false}),
+                        kStartLine + ErrorLine(site::kMainLoopEnd, "More input data expected"), {1}, 1 + 1, false}),
     [](const ::testing::TestParamInfo<EmptyRefillCase>& info) { return std::string(info.param.name); });
 
 // What pellmark-bench --once and the conformance passes read through: the
@@ -399,7 +399,7 @@ TEST(StopRequest, DuringDecodingEndsAt826WithoutDrains)
     sdk_standin::Reset();
     sdk_standin::Script(Fn::DecodeFrameAsync, Frame(), 3);
     EXPECT_EQ(HaltAfter(Fn::DecodeFrameAsync, 20),
-              kStartLine + "Decoder halting\n" + ErrorLine(report_site::kMainLoopEnd, "Operation aborted") + "Decoder halted\n");
+              kStartLine + "Decoder halting\n" + ErrorLine(site::kMainLoopEnd, "Operation aborted") + "Decoder halted\n");
     for (const Call& call : sdk_standin::Calls(Fn::DecodeFrameAsync))
         EXPECT_TRUE(call.hasBitstream);
 }
@@ -437,7 +437,7 @@ TEST(StopRequest, BetweenPicturesThatAskForNoInputEndsWithinAPicture)
         EXPECT_TRUE(stopDue);
         worker.Halt();
     }
-    EXPECT_EQ(capture.Wide(), kStartLine + "Decoder halting\n" + ErrorLine(report_site::kMainLoopEnd, "Operation aborted") +
+    EXPECT_EQ(capture.Wide(), kStartLine + "Decoder halting\n" + ErrorLine(site::kMainLoopEnd, "Operation aborted") +
                                   "Decoder halted\n");
     EXPECT_GE(delivered, kStopAt);
     EXPECT_LE(delivered, kStopAt + 1);  // at most the picture already on its way
@@ -449,8 +449,9 @@ TEST(StopRequest, BetweenPicturesThatAskForNoInputEndsWithinAPicture)
 // Mended fault: loops that never refill looked at the stop flag nowhere, so
 // a decoder or converter that kept answering a warning without a sync point
 // (or a decoder that kept asking for surfaces) held the join for ever. The
-// stand-in gives up after many calls with an error, so the unmended pump
-// shows as "Unknown error" instead of hanging the test.
+// stand-in gives up with an error after spinning for longer than any halt
+// takes on a loaded machine, so the unmended pump shows as "Unknown error"
+// instead of hanging the test.
 struct SpinCase
 {
     const char* name;
@@ -475,39 +476,39 @@ TEST_P(SpinningStopTest, EndsWithOperationAborted)
     sdk_standin::Reset();
     for (const auto& [fn, reply] : c.before)
         sdk_standin::Script(fn, reply);
-    sdk_standin::Script(c.spinning, c.spin, 200000);
+    sdk_standin::ScriptFor(c.spinning, c.spin, std::chrono::seconds(30));
     sdk_standin::Script(c.spinning, Status(MFX_ERR_UNKNOWN));
     const size_t already = c.spinning == Fn::DecodeFrameAsync ? c.before.size() : 0;
-    EXPECT_EQ(HaltAfter(c.spinning, already + 50, c.site == report_site::kMainLoopEnd),
+    EXPECT_EQ(HaltAfter(c.spinning, already + 50, c.site == site::kMainLoopEnd),
               kStartLine + "Decoder halting\n" + ErrorLine(c.site, "Operation aborted") + "Decoder halted\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Mended, SpinningStopTest,
     ::testing::Values(
-        SpinCase{"DecoderWarningInMainLoop", Fn::DecodeFrameAsync, {}, Status(MFX_WRN_IN_EXECUTION), report_site::kMainLoopEnd},
-        SpinCase{"DecoderBusyInMainLoop", Fn::DecodeFrameAsync, {}, Status(MFX_WRN_DEVICE_BUSY), report_site::kMainLoopEnd},
-        SpinCase{"DecoderMoreSurfaceInMainLoop", Fn::DecodeFrameAsync, {}, Status(MFX_ERR_MORE_SURFACE), report_site::kMainLoopEnd},
+        SpinCase{"DecoderWarningInMainLoop", Fn::DecodeFrameAsync, {}, Status(MFX_WRN_IN_EXECUTION), site::kMainLoopEnd},
+        SpinCase{"DecoderBusyInMainLoop", Fn::DecodeFrameAsync, {}, Status(MFX_WRN_DEVICE_BUSY), site::kMainLoopEnd},
+        SpinCase{"DecoderMoreSurfaceInMainLoop", Fn::DecodeFrameAsync, {}, Status(MFX_ERR_MORE_SURFACE), site::kMainLoopEnd},
         SpinCase{"ProcessingWarningInMainLoop",
                  Fn::RunFrameVPPAsync,
                  {{Fn::DecodeFrameAsync, Frame()}},
                  Status(MFX_WRN_IN_EXECUTION),
-                 report_site::kMainLoopEnd},
+                 site::kMainLoopEnd},
         SpinCase{"DecoderWarningInDrain",
                  Fn::DecodeFrameAsync,
                  {{Fn::DecodeFrameAsync, Status(MFX_ERR_MORE_DATA)}},
                  Status(MFX_WRN_IN_EXECUTION),
-                 report_site::kDecoderDrainEnd},
+                 site::kDecoderDrainEnd},
         SpinCase{"DecoderMoreSurfaceInDrain",
                  Fn::DecodeFrameAsync,
                  {{Fn::DecodeFrameAsync, Status(MFX_ERR_MORE_DATA)}},
                  Status(MFX_ERR_MORE_SURFACE),
-                 report_site::kDecoderDrainEnd},
+                 site::kDecoderDrainEnd},
         SpinCase{"ProcessingWarningInDrain",
                  Fn::RunFrameVPPAsync,
                  {{Fn::DecodeFrameAsync, Status(MFX_ERR_MORE_DATA)}, {Fn::DecodeFrameAsync, Frame()}},
                  Status(MFX_WRN_IN_EXECUTION),
-                 report_site::kDecoderDrainEnd}),
+                 site::kDecoderDrainEnd}),
     [](const ::testing::TestParamInfo<SpinCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -69,6 +69,8 @@ struct Step
 {
     Reply reply;
     size_t times;
+    std::chrono::steady_clock::duration lasting{};  // used instead of `times` when not zero
+    std::chrono::steady_clock::time_point until{};  // set at the first use
 };
 
 std::mutex g_mutex;
@@ -89,7 +91,10 @@ Reply Next(const Call& call, bool drainCall)
     alloc_tracker::Mark(static_cast<int>(index));
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_calls.size() < kMaxRecords)
+    {
         g_calls.push_back(call);
+        g_calls.back().at = std::chrono::steady_clock::now();
+    }
     ++g_counts[index];
     g_called.notify_all();
 
@@ -101,8 +106,17 @@ Reply Next(const Call& call, bool drainCall)
             reply = Reply{MFX_ERR_MORE_DATA};
         return reply;
     }
-    Reply reply = script.front().reply;
-    if (--script.front().times == 0)
+    Step& step = script.front();
+    Reply reply = step.reply;
+    if (step.lasting != std::chrono::steady_clock::duration::zero())
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (step.until == std::chrono::steady_clock::time_point{})
+            step.until = now + step.lasting;
+        if (now >= step.until)
+            script.pop_front();
+    }
+    else if (--step.times == 0)
         script.pop_front();
     return reply;
 }
@@ -200,7 +214,13 @@ void Reset(const Config& config)
 void Script(Fn fn, const Reply& reply, size_t times)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_scripts[static_cast<size_t>(fn)].push_back({reply, times});
+    g_scripts[static_cast<size_t>(fn)].push_back({reply, times, {}, {}});
+}
+
+void ScriptFor(Fn fn, const Reply& reply, std::chrono::steady_clock::duration lasting)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_scripts[static_cast<size_t>(fn)].push_back({reply, 0, lasting, {}});
 }
 
 std::vector<Call> Calls()

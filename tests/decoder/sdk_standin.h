@@ -107,6 +107,7 @@ struct Call
     mfxVersion version{};
     const void* allocator = nullptr;
     mfxVideoParam params{};  // QueryIOSurf / Init arguments
+    std::chrono::steady_clock::time_point at{};  // when the call reached the stand-in
 };
 
 // Forget every script and record; use config from now on.
@@ -117,6 +118,9 @@ void Reset(const Config& config = DefaultConfig());
 // DecodeFrameAsync and for RunFrameVPPAsync without input, a frame with a
 // sync point for RunFrameVPPAsync with input, and 0 for everything else.
 void Script(Fn fn, const Reply& reply, size_t times = 1);
+// Append a reply given to every call for `lasting` from its first use: a
+// budget that a loaded machine cannot use up early, as it could a count.
+void ScriptFor(Fn fn, const Reply& reply, std::chrono::steady_clock::duration lasting);
 
 std::vector<Call> Calls();
 std::vector<Call> Calls(Fn fn);

@@ -60,82 +60,82 @@ const std::vector<Site>& Sites()
 {
     static const std::vector<Site> sites = {
         {"Session420", [](FakeSource&, H264DecoderThread&) { sdk_standin::Script(Fn::Init, Status(MFX_ERR_UNSUPPORTED)); },
-         ErrorLine(report_site::kSessionInit, "Unsupported feature/library load error") +
-             ErrorLine(report_site::kOpenSession, "Unsupported feature/library load error")},
+         ErrorLine(site::kSessionInit, "Unsupported feature/library load error") +
+             ErrorLine(site::kOpenSession, "Unsupported feature/library load error")},
         {"Allocator426", [](FakeSource&, H264DecoderThread&) { sdk_standin::Script(Fn::SetFrameAllocator, Status(MFX_ERR_INVALID_HANDLE)); },
-         ErrorLine(report_site::kSetFrameAllocator, "Invalid handle") + ErrorLine(report_site::kOpenSession, "Invalid handle")},
+         ErrorLine(site::kSetFrameAllocator, "Invalid handle") + ErrorLine(site::kOpenSession, "Invalid handle")},
         {"AllocatorWarning426", [](FakeSource&, H264DecoderThread&) { sdk_standin::Script(Fn::SetFrameAllocator, Status(MFX_WRN_IN_EXECUTION)); },
-         ErrorLine(report_site::kSetFrameAllocator, "Unknown error!") + ErrorLine(report_site::kOpenSession, "Unknown error!")},
+         ErrorLine(site::kSetFrameAllocator, "Unknown error!") + ErrorLine(site::kOpenSession, "Unknown error!")},
         {"BitstreamBuffer577", [](FakeSource&, H264DecoderThread&) { FailNextCheckedAllocation(kMiB); },
-         kStartLine + ErrorLine(report_site::kBitstreamBuffer, "Could not allocate memory")},
+         kStartLine + ErrorLine(site::kBitstreamBuffer, "Could not allocate memory")},
         {"EmptyStream589", [](FakeSource& s, H264DecoderThread&) { s = FakeSource({}, true); },
-         kStartLine + ErrorLine(report_site::kHeaderRefill, "More input data expected")},
+         kStartLine + ErrorLine(site::kHeaderRefill, "More input data expected")},
         {"SourceAnswersZero589", [](FakeSource& s, H264DecoderThread&) { s.forcedAnswers = {0}; },
-         kStartLine + ErrorLine(report_site::kHeaderRefill, "More input data expected")},
+         kStartLine + ErrorLine(site::kHeaderRefill, "More input data expected")},
         {"SourceAnswersError589", [](FakeSource& s, H264DecoderThread&) { s.forcedAnswers = {MFX_ERR_UNKNOWN}; },
-         kStartLine + ErrorLine(report_site::kHeaderRefill, "More input data expected")},
+         kStartLine + ErrorLine(site::kHeaderRefill, "More input data expected")},
         {"HeaderError607", [](FakeSource&, H264DecoderThread&) { sdk_standin::Script(Fn::DecodeHeader, Status(MFX_ERR_UNSUPPORTED)); },
-         kStartLine + ErrorLine(report_site::kDecodeHeader, "Unsupported feature/library load error")},
+         kStartLine + ErrorLine(site::kDecodeHeader, "Unsupported feature/library load error")},
         {"HeaderWarning607", [](FakeSource&, H264DecoderThread&) { sdk_standin::Script(Fn::DecodeHeader, Status(MFX_WRN_PARTIAL_ACCELERATION)); },
-         kStartLine + ErrorLine(report_site::kDecodeHeader, "Unknown error!")},
+         kStartLine + ErrorLine(site::kDecodeHeader, "Unknown error!")},
         {"DecoderQueryIOSurf667", [](FakeSource&, H264DecoderThread&) { sdk_standin::Script(Fn::DecodeQueryIOSurf, Status(MFX_ERR_INVALID_VIDEO_PARAM)); },
-         kStartLine + ErrorLine(report_site::kDecoderQueryIOSurf, "Invalid video parameters")},
+         kStartLine + ErrorLine(site::kDecoderQueryIOSurf, "Invalid video parameters")},
         {"ProcessingQueryIOSurf672", [](FakeSource&, H264DecoderThread&) { sdk_standin::Script(Fn::VppQueryIOSurf, Status(MFX_ERR_UNSUPPORTED)); },
-         kStartLine + ErrorLine(report_site::kProcessingQueryIOSurf, "Unsupported feature/library load error")},
+         kStartLine + ErrorLine(site::kProcessingQueryIOSurf, "Unsupported feature/library load error")},
         {"DecoderPoolArray687", [](FakeSource&, H264DecoderThread&) { FailNextCheckedAllocation(8 * sizeof(void*)); },
-         kStartLine + ErrorLine(report_site::kDecoderPool, "Could not allocate memory")},
+         kStartLine + ErrorLine(site::kDecoderPool, "Could not allocate memory")},
         {"OutputPoolArray709", [](FakeSource&, H264DecoderThread&) { FailNextCheckedAllocation(4 * sizeof(void*)); },
-         kStartLine + ErrorLine(report_site::kOutputPool, "Could not allocate memory")},
+         kStartLine + ErrorLine(site::kOutputPool, "Could not allocate memory")},
         {"DecoderInit729", [](FakeSource&, H264DecoderThread&) { sdk_standin::Script(Fn::DecodeInit, Status(MFX_ERR_INVALID_VIDEO_PARAM)); },
-         kStartLine + ErrorLine(report_site::kDecoderInit, "Invalid video parameters")},
+         kStartLine + ErrorLine(site::kDecoderInit, "Invalid video parameters")},
         {"ProcessingInit733", [](FakeSource&, H264DecoderThread&) { sdk_standin::Script(Fn::VppInit, Status(MFX_ERR_INCOMPATIBLE_VIDEO_PARAM)); },
-         kStartLine + ErrorLine(report_site::kProcessingInit, "Incompatible video parameters")},
+         kStartLine + ErrorLine(site::kProcessingInit, "Incompatible video parameters")},
         {"NoFreeDecoderSurface762", [](FakeSource&, H264DecoderThread&) {
              // Every work surface stays locked while the decoder asks for another.
              sdk_standin::Script(Fn::DecodeFrameAsync, Locking(Status(MFX_ERR_MORE_SURFACE)), 8);
          },
-         kStartLine + ErrorLine(report_site::kMainLoopNoDecoderSurface, "Could not allocate memory")},
+         kStartLine + ErrorLine(site::kMainLoopNoDecoderSurface, "Could not allocate memory")},
         {"NoFreeOutputSurface775", [](FakeSource&, H264DecoderThread&) {
              sdk_standin::Script(Fn::DecodeFrameAsync, Frame(), 5);
              sdk_standin::Script(Fn::RunFrameVPPAsync, Locking(Status(MFX_ERR_NONE, true)), 4);
          },
-         kStartLine + ErrorLine(report_site::kMainLoopNoOutputSurface, "Could not allocate memory")},
+         kStartLine + ErrorLine(site::kMainLoopNoOutputSurface, "Could not allocate memory")},
         {"DecoderError826", [](FakeSource&, H264DecoderThread&) { sdk_standin::Script(Fn::DecodeFrameAsync, Status(MFX_ERR_DEVICE_FAILED)); },
-         kStartLine + ErrorLine(report_site::kMainLoopEnd, "Device operation failure")},
+         kStartLine + ErrorLine(site::kMainLoopEnd, "Device operation failure")},
         {"SyncError826", [](FakeSource&, H264DecoderThread&) {
              sdk_standin::Script(Fn::DecodeFrameAsync, Frame());
              sdk_standin::Script(Fn::SyncOperation, Status(MFX_ERR_DEVICE_LOST));
          },
-         kStartLine + ErrorLine(report_site::kMainLoopEnd, "Hardware device lost")},
+         kStartLine + ErrorLine(site::kMainLoopEnd, "Hardware device lost")},
         {"NoFreeDecoderSurface837", [](FakeSource&, H264DecoderThread&) {
              sdk_standin::Script(Fn::DecodeFrameAsync, Status(MFX_ERR_MORE_DATA));  // main loop
              sdk_standin::Script(Fn::DecodeFrameAsync, Locking(Status(MFX_ERR_MORE_SURFACE)), 8);
          },
-         kStartLine + ErrorLine(report_site::kDecoderDrainNoDecoderSurface, "Could not allocate memory")},
+         kStartLine + ErrorLine(site::kDecoderDrainNoDecoderSurface, "Could not allocate memory")},
         {"NoFreeOutputSurface849", [](FakeSource&, H264DecoderThread&) {
              sdk_standin::Script(Fn::DecodeFrameAsync, Status(MFX_ERR_MORE_DATA));
              sdk_standin::Script(Fn::DecodeFrameAsync, Frame(), 5);
              sdk_standin::Script(Fn::RunFrameVPPAsync, Locking(Status(MFX_ERR_NONE, true)), 4);
          },
-         kStartLine + ErrorLine(report_site::kDecoderDrainNoOutputSurface, "Could not allocate memory")},
+         kStartLine + ErrorLine(site::kDecoderDrainNoOutputSurface, "Could not allocate memory")},
         {"DecoderDrainError900", [](FakeSource&, H264DecoderThread&) {
              sdk_standin::Script(Fn::DecodeFrameAsync, Status(MFX_ERR_MORE_DATA));
              sdk_standin::Script(Fn::DecodeFrameAsync, Status(MFX_ERR_UNDEFINED_BEHAVIOR));
          },
-         kStartLine + ErrorLine(report_site::kDecoderDrainEnd, "Undefined behaviour")},
+         kStartLine + ErrorLine(site::kDecoderDrainEnd, "Undefined behaviour")},
         {"NoFreeOutputSurface907", [](FakeSource&, H264DecoderThread&) {
              sdk_standin::Script(Fn::RunFrameVPPAsync, Locking(Status(MFX_ERR_NONE, true)), 4);
          },
-         kStartLine + ErrorLine(report_site::kProcessingDrainNoOutputSurface, "Could not allocate memory")},
+         kStartLine + ErrorLine(site::kProcessingDrainNoOutputSurface, "Could not allocate memory")},
         {"ProcessingDrainSync913", [](FakeSource&, H264DecoderThread&) {
              sdk_standin::Script(Fn::RunFrameVPPAsync, Status(MFX_ERR_NONE, true));
              sdk_standin::Script(Fn::SyncOperation, Status(MFX_ERR_ABORTED));
          },
-         kStartLine + ErrorLine(report_site::kProcessingDrainSync, "Operation aborted")},
+         kStartLine + ErrorLine(site::kProcessingDrainSync, "Operation aborted")},
         {"ProcessingDrainError921", [](FakeSource&, H264DecoderThread&) {
              sdk_standin::Script(Fn::RunFrameVPPAsync, Status(MFX_ERR_INVALID_HANDLE));
          },
-         kStartLine + ErrorLine(report_site::kProcessingDrainEnd, "Invalid handle")},
+         kStartLine + ErrorLine(site::kProcessingDrainEnd, "Invalid handle")},
         {"CompletePass", [](FakeSource&, H264DecoderThread&) {}, kStartLine},
     };
     return sites;
@@ -262,7 +262,7 @@ TEST(Setup, ProcessingInitWarningWithAnEmptyDecoderPoolReports762)
     sdk_standin::Reset(config);
     sdk_standin::Script(Fn::VppInit, Status(MFX_WRN_VALUE_NOT_CHANGED));
     FakeSource source(StreamBytes(10));
-    EXPECT_EQ(RunPass(source), kStartLine + ErrorLine(report_site::kMainLoopNoDecoderSurface, "Could not allocate memory"));
+    EXPECT_EQ(RunPass(source), kStartLine + ErrorLine(site::kMainLoopNoDecoderSurface, "Could not allocate memory"));
     EXPECT_EQ(sdk_standin::CountCalls(Fn::DecodeFrameAsync), 0u);
 }
 
@@ -305,7 +305,7 @@ TEST(Refill, FullBufferAsksTheSourceForNothing)
     sdk_standin::Script(Fn::DecodeHeader, keep, 10);
     FakeSource source(StreamBytes(700000), true);
     const std::string output = RunPass(source);
-    EXPECT_EQ(output, kStartLine + ErrorLine(report_site::kHeaderRefill, "More input data expected"));
+    EXPECT_EQ(output, kStartLine + ErrorLine(site::kHeaderRefill, "More input data expected"));
     EXPECT_EQ(source.requested, (std::vector<int32_t>{int32_t(kMiB), int32_t(kMiB - 700000), 0, 0}));
 }
 
@@ -325,7 +325,7 @@ TEST(Refill, ReadsAgainAfterTheSourceRewound)
         EXPECT_TRUE(sdk_standin::WaitForCalls(Fn::DecodeFrameAsync, 5, std::chrono::seconds(20)));
         worker.Halt();
     }
-    EXPECT_EQ(capture.Wide(), kStartLine + "Decoder halting\n" + ErrorLine(report_site::kMainLoopEnd, "Operation aborted") + "Decoder halted\n");
+    EXPECT_EQ(capture.Wide(), kStartLine + "Decoder halting\n" + ErrorLine(site::kMainLoopEnd, "Operation aborted") + "Decoder halted\n");
     for (const Call& call : sdk_standin::Calls(Fn::DecodeFrameAsync))
         EXPECT_TRUE(call.hasBitstream);
 }
@@ -348,7 +348,7 @@ TEST(Pools, DecoderPoolGeometryFollowsTheDecoderRequest)
     sdk_standin::Script(Fn::DecodeFrameAsync, Locking(Status(MFX_ERR_MORE_SURFACE)), 8);
     FakeSource source(StreamBytes(100));
     const std::string output = RunPass(source);
-    EXPECT_EQ(output, kStartLine + ErrorLine(report_site::kMainLoopNoDecoderSurface, "Could not allocate memory"));
+    EXPECT_EQ(output, kStartLine + ErrorLine(site::kMainLoopNoDecoderSurface, "Could not allocate memory"));
 
     const auto calls = sdk_standin::Calls(Fn::DecodeFrameAsync);
     ASSERT_EQ(calls.size(), 8u);
@@ -378,7 +378,7 @@ TEST(Pools, OutputPoolGeometryFollowsTheOutputCrop)
     const std::string output = RunPass(source, [&](H264DecoderThread& worker) {
         worker.SetFrameObserver([&](uint32_t, const mfxFrameSurface1& s) { delivered.push_back(&s); });
     });
-    EXPECT_EQ(output, kStartLine + ErrorLine(report_site::kMainLoopNoOutputSurface, "Could not allocate memory"));
+    EXPECT_EQ(output, kStartLine + ErrorLine(site::kMainLoopNoOutputSurface, "Could not allocate memory"));
 
     const auto params = sdk_standin::Calls(Fn::VppQueryIOSurf).at(0).params;
     const auto calls = sdk_standin::Calls(Fn::RunFrameVPPAsync);
@@ -424,7 +424,7 @@ TEST(Pools, PoolSizesAreTheSuggestions)
     sdk_standin::Reset(config);
     sdk_standin::Script(Fn::DecodeFrameAsync, Locking(Status(MFX_ERR_MORE_SURFACE)), 3);
     FakeSource source(StreamBytes(100));
-    EXPECT_EQ(RunPass(source), kStartLine + ErrorLine(report_site::kMainLoopNoDecoderSurface, "Could not allocate memory"));
+    EXPECT_EQ(RunPass(source), kStartLine + ErrorLine(site::kMainLoopNoDecoderSurface, "Could not allocate memory"));
     EXPECT_EQ(sdk_standin::CountCalls(Fn::DecodeFrameAsync), 3u);
 }
 
@@ -493,7 +493,7 @@ const Unbuildable kUnbuildable[] = {
          c.decoderRequestInfo = c.header;
          c.decoderRequestInfo.Width = 65520;
      },
-     report_site::kDecoderPool},
+     site::kDecoderPool},
     {"DecoderPixelsCannotBeAllocated",
      [](sdk_standin::Config& c) {
          c.overrideDecoderRequestInfo = true;
@@ -502,7 +502,7 @@ const Unbuildable kUnbuildable[] = {
          c.decoderRequestInfo.Height = 65504;
          c.decoderSuggested = 60000;
      },
-     report_site::kDecoderPool},
+     site::kDecoderPool},
     {"OutputPlanDoesNotFit",
      [](sdk_standin::Config& c) {
          c.header.Width = 16384;
@@ -510,7 +510,7 @@ const Unbuildable kUnbuildable[] = {
          c.header.Height = 64;
          c.header.CropH = 64;
      },
-     report_site::kOutputPool},
+     site::kOutputPool},
 };
 
 INSTANTIATE_TEST_SUITE_P(Mended, UnbuildablePoolTest, ::testing::ValuesIn(kUnbuildable),
@@ -643,7 +643,7 @@ std::vector<Site> SitesBeforeThePools()
     for (const Site& site : Sites())
     {
         const int32_t location = EndingLocation(site);
-        if (location >= report_site::kHeaderRefill && location <= report_site::kProcessingQueryIOSurf)
+        if (location >= site::kHeaderRefill && location <= site::kProcessingQueryIOSurf)
             sites.push_back(site);
     }
     return sites;

@@ -64,8 +64,8 @@ TEST_P(StatusTextTest, LineNamesFileLocationAndText)
     const StatusText& entry = GetParam();
     ConsoleCapture capture;
     H264DecoderThread worker(nullptr, 0);
-    H264DecoderThreadTestPeer::ReportError(worker, static_cast<mfxStatus>(entry.status), "decoder/h264decoder.cpp", report_site::kMainLoopEnd);
-    EXPECT_EQ(capture.Wide(), ErrorLine(report_site::kMainLoopEnd, entry.text));
+    H264DecoderThreadTestPeer::ReportError(worker, static_cast<mfxStatus>(entry.status), "decoder/h264decoder.cpp", site::kMainLoopEnd);
+    EXPECT_EQ(capture.Wide(), ErrorLine(site::kMainLoopEnd, entry.text));
 }
 
 std::string StatusName(const ::testing::TestParamInfo<StatusText>& info)

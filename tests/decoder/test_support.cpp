@@ -11,11 +11,11 @@ namespace decoder_test
 {
 
 const std::string kFile = "decoder/h264decoder.cpp";
-const std::string kStartLine = " Decoder is running 1.0\n";
+const std::string kStartLine = console_contract::kStartLine;
 
 std::string ErrorLine(int location, const std::string& text)
 {
-    return "Error: " + kFile + "(" + std::to_string(location) + ") " + text + "\n";
+    return console_contract::ErrorLine(location, text);
 }
 
 

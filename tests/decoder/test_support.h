@@ -12,7 +12,7 @@
 #include "alloc_tracker.h"
 #include "console_capture.h"
 #include "decoder/h264decoder.h"
-#include "decoder/report_sites.h"
+#include "console_contract.h"
 #include "io/queue_interface.h"
 
 // Reaches what no pass shows from outside: ReportError for statuses no pass
@@ -28,6 +28,8 @@ struct H264DecoderThreadTestPeer
 
 namespace decoder_test
 {
+
+namespace site = console_contract::site;
 
 // The path every error line names.
 extern const std::string kFile;

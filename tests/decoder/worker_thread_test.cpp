@@ -63,7 +63,7 @@ TEST(Worker, SecondStartThrowsAndTheRunKeepsItsSettings)
         worker.Halt();
         worker.Halt();  // a second halt finds nothing running and writes nothing
     }
-    EXPECT_EQ(capture.Wide(), kStartLine + kHalting + ErrorLine(report_site::kMainLoopEnd, "Operation aborted") + kHalted);
+    EXPECT_EQ(capture.Wide(), kStartLine + kHalting + ErrorLine(site::kMainLoopEnd, "Operation aborted") + kHalted);
     EXPECT_EQ(sdk_standin::Calls(Fn::VppInit).at(0).params.vpp.In.FrameRateExtN, 5u);
     EXPECT_EQ(source.runStarts, 1);
 }
@@ -120,7 +120,7 @@ TEST(Worker, DestroyingARunningWorkerHaltsIt)
     }
     // Both lines come from the destructor, and the worker's report lies
     // between them: it was joined before the destructor returned.
-    EXPECT_EQ(capture.Wide(), kStartLine + kHalting + ErrorLine(report_site::kMainLoopEnd, "Operation aborted") + kHalted);
+    EXPECT_EQ(capture.Wide(), kStartLine + kHalting + ErrorLine(site::kMainLoopEnd, "Operation aborted") + kHalted);
 }
 
 TEST(Worker, WithoutASourceThePassSeesAnEmptyStream)
@@ -132,7 +132,7 @@ TEST(Worker, WithoutASourceThePassSeesAnEmptyStream)
         worker.Start(DecoderSettings{});
         ASSERT_TRUE(WaitUntilFinished(worker));
     }
-    EXPECT_EQ(capture.Wide(), kStartLine + ErrorLine(report_site::kHeaderRefill, "More input data expected"));
+    EXPECT_EQ(capture.Wide(), kStartLine + ErrorLine(site::kHeaderRefill, "More input data expected"));
 }
 
 TEST(Worker, ARunThatEndedByItselfIsJoinedSilentlyAndCanStartAgain)
@@ -146,16 +146,16 @@ TEST(Worker, ARunThatEndedByItselfIsJoinedSilentlyAndCanStartAgain)
         worker.Start(DecoderSettings{});
         ASSERT_TRUE(WaitUntilFinished(worker));
         worker.Halt();
-        EXPECT_EQ(capture.Wide(), ErrorLine(report_site::kSessionInit, "Unsupported feature/library load error") +
-                                      ErrorLine(report_site::kOpenSession, "Unsupported feature/library load error"));
+        EXPECT_EQ(capture.Wide(), ErrorLine(site::kSessionInit, "Unsupported feature/library load error") +
+                                      ErrorLine(site::kOpenSession, "Unsupported feature/library load error"));
         // A new pass, on a new thread, from nothing.
         worker.Start(DecoderSettings{});
         ASSERT_TRUE(WaitUntilFinished(worker));
     }
     EXPECT_EQ(source.runStarts, 2);
     EXPECT_EQ(sdk_standin::CountCalls(Fn::Init), 2u);
-    EXPECT_EQ(capture.Wide(), ErrorLine(report_site::kSessionInit, "Unsupported feature/library load error") +
-                                  ErrorLine(report_site::kOpenSession, "Unsupported feature/library load error") + kStartLine);
+    EXPECT_EQ(capture.Wide(), ErrorLine(site::kSessionInit, "Unsupported feature/library load error") +
+                                  ErrorLine(site::kOpenSession, "Unsupported feature/library load error") + kStartLine);
 }
 
 TEST(Worker, ANewPassStartsFromNothingAfterAHalt)
@@ -173,7 +173,7 @@ TEST(Worker, ANewPassStartsFromNothingAfterAHalt)
         ASSERT_TRUE(sdk_standin::WaitForCalls(Fn::DecodeFrameAsync, before + 3, std::chrono::seconds(20)));
         worker.Halt();
     }
-    const std::string pass = kStartLine + kHalting + ErrorLine(report_site::kMainLoopEnd, "Operation aborted") + kHalted;
+    const std::string pass = kStartLine + kHalting + ErrorLine(site::kMainLoopEnd, "Operation aborted") + kHalted;
     EXPECT_EQ(capture.Wide(), pass + pass);
     EXPECT_EQ(sdk_standin::CountCalls(Fn::Close), 2u);
     EXPECT_EQ(sdk_standin::CountCalls(Fn::DecodeHeader), 2u);
@@ -210,7 +210,7 @@ TEST(Worker, StopBeforeTheHeaderLoopSkipsReadingAndSetupGoesOn)
     }
     // Setup went on with an empty frame description; the pump's first
     // refill then saw the stop.
-    EXPECT_EQ(capture.Wide(), kHalting + kStartLine + ErrorLine(report_site::kMainLoopEnd, "Operation aborted") + kHalted);
+    EXPECT_EQ(capture.Wide(), kHalting + kStartLine + ErrorLine(site::kMainLoopEnd, "Operation aborted") + kHalted);
     EXPECT_EQ(sdk_standin::CountCalls(Fn::DecodeHeader), 0u);
     EXPECT_EQ(processingInitsAtRead, std::vector<size_t>{1});
     const mfxVideoParam decoder = sdk_standin::Calls(Fn::DecodeQueryIOSurf).at(0).params;
@@ -225,7 +225,7 @@ TEST(Worker, StopSeenInsideARefillEndsTheHeaderLoopAt589)
     FakeSource source(StreamBytes(1000), true);
     ConsoleCapture capture;
     HaltDuringTheFirstRead(source);
-    EXPECT_EQ(capture.Wide(), kStartLine + kHalting + ErrorLine(report_site::kHeaderRefill, "Operation aborted") + kHalted);
+    EXPECT_EQ(capture.Wide(), kStartLine + kHalting + ErrorLine(site::kHeaderRefill, "Operation aborted") + kHalted);
     EXPECT_EQ(sdk_standin::CountCalls(Fn::DecodeHeader), 0u);
     EXPECT_EQ(source.requested.size(), 1u);
 }
@@ -237,7 +237,7 @@ TEST(Worker, SourceWithoutBytesAnswersMoreDataEvenAfterAStop)
     FakeSource source;
     ConsoleCapture capture;
     HaltDuringTheFirstRead(source);
-    EXPECT_EQ(capture.Wide(), kStartLine + kHalting + ErrorLine(report_site::kHeaderRefill, "More input data expected") + kHalted);
+    EXPECT_EQ(capture.Wide(), kStartLine + kHalting + ErrorLine(site::kHeaderRefill, "More input data expected") + kHalted);
 }
 
 }  // namespace
