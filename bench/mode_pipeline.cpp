@@ -45,11 +45,18 @@ CheckSummary SummarizeCheck(const Channel& channel)
     }
     else if (const std::optional<PassCheck::Difference>& difference = check.FirstDifference())
     {
-        at(*difference);
+        // A change in the stream shows first in the picture it damaged, which
+        // the decoder marks as such, then in the pictures that refer to it:
+        // the difference begins at the marked one.
+        const std::optional<PassCheck::Difference>& damaged = check.FirstDamagedDifference();
+        const bool beganDamaged =
+            damaged && damaged->pass == difference->pass && damaged->picture < difference->picture;
+        at(beganDamaged ? *damaged : *difference);
         summary.outcome = Outcome::Differs;
         summary.text = "pass " + std::to_string(summary.pass) + " differs from the reference" + whichReference
             + " first at picture " + std::to_string(summary.picture) + " of " + std::to_string(summary.picturesPerPass)
-            + " (digest " + Hex64(summary.digest) + ", reference " + Hex64(summary.expected) + ")";
+            + " (digest " + Hex64(summary.digest) + ", reference " + Hex64(summary.expected) + ")"
+            + (beganDamaged ? ", a picture the decoder marked as damaged, and on beyond such pictures" : "");
     }
     else if (const std::optional<PassCheck::Difference>& damaged = check.FirstDamagedDifference())
     {

@@ -336,10 +336,10 @@ TEST_F(BenchSmoke, TimeLimitBeforeTheFirstPicture)
                                                                           "0.001", "--quiet"}})
     {
         ProcessResult run = RunBench(args);
-        EXPECT_EQ(run.exitCode, 1) << run.output;
         if (run.output.find("Bench: frames delivered: 0\n") == std::string::npos
             && run.output.find(" 0 frames, ") == std::string::npos)
-            continue;  // a machine fast enough to show a picture within 1 ms
+            continue;  // a picture came within the limit (the halt itself can take that long on a loaded machine)
+        EXPECT_EQ(run.exitCode, 1) << run.output;
         EXPECT_NE(LastLine(run.output).find("no picture before the time limit"), std::string::npos) << run.output;
         EXPECT_EQ(run.output.find("the decode pass failed"), std::string::npos) << run.output;
     }
