@@ -1,12 +1,16 @@
 #include "stream_files.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+
+#include "child_process.h"
 
 namespace conformance {
 
@@ -38,7 +42,7 @@ std::string PrivateFile(const std::string& label, const std::vector<uint8_t>& by
     for (char& c : tag)
         if (c == '/')
             c = '_';
-    const std::string path = std::string(CONFORMANCE_WORK_DIR) + "/" + tag + "." + label + ".h264";
+    const std::string path = testing_support::ProcessScratchDir() + "/" + tag + "." + label + ".h264";
     WriteBytes(path, bytes);
     return path;
 }
@@ -106,6 +110,40 @@ double Psnr(const RgbFrame& frame, const uint8_t* reference)
         return 99.0;
     const double mse = static_cast<double>(sum) / (3.0 * frame.width * frame.height);
     return 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+int MaxDifference(const RgbFrame& frame, const uint8_t* reference)
+{
+    int worst = 0;
+    for (uint32_t y = 0; y < frame.height; ++y) {
+        const uint8_t* got = frame.bgra + y * frame.pitch;
+        const uint8_t* want = reference + size_t{y} * frame.width * 4;
+        for (uint32_t x = 0; x < frame.width * 4; ++x)
+            if (x % 4 != 3)
+                worst = std::max(worst, std::abs(int{got[x]} - int{want[x]}));
+    }
+    return worst;
+}
+
+double WorstBlockDifference(const RgbFrame& frame, const uint8_t* reference, uint32_t block)
+{
+    double worst = 0;
+    for (uint32_t by = 0; by < frame.height; by += block) {
+        for (uint32_t bx = 0; bx < frame.width; bx += block) {
+            const uint32_t h = std::min(block, frame.height - by);
+            const uint32_t w = std::min(block, frame.width - bx);
+            uint64_t sum = 0;
+            for (uint32_t y = by; y < by + h; ++y) {
+                const uint8_t* got = frame.bgra + y * frame.pitch;
+                const uint8_t* want = reference + size_t{y} * frame.width * 4;
+                for (uint32_t x = bx * 4; x < (bx + w) * 4; ++x)
+                    if (x % 4 != 3)
+                        sum += static_cast<uint64_t>(std::abs(int{got[x]} - int{want[x]}));
+            }
+            worst = std::max(worst, static_cast<double>(sum) / (3.0 * w * h));
+        }
+    }
+    return worst;
 }
 
 size_t NonOpaquePixels(const RgbFrame& frame)

@@ -27,9 +27,9 @@ void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 // Path of a generated file, e.g. StreamPath("high", ".probe").
 std::string StreamPath(const std::string& name, const std::string& suffix);
 
-// Writes `bytes` to a file private to the running test (the file source
-// takes an exclusive lock, and tests run in parallel), named after `label`,
-// and returns its path.
+// Writes `bytes` to a file private to the running test in this process (the
+// file source takes an exclusive lock, and tests run in parallel, the same
+// test in two processes among them), named after `label`, and returns its path.
 std::string PrivateFile(const std::string& label, const std::vector<uint8_t>& bytes);
 
 // Copies NAME.h264 to a private file and returns its path.
@@ -59,6 +59,14 @@ Reference LoadReference(const std::string& name);
 // PSNR over B, G and R of a converted frame against a reference frame of the
 // same size (tightly packed); 99 when identical.
 double Psnr(const RgbFrame& frame, const uint8_t* reference);
+
+// Largest difference of one B, G or R byte from the reference.
+int MaxDifference(const RgbFrame& frame, const uint8_t* reference);
+
+// Largest mean absolute difference over B, G and R of any `block` x `block`
+// square of the frame (squares on a grid, the last ones clipped): a small
+// patch gone wrong shows here though it hardly moves the frame's PSNR.
+double WorstBlockDifference(const RgbFrame& frame, const uint8_t* reference, uint32_t block);
 
 // Number of pixels whose alpha byte is not 255.
 size_t NonOpaquePixels(const RgbFrame& frame);

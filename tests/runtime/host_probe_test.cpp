@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "runtime/host_probe.h"
 
 namespace {
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 class MachineTree
 {
 public:
-    explicit MachineTree(const std::string& name) : m_root(fs::path(HOST_PROBE_TEST_WORK_DIR) / name)
+    explicit MachineTree(const std::string& name) : m_root(fs::path(testing_support::ProcessScratchDir()) / name)
     {
         fs::remove_all(m_root);
         fs::create_directories(m_root);

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 
+#include "child_process.h"
 #include "decoder/pipeline_geometry.h"
 
 namespace runtime_test {
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 
 std::string ScratchDir(const std::string& testName)
 {
-    const fs::path dir = fs::path(RUNTIME_TEST_WORK_DIR) / testName;
+    const fs::path dir = fs::path(testing_support::ProcessScratchDir()) / testName;
     fs::create_directories(dir);
     return dir.string();
 }

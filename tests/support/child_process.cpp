@@ -266,6 +266,12 @@ TempDir::~TempDir()
     std::filesystem::remove_all(m_path, ignored);
 }
 
+const std::string& ProcessScratchDir()
+{
+    static const TempDir dir;
+    return dir.Path();
+}
+
 void WriteFile(const std::string& path, const std::string& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -92,6 +92,13 @@ private:
     std::string m_path;
 };
 
+// A directory of this process's own, made at the first call and removed with
+// everything in it when the process exits. Files a test keeps for its whole
+// run go here: a name derived from the test alone is shared with every other
+// process running the same test (the one-CPU twins run beside the originals
+// under ctest -j2).
+const std::string& ProcessScratchDir();
+
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 void CopyFile(const std::string& from, const std::string& to);
