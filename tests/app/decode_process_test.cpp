@@ -7,11 +7,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 
 #include "child_process.h"
-#include "decoder/report_sites.h"
+#include "console_contract.h"
 
 using testing_support::ChildProcess;
 using testing_support::CountOccurrences;
@@ -23,14 +24,12 @@ namespace {
 const std::string kPellmark = PELLMARK_BINARY;
 const std::string kObserved = OBSERVED_PELLMARK_BINARY;
 const std::string kSample = std::string(PELLMARK_TEST_DATA) + "/sample.h264";
-const std::string kStartLine = " Decoder is running 1.0\n";
-const std::string kQuitHint = "Ctrl+C to quit ...\n";
+const std::string kStartLine = console_contract::kStartLine;
+const std::string kQuitHint = console_contract::kQuitHint;
 constexpr auto kTimeout = 60s;
 
-std::string ErrorLine(int location, const std::string& text)
-{
-    return "Error: decoder/h264decoder.cpp(" + std::to_string(location) + ") " + text + "\n";
-}
+namespace site = console_contract::site;
+using console_contract::ErrorLine;
 
 // The end of a long output, for a failure message.
 std::string Tail(const std::string& out)
@@ -47,7 +46,7 @@ void ExpectHaltedInOrder(const ChildProcess& pellmark)
     EXPECT_EQ(pellmark.ExitCode(), 0);
     EXPECT_EQ(CountOccurrences(out, kStartLine), 1u) << Tail(out);
     const size_t halting = out.find("Decoder halting\n");
-    const size_t aborted = out.find(ErrorLine(report_site::kMainLoopEnd, "Operation aborted"));
+    const size_t aborted = out.find(ErrorLine(site::kMainLoopEnd, "Operation aborted"));
     const size_t halted = out.find("Decoder halted\n");
     ASSERT_NE(halting, std::string::npos) << Tail(out);
     ASSERT_NE(aborted, std::string::npos) << Tail(out);
@@ -57,6 +56,110 @@ void ExpectHaltedInOrder(const ChildProcess& pellmark)
     EXPECT_EQ(CountOccurrences(out, "Error: "), 1u) << Tail(out);
     EXPECT_EQ(CountOccurrences(out, "Decoder halt"), 2u) << Tail(out);
 }
+
+// The console contract as README.md tells it, one row per situation: the
+// whole output once the quit hint (which the main thread prints while the
+// worker starts, so it may come before or after the worker's first line) and
+// the observer's frame lines are taken out, and the exit code.
+struct ContractCase
+{
+    const char* name;
+    enum class Stream { Sample, Emptied, Empty, Missing } stream;
+    bool withoutRuntime;  // a copy of the binary away from its private runtime
+    std::string output;
+};
+
+std::ostream& operator<<(std::ostream& out, const ContractCase& c) { return out << c.name; }
+
+std::string WithoutQuitHintAndObserverLines(const std::string& out)
+{
+    std::string kept;
+    size_t start = 0;
+    while (start < out.size())
+    {
+        const size_t end = std::min(out.find('\n', start), out.size() - 1) + 1;
+        const std::string line = out.substr(start, end - start);
+        if (line != kQuitHint && line.rfind("observed frame ", 0) != 0)
+            kept += line;
+        start = end;
+    }
+    return kept;
+}
+
+class ConsoleContract : public ::testing::TestWithParam<ContractCase>
+{
+};
+
+TEST_P(ConsoleContract, OutputAndExitCodeAreAsDocumented)
+{
+    const ContractCase& c = GetParam();
+    TempDir dir;
+    std::string program = kObserved;
+    if (c.withoutRuntime)
+    {
+        program = dir.File("observed_pellmark");
+        std::filesystem::copy_file(kObserved, program);
+    }
+    const std::string stream = dir.File("stream.h264");
+    if (c.stream == ContractCase::Stream::Empty)
+        testing_support::WriteFile(stream, "");
+    else if (c.stream != ContractCase::Stream::Missing)
+        testing_support::CopyFile(kSample, stream);
+
+    ChildProcess pellmark(program, {stream});
+    if (c.stream == ContractCase::Stream::Missing)
+    {
+        // Nothing to wait for: no worker, no quit hint, the process ends by itself.
+        ASSERT_TRUE(pellmark.WaitForExit(kTimeout)) << pellmark.Output();
+        EXPECT_EQ(pellmark.Output(), c.output);
+    }
+    else
+    {
+        // Ctrl+C comes once the pass is seen decoding (frame 100 is in the
+        // second pass), or once the worker has ended by itself.
+        const bool decodes = !c.withoutRuntime && c.stream != ContractCase::Stream::Empty;
+        ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
+        if (decodes)
+        {
+            ASSERT_TRUE(pellmark.WaitForOutput("observed frame 100 ", kTimeout)) << pellmark.Output();
+        }
+        if (c.stream == ContractCase::Stream::Emptied)
+        {
+            ASSERT_EQ(::truncate(stream.c_str(), 0), 0);
+        }
+        if (!decodes || c.stream == ContractCase::Stream::Emptied)
+        {
+            ASSERT_TRUE(pellmark.WaitForMainThreadAlone(kTimeout)) << Tail(pellmark.Output());
+        }
+        pellmark.Signal(SIGINT);
+        ASSERT_TRUE(pellmark.WaitForExit(kTimeout)) << Tail(pellmark.Output());
+        EXPECT_EQ(CountOccurrences(pellmark.Output(), kQuitHint), 1u) << Tail(pellmark.Output());
+        EXPECT_EQ(WithoutQuitHintAndObserverLines(pellmark.Output()), c.output);
+    }
+    ASSERT_TRUE(pellmark.Exited()) << "signal " << pellmark.TermSignal();
+    EXPECT_EQ(pellmark.ExitCode(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readme, ConsoleContract,
+    ::testing::Values(
+        ContractCase{"CtrlCWhileDecoding", ContractCase::Stream::Sample, false,
+                     " Decoder is running 1.0\n"
+                     "Decoder halting\n"
+                     "Error: decoder/h264decoder.cpp(826) Operation aborted\n"
+                     "Decoder halted\n"},
+        ContractCase{"StreamEmptiedWhileDecoding", ContractCase::Stream::Emptied, false,
+                     " Decoder is running 1.0\n"
+                     "Error: decoder/h264decoder.cpp(826) More input data expected\n"},
+        ContractCase{"EmptyFromTheStart", ContractCase::Stream::Empty, false,
+                     " Decoder is running 1.0\n"
+                     "Error: decoder/h264decoder.cpp(589) More input data expected\n"},
+        ContractCase{"SessionCannotOpen", ContractCase::Stream::Sample, true,
+                     "Error: decoder/h264decoder.cpp(420) Unsupported feature/library load error\n"
+                     "Error: decoder/h264decoder.cpp(551) Unsupported feature/library load error\n"},
+        ContractCase{"StreamCannotBeOpened", ContractCase::Stream::Missing, false,
+                     "FileSource: bad open\n"}),
+    [](const ::testing::TestParamInfo<ContractCase>& info) { return std::string(info.param.name); });
 
 TEST(PellmarkDecoding, FramesFlowAcrossPassesUntilCtrlC)
 {
@@ -137,7 +240,7 @@ TEST(PellmarkDecoding, StreamFileEmptiedWhileDecodingIsAFailure)
     ASSERT_TRUE(pellmark.WaitForOutput("observed frame 100 ", kTimeout)) << pellmark.Output();
     // The lock pellmark holds is advisory: the file can still be cut.
     ASSERT_EQ(::truncate(stream.c_str(), 0), 0);
-    ASSERT_TRUE(pellmark.WaitForOutput(ErrorLine(report_site::kMainLoopEnd, "More input data expected"), kTimeout))
+    ASSERT_TRUE(pellmark.WaitForOutput(ErrorLine(site::kMainLoopEnd, "More input data expected"), kTimeout))
         << Tail(pellmark.Output());
     ASSERT_TRUE(pellmark.WaitForMainThreadAlone(kTimeout)) << Tail(pellmark.Output());
     pellmark.Signal(SIGINT);
@@ -159,7 +262,7 @@ TEST(PellmarkDecoding, EmptyFileEndsThePassAtTheFirstRefill)
     testing_support::WriteFile(stream, "");
 
     ChildProcess pellmark(kPellmark, {stream});
-    ASSERT_TRUE(pellmark.WaitForOutput(ErrorLine(report_site::kHeaderRefill, "More input data expected"), kTimeout)) << pellmark.Output();
+    ASSERT_TRUE(pellmark.WaitForOutput(ErrorLine(site::kHeaderRefill, "More input data expected"), kTimeout)) << pellmark.Output();
     ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
     // The error line comes before the worker's teardown: Ctrl+C only once it is gone.
     ASSERT_TRUE(pellmark.WaitForMainThreadAlone(kTimeout)) << pellmark.Output();
@@ -180,7 +283,7 @@ TEST(PellmarkDecoding, StreamsBeyond8Bit420GetOneClearError)
         testing_support::CopyFile(std::string(PELLMARK_TEST_DATA) + "/unsupported/" + name, stream);
 
         ChildProcess pellmark(kPellmark, {stream});
-        ASSERT_TRUE(pellmark.WaitForOutput(ErrorLine(report_site::kDecodeHeader, "Unsupported feature/library load error"), kTimeout))
+        ASSERT_TRUE(pellmark.WaitForOutput(ErrorLine(site::kDecodeHeader, "Unsupported feature/library load error"), kTimeout))
             << name << ": " << pellmark.Output();
         ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
         pellmark.Signal(SIGINT);
@@ -202,7 +305,7 @@ TEST(PellmarkDecoding, WithoutARuntimeTheSessionCannotOpen)
     testing_support::CopyFile(kSample, stream);
 
     ChildProcess pellmark(lonely, {stream});
-    ASSERT_TRUE(pellmark.WaitForOutput(ErrorLine(report_site::kOpenSession, "Unsupported feature/library load error"), kTimeout))
+    ASSERT_TRUE(pellmark.WaitForOutput(ErrorLine(site::kOpenSession, "Unsupported feature/library load error"), kTimeout))
         << pellmark.Output();
     ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
     ASSERT_TRUE(pellmark.WaitForMainThreadAlone(kTimeout)) << pellmark.Output();
@@ -210,9 +313,9 @@ TEST(PellmarkDecoding, WithoutARuntimeTheSessionCannotOpen)
     ASSERT_TRUE(pellmark.WaitForExit(kTimeout));
 
     const std::string& out = pellmark.Output();
-    const size_t first = out.find(ErrorLine(report_site::kSessionInit, "Unsupported feature/library load error"));
+    const size_t first = out.find(ErrorLine(site::kSessionInit, "Unsupported feature/library load error"));
     ASSERT_NE(first, std::string::npos) << out;
-    EXPECT_LT(first, out.find(ErrorLine(report_site::kOpenSession, "Unsupported feature/library load error")));
+    EXPECT_LT(first, out.find(ErrorLine(site::kOpenSession, "Unsupported feature/library load error")));
     EXPECT_EQ(out.find("Decoder is running"), std::string::npos) << out;
     EXPECT_EQ(out.find("Decoder halt"), std::string::npos) << out;
     EXPECT_EQ(pellmark.ExitCode(), 0);

@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 #include <mfxvideo.h>
 
-#include "decoder/report_sites.h"
+#include "console_contract.h"
 #include "pass_runner.h"
 #include "stream_files.h"
 
 namespace conformance {
 namespace {
+
+namespace site = console_contract::site;
 
 // A session through the system dispatcher as the program opens it
 // (MFX_IMPL_AUTO_ANY, API 1.0), closed on destruction.
@@ -348,9 +350,9 @@ TEST_P(UnsupportedFormatTest, SetupAnswersUnsupported)
 
     const PassResult result = DecodeOnce(LoadStream(name), PassOptions{}, nullptr);
     const std::string unsupported = "Unsupported feature/library load error";
-    EXPECT_TRUE(result.EndedWith(report_site::kDecodeHeader, unsupported) ||
-                result.EndedWith(report_site::kDecoderQueryIOSurf, unsupported) ||
-                result.EndedWith(report_site::kDecoderInit, unsupported))
+    EXPECT_TRUE(result.EndedWith(site::kDecodeHeader, unsupported) ||
+                result.EndedWith(site::kDecoderQueryIOSurf, unsupported) ||
+                result.EndedWith(site::kDecoderInit, unsupported))
         << result.Describe();
     EXPECT_EQ(result.frames, 0u);
 }
