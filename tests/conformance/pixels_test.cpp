@@ -37,6 +37,15 @@ struct PixelCase
 
 void PrintTo(const PixelCase& c, std::ostream* os) { *os << c.label; }
 
+// Per pixel and per patch, as the mean over a frame hides a small region
+// gone wrong (a 16x16 square 17 levels off keeps a 352x288 frame above
+// 42 dB). Measured on every stream: at most 4 levels in one byte, 2.3 on
+// average over an 8x8 square; the bounds leave twice that, and a square
+// 17 levels off is three times over them.
+constexpr int kMaxPixelDifference = 8;
+constexpr uint32_t kBlock = 8;
+constexpr double kMaxBlockDifference = 5.0;
+
 class PixelTest : public ::testing::TestWithParam<PixelCase>
 {
 };
@@ -64,6 +73,9 @@ TEST_P(PixelTest, EveryFrameOfTwoPassesMatchesFFmpeg)
 
     double worst = 99.0;
     size_t worstFrame = 0;
+    int worstPixel = 0;
+    double worstBlock = 0;
+    size_t outOfBounds = 0;
     size_t badSize = 0;
     size_t badAlpha = 0;
     size_t belowBound = 0;
@@ -87,10 +99,21 @@ TEST_P(PixelTest, EveryFrameOfTwoPassesMatchesFFmpeg)
             ADD_FAILURE() << c.label << ": frame " << frame.index << " (file frame " << fileFrame
                           << ") PSNR " << psnr << " dB < " << bound;
         }
+        if (damaged)
+            return; // concealment: the PSNR bound alone
+        const int pixel = MaxDifference(frame, ref.Frame(fileFrame));
+        const double block = WorstBlockDifference(frame, ref.Frame(fileFrame), kBlock);
+        worstPixel = std::max(worstPixel, pixel);
+        worstBlock = std::max(worstBlock, block);
+        if ((pixel > kMaxPixelDifference || block > kMaxBlockDifference) && ++outOfBounds <= 5) {
+            ADD_FAILURE() << c.label << ": frame " << frame.index << " (file frame " << fileFrame
+                          << ") differs from FFmpeg's by up to " << pixel << " in one byte, " << block
+                          << " on average over a " << kBlock << "x" << kBlock << " square";
+        }
     });
 
-    std::printf("%s: %u frames, worst PSNR %.2f dB at frame %zu\n", c.label, result.frames, worst,
-                worstFrame);
+    std::printf("%s: %u frames, worst PSNR %.2f dB at frame %zu, worst byte %d, worst square %.2f\n", c.label,
+                result.frames, worst, worstFrame, worstPixel, worstBlock);
     RecordProperty("worst_psnr_db", std::to_string(worst));
 
     EXPECT_TRUE(result.Completed()) << result.Describe();
@@ -100,6 +123,7 @@ TEST_P(PixelTest, EveryFrameOfTwoPassesMatchesFFmpeg)
     EXPECT_EQ(badSize, 0u) << "frames not of the cropped size " << ref.width << "x" << ref.height;
     EXPECT_EQ(badAlpha, 0u) << "frames with an alpha byte other than 255";
     EXPECT_EQ(belowBound, 0u);
+    EXPECT_EQ(outOfBounds, 0u);
 }
 
 // 42 dB keeps 5 dB under the worst frame measured on any colour stream (the

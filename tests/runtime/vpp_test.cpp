@@ -79,6 +79,56 @@ void Fill(Nv12Surface& s, Yuv c)
     }
 }
 
+// A picture where every position has its own colour: luma and both chroma
+// planes follow different slopes, so a window taken from the wrong place, a
+// wrong row pitch, chroma rows taken at the luma row (CropY in place of
+// CropY / 2) or U and V swapped all change the colours that come out.
+// Monochrome keeps neutral chroma, as the decoder gives it.
+uint8_t PatternY(size_t x, size_t y) { return static_cast<uint8_t>(16 + (x * 7 + y * 13) % 220); }
+uint8_t PatternU(size_t cx, size_t cy) { return static_cast<uint8_t>(16 + (cx * 11 + cy * 5) % 225); }
+uint8_t PatternV(size_t cx, size_t cy) { return static_cast<uint8_t>(16 + (cx * 3 + cy * 17 + 100) % 225); }
+
+void FillPattern(Nv12Surface& s, bool monochrome)
+{
+    for (size_t y = 0; y < s.Rows(); ++y)
+        for (size_t x = 0; x < s.Pitch(); ++x)
+            s.Y()[y * s.Pitch() + x] = PatternY(x, y);
+    for (size_t cy = 0; cy < s.Rows() / 2; ++cy)
+        for (size_t cx = 0; cx < s.Pitch() / 2; ++cx)
+        {
+            s.UV()[cy * s.Pitch() + 2 * cx] = monochrome ? 128 : PatternU(cx, cy);
+            s.UV()[cy * s.Pitch() + 2 * cx + 1] = monochrome ? 128 : PatternV(cx, cy);
+        }
+}
+
+// Checks every pixel of the output's window against the BT.601 equations
+// applied to the pattern at the input's window; answers the number of
+// pixels off by more than the fixed-point rounding (libyuv's 6-bit
+// coefficients: 2 levels, and 1 more for the clamp's edge).
+size_t PatternMismatches(const mfxFrameSurface1& in, const Rgb4Surface& out, bool monochrome)
+{
+    size_t wrong = 0;
+    for (size_t y = 0; y < in.Info.CropH; ++y)
+        for (size_t x = 0; x < in.Info.CropW; ++x)
+        {
+            const size_t sx = in.Info.CropX + x;
+            const size_t sy = in.Info.CropY + y;
+            const Yuv c{PatternY(sx, sy), monochrome ? uint8_t{128} : PatternU(sx / 2, sy / 2),
+                        monochrome ? uint8_t{128} : PatternV(sx / 2, sy / 2)};
+            double rgb[3];
+            Reference(c, rgb);
+            const uint8_t* p = out.Pixel(x, y);
+            bool off = p[3] != 255;
+            for (int ch = 0; ch < 3; ++ch)
+                off = off || std::abs(p[2 - ch] - rgb[ch]) > 3.0;
+            if (off && ++wrong <= 3)
+                ADD_FAILURE() << "pixel " << x << "," << y << ": BGRA " << int{p[0]} << " " << int{p[1]} << " "
+                              << int{p[2]} << " " << int{p[3]} << ", expected RGB " << rgb[0] << " " << rgb[1]
+                              << " " << rgb[2];
+        }
+    return wrong;
+}
+
 class Processing : public SessionTest
 {
 protected:
@@ -124,17 +174,12 @@ TEST_P(ProcessingPass, AcceptsWhatThePassSendsAndConvertsTheCropWindow)
     ASSERT_EQ(MFXVideoVPP_Init(session, &par), MFX_ERR_NONE);
 
     Nv12Surface in(DecodedInfo(Align(c.cropW, 16), c.surfaceHeight, c.cropW, c.cropH, c.picStruct, c.chroma));
-    const Yuv grey{126, 128, 128};
-    Fill(in, grey);
+    const bool monochrome = c.chroma == 0;
+    FillPattern(in, monochrome);
     mfxFrameInfo outInfo = par.vpp.Out;
     Rgb4Surface out(outInfo, PassOutputPitch(par));
     ASSERT_EQ(Run(&in.surface, &out.surface), MFX_ERR_NONE);
-    double rgb[3];
-    Reference(grey, rgb);
-    for (size_t y = 0; y < c.cropH; y += 7)
-        for (size_t x = 0; x < c.cropW; x += 5)
-            for (int ch = 0; ch < 3; ++ch)
-                ASSERT_NEAR(out.Pixel(x, y)[2 - ch], rgb[ch], 2.0) << x << "," << y;
+    EXPECT_EQ(PatternMismatches(in.surface, out, monochrome), 0u);
     EXPECT_TRUE(out.GuardsIntact());
     EXPECT_TRUE(in.GuardsIntact());
 }
@@ -209,23 +254,22 @@ TEST_F(Processing, CropWindowOfTheInputSurfaceLandsAtTheOutputOrigin)
 {
     mfxVideoParam par = PassParams(32, 16);
     ASSERT_EQ(MFXVideoVPP_Init(session, &par), MFX_ERR_NONE);
-    // White window at (16, 8) of a black 64x32 picture.
-    Nv12Surface in(DecodedInfo(64, 32, 32, 16, MFX_PICSTRUCT_PROGRESSIVE, 1));
-    Fill(in, {16, 128, 128});
-    for (size_t y = 8; y < 24; ++y)
-        std::memset(in.Y() + y * in.Pitch() + 16, 235, 32);
+    // The window at (16, 8) of a 64x32 picture, its rows 32 bytes in from a
+    // pitch with room to spare: the colours tell where they were taken from.
+    Nv12Surface in(DecodedInfo(64, 32, 32, 16, MFX_PICSTRUCT_PROGRESSIVE, 1), 32);
+    FillPattern(in, false);
     in.surface.Info.CropX = 16;
     in.surface.Info.CropY = 8;
     Rgb4Surface out(par.vpp.Out, 64 * 4);
     ASSERT_EQ(Run(&in.surface, &out.surface), MFX_ERR_NONE);
+    EXPECT_EQ(PatternMismatches(in.surface, out, false), 0u);
     for (size_t y = 0; y < 32; ++y)
         for (size_t x = 0; x < 64; ++x)
         {
-            const uint8_t* p = out.Pixel(x, y);
-            if (x < 32 && y < 16)
-                ASSERT_GE(p[1], 253) << x << "," << y;
-            else
-                ASSERT_EQ(p[1], kGuardValue) << "written outside the window at " << x << "," << y;
+            if (x >= 32 || y >= 16)
+            {
+                ASSERT_EQ(out.Pixel(x, y)[1], kGuardValue) << "written outside the window at " << x << "," << y;
+            }
         }
 }
 
