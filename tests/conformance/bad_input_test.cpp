@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "decoder/report_sites.h"
+#include "console_contract.h"
 #include "pass_runner.h"
 #include "stream_files.h"
 
 namespace conformance {
 namespace {
+
+namespace site = console_contract::site;
 
 // Offset of the first slice NAL unit (types 1 and 5): what precedes it are
 // the parameter sets and SEI.
@@ -42,6 +44,22 @@ void ExpectContained(const PassResult& result, const std::string& what)
     EXPECT_EQ(result.console.find("Unknown error!"), std::string::npos) << what << ": " << result.Describe();
 }
 
+// Pictures whose first slice starts before `end` (a slice NAL unit, type 1
+// or 5, whose first_mb_in_slice is 0: its first bit after the unit header is
+// 1). The streams here code each picture as one slice.
+size_t PicturesStartingBefore(const std::vector<uint8_t>& bytes, size_t end)
+{
+    size_t pictures = 0;
+    for (size_t i = 0; i + 4 < std::min(end, bytes.size()); ++i) {
+        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
+            const int type = bytes[i + 3] & 0x1F;
+            if ((type == 1 || type == 5) && (bytes[i + 4] & 0x80) != 0)
+                ++pictures;
+        }
+    }
+    return pictures;
+}
+
 // The file `copies` times in a row, as the looping file source serves it.
 std::vector<uint8_t> Repeated(const std::vector<uint8_t>& file, int copies)
 {
@@ -52,7 +70,8 @@ std::vector<uint8_t> Repeated(const std::vector<uint8_t>& file, int copies)
 }
 
 // A file that stops anywhere after its first picture is a truncated last
-// access unit at the looping seam: concealed or skipped, never an error.
+// access unit at the looping seam: concealed or skipped, never an error, and
+// every whole picture before the cut comes out in both copies.
 TEST(BadInput, TruncatedAnywhereLoopsWithoutAnError)
 {
     const std::vector<uint8_t> stream = LoadStream("high");
@@ -68,7 +87,12 @@ TEST(BadInput, TruncatedAnywhereLoopsWithoutAnError)
         const std::string what = "cut at " + std::to_string(length);
         ExpectContained(result, what);
         EXPECT_TRUE(result.Completed()) << what << ": " << result.Describe();
-        EXPECT_GE(result.frames, 2u) << what;
+        // The picture the cut runs through (if any) is the last to start:
+        // the ones before it are whole.
+        const size_t started = PicturesStartingBefore(file, file.size());
+        ASSERT_GT(started, 1u) << what;
+        EXPECT_GE(result.frames, 2 * (started - 1)) << what << ": " << result.Describe();
+        EXPECT_LE(result.frames, 2 * started) << what << ": " << result.Describe();
     }
 }
 
@@ -93,7 +117,15 @@ TEST_P(FlippedBitsTest, InSlicesAndParameterSets)
         for (int f = 0; f < flips; ++f)
             file[where(random)] ^= static_cast<uint8_t>(1u << (random() % 8));
         const PassResult result = DecodeOnce(Repeated(file, 2), PassOptions{}, nullptr);
-        ExpectContained(result, name + " case " + std::to_string(i));
+        const std::string what = name + " case " + std::to_string(i);
+        ExpectContained(result, what);
+        // With the parameter sets intact each flip spoils at most the
+        // picture it lands in (an emulated start code may cut it in two,
+        // neither decodable): the rest are concealed, not dropped.
+        if (from != 0) {
+            const size_t pictures = 2 * PicturesStartingBefore(stream, stream.size());
+            EXPECT_GE(result.frames + 2 * static_cast<size_t>(flips), pictures) << what << ": " << result.Describe();
+        }
     }
 }
 
@@ -150,8 +182,9 @@ TEST(BadInput, LargerSequenceMidStreamIsIncompatible)
         EXPECT_EQ(frame.height, 144u);
     });
     ExpectContained(result, "baseline then high");
-    EXPECT_TRUE(result.EndedWith(report_site::kMainLoopEnd, "Incompatible video parameters")) << result.Describe();
-    EXPECT_LE(result.frames, small);
+    EXPECT_TRUE(result.EndedWith(site::kMainLoopEnd, "Incompatible video parameters")) << result.Describe();
+    // Every picture of the first sequence, none of the second.
+    EXPECT_EQ(result.frames, small);
 }
 
 } // namespace

@@ -472,5 +472,42 @@ TEST_F(Decode, MonochromeStreamGivesGreyChroma)
     EXPECT_EQ(frames, 6);
 }
 
+// What each delivered surface and the statistics say about a clean
+// progressive stream fed without timestamps: progressive pictures, the
+// unknown timestamp handed through as such (never 0 or a made-up time), no
+// error counted, pictures held inside the decoder while it works and none
+// once it has drained.
+TEST_F(Decode, SurfacesAndStatisticsDescribeWhatWasDecoded)
+{
+    std::vector<uint8_t> stream = Sample();
+    mfxVideoParam par = DecodeParamsFor(session, stream);
+    ASSERT_EQ(MFXVideoDECODE_Init(session, &par), MFX_ERR_NONE);
+    Nv12Surface work(par.mfx.FrameInfo);
+    mfxBitstream bs = BitstreamOver(stream, stream.size());
+    bs.TimeStamp = static_cast<mfxU64>(MFX_TIMESTAMP_UNKNOWN);
+    mfxFrameSurface1* out = nullptr;
+    mfxSyncPoint sync = nullptr;
+    int frames = 0;
+    mfxU32 mostCached = 0;
+    for (mfxBitstream* input : {&bs, static_cast<mfxBitstream*>(nullptr)})
+        while (MFXVideoDECODE_DecodeFrameAsync(session, input, &work.surface, &out, &sync) == MFX_ERR_NONE)
+        {
+            ++frames;
+            EXPECT_EQ(out->Info.PicStruct, MFX_PICSTRUCT_PROGRESSIVE) << "picture " << frames;
+            EXPECT_EQ(out->Data.TimeStamp, static_cast<mfxU64>(MFX_TIMESTAMP_UNKNOWN)) << "picture " << frames;
+            mfxDecodeStat stat{};
+            ASSERT_EQ(MFXVideoDECODE_GetDecodeStat(session, &stat), MFX_ERR_NONE);
+            EXPECT_EQ(stat.NumFrame, static_cast<mfxU32>(frames));
+            mostCached = std::max(mostCached, stat.NumCachedFrame);
+        }
+    EXPECT_EQ(frames, 75);
+    // Reordering alone holds a picture back before the first comes out.
+    EXPECT_GT(mostCached, 0u);
+    mfxDecodeStat stat{};
+    ASSERT_EQ(MFXVideoDECODE_GetDecodeStat(session, &stat), MFX_ERR_NONE);
+    EXPECT_EQ(stat.NumError, 0u);
+    EXPECT_EQ(stat.NumCachedFrame, 0u);
+}
+
 }  // namespace
 }  // namespace runtime_test
