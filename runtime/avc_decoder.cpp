@@ -1,8 +1,6 @@
 #include "runtime/avc_decoder.h"
 
-#include <sched.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -22,6 +20,7 @@ extern "C" {
 
 #include "runtime/avc_header.h"
 #include "runtime/client_memory.h"
+#include "runtime/frame_threads.h"
 #include "runtime/picture_pool.h"
 #include "runtime/surface_size.h"
 #include "runtime/video_param.h"
@@ -49,27 +48,6 @@ constexpr size_t kZeroRunKept = 3;
 // libavcodec checks a picture against max_pixels with its width rounded up
 // to its widest stride alignment.
 constexpr size_t kStrideAlign = 64;
-
-int FrameThreadCount()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    long cpus = 0;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0)
-        cpus = CPU_COUNT(&set);
-    else
-        cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-    // Two decoding threads per CPU, and one more. A frame thread often
-    // sleeps until rows of a picture it refers to are done, and waking it
-    // takes a while on a virtual machine. On 2 CPUs with 1080p High-profile
-    // B-frame streams the CPUs idled 12% of the time with 3 threads (what
-    // libavcodec picks for itself) and 5% with 5, which decoded 3 to 8%
-    // faster (2160p: no change); 7 gained nothing more, and each thread
-    // holds a few more pictures.
-    if (cpus <= 1)
-        return 1;
-    return static_cast<int>(std::min<long>(2 * cpus + 1, 16));
-}
 
 // Bytes from `data` that can go to the parser after `zeroRun` zero bytes
 // went last, stopping before a zero byte that would extend a run past
@@ -269,6 +247,10 @@ struct AvcDecoder::Resources
     struct PacketDeleter { void operator()(AVPacket* p) const { av_packet_free(&p); } };
     struct PoolDeleter { void operator()(AVBufferPool* p) const { av_buffer_pool_uninit(&p); } };
 
+    // Held while the decoding context is: later decoders size their frame
+    // threads by how many are open. Released after the context's threads
+    // are joined.
+    OpenDecoderToken openDecoder;
     // Declared first so that they are released last: libavcodec's threads
     // may still hold packets and ask for pictures until the codec is freed.
     PicturePool pictures;
@@ -325,7 +307,7 @@ mfxStatus AvcDecoder::OpenCodec()
         context->log_level_offset = AV_LOG_DEBUG - AV_LOG_ERROR;
 
     AVCodecContext* codec = res->codec.get();
-    codec->thread_count = FrameThreadCount();
+    codec->thread_count = FrameThreadsFor(ProcessCpuCount(), res->openDecoder.OpenAtStart());
     codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     // The whole coded picture goes into the surface; the crop window travels
     // in the surface's Info, as the SDK describes frames.

@@ -4,9 +4,8 @@
 #include <climits>
 #include <cstring>
 
-#include <libyuv/convert_argb.h>
-
 #include "runtime/client_memory.h"
+#include "runtime/nv12_to_bgra.h"
 #include "runtime/surface_size.h"
 #include "runtime/video_param.h"
 
@@ -136,9 +135,7 @@ mfxStatus ConvertNv12ToRgb4(const mfxFrameSurface1& in, mfxFrameSurface1& out)
     ExpectClientRows(srcY, srcPitch, width, height, Access::Read);
     ExpectClientRows(srcUV, srcPitch, (width + 1) / 2 * 2, (height + 1) / 2, Access::Read);
     ExpectClientRows(dstPixels, dstPitch, 4 * width, height, Access::Write);
-    libyuv::NV12ToARGBMatrix(srcY, static_cast<int>(srcPitch), srcUV, static_cast<int>(srcPitch), dstPixels,
-                             static_cast<int>(dstPitch), &libyuv::kYuvI601Constants, static_cast<int>(width),
-                             static_cast<int>(height));
+    Nv12ToBgra601(BestNv12Kernel(), srcY, srcPitch, srcUV, srcPitch, dstPixels, dstPitch, width, height);
     dst.CropW = static_cast<mfxU16>(width);
     dst.CropH = static_cast<mfxU16>(height);
     out.Data.TimeStamp = in.Data.TimeStamp;

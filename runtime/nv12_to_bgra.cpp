@@ -1,0 +1,157 @@
+#include "runtime/nv12_to_bgra.h"
+
+#include <climits>
+
+#include <libyuv/convert_argb.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define MFX_CPU_X86 1
+#endif
+
+namespace mfx_cpu {
+namespace {
+
+#ifdef MFX_CPU_X86
+
+// libyuv's BT.601 limited-range constants for x86 (row_common.cc): the
+// chroma weights in 1/64, luma scaled by 1.164 as y * 0x0101 * kYScale
+// >> 16, and the bias -16 * 1.164 * 64 + 32 that also rounds the final
+// shift by 6.
+constexpr uint8_t kUToB = 128;  // 2.018 in 1/64, held below 129 as libyuv does
+constexpr uint8_t kUToG = 25;
+constexpr uint8_t kVToG = 52;
+constexpr uint8_t kVToR = 102;
+constexpr uint16_t kYScale = 18997;
+constexpr int16_t kYBias = -1160;
+
+// A sum in 1/64 to a byte's range, as libyuv's psraw by 6 and packuswb.
+__attribute__((target("avx512bw,avx512vl"))) inline __m512i Narrow(__m512i value)
+{
+    return _mm512_min_epi16(_mm512_max_epi16(_mm512_srai_epi16(value, 6), _mm512_setzero_si512()),
+                            _mm512_set1_epi16(255));
+}
+
+// The 32 pixels from `y` and the 16 chroma pairs from `uv` under `pixels`
+// (one bit a pixel) and `pairBytes` (one bit a chroma byte) into 32 B, G,
+// R, A pixels at `out`. Same arithmetic as libyuv's AVX2 row: chroma
+// products summed by pmaddubsw, luma by pmulhuw, saturating adds, an
+// arithmetic shift by 6 and an unsigned saturating narrowing.
+__attribute__((target("avx512bw,avx512vl"))) inline void Convert32(const uint8_t* y, const uint8_t* uv,
+                                                                     uint8_t* out, __mmask32 pixels,
+                                                                     __mmask32 pairBytes)
+{
+    const __m512i lumaScale = _mm512_set1_epi16(static_cast<short>(kYScale));
+    const __m512i lumaBias = _mm512_set1_epi16(kYBias);
+    const __m512i toB = _mm512_set1_epi16(static_cast<short>(kUToB));  // bytes U: 128, V: 0
+    const __m512i toG = _mm512_set1_epi16(static_cast<short>(kUToG | (kVToG << 8)));
+    const __m512i toR = _mm512_set1_epi16(static_cast<short>(kVToR << 8));
+    // Word i of the chroma sums goes to pixels 2i and 2i + 1.
+    const __m512i spread = _mm512_set_epi16(15, 15, 14, 14, 13, 13, 12, 12, 11, 11, 10, 10, 9, 9, 8, 8, 7, 7, 6,
+                                            6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0);
+    // Pixel i's B|G word from `bg` and R|A word from `ra`, one pixel a
+    // double word: pixels 0-15 with `low`, 16-31 with `high`.
+    const __m512i low = _mm512_set_epi16(47, 15, 46, 14, 45, 13, 44, 12, 43, 11, 42, 10, 41, 9, 40, 8, 39, 7, 38,
+                                         6, 37, 5, 36, 4, 35, 3, 34, 2, 33, 1, 32, 0);
+    const __m512i high = _mm512_add_epi16(low, _mm512_set1_epi16(16));
+
+    const __m256i lumaBytes = _mm256_maskz_loadu_epi8(pixels, y);
+    __m512i luma = _mm512_cvtepu8_epi16(lumaBytes);
+    luma = _mm512_or_si512(luma, _mm512_slli_epi16(luma, 8));  // y * 0x0101
+    luma = _mm512_add_epi16(_mm512_mulhi_epu16(luma, lumaScale), lumaBias);
+
+    const __m256i chromaBytes =
+        _mm256_xor_si256(_mm256_maskz_loadu_epi8(pairBytes, uv), _mm256_set1_epi8(static_cast<char>(0x80)));
+    const __m512i chroma = _mm512_castsi256_si512(chromaBytes);  // signed u - 128, v - 128
+    const __m512i b = _mm512_permutexvar_epi16(spread, _mm512_maddubs_epi16(toB, chroma));
+    const __m512i g = _mm512_permutexvar_epi16(spread, _mm512_maddubs_epi16(toG, chroma));
+    const __m512i r = _mm512_permutexvar_epi16(spread, _mm512_maddubs_epi16(toR, chroma));
+
+    const __m512i blue = Narrow(_mm512_adds_epi16(luma, b));
+    const __m512i green = Narrow(_mm512_subs_epi16(luma, g));
+    const __m512i red = Narrow(_mm512_adds_epi16(luma, r));
+    const __m512i bg = _mm512_or_si512(blue, _mm512_slli_epi16(green, 8));
+    const __m512i ra = _mm512_or_si512(red, _mm512_set1_epi16(static_cast<short>(0xFF00)));
+    const __m512i first = _mm512_permutex2var_epi16(bg, low, ra);
+    const __m512i second = _mm512_permutex2var_epi16(bg, high, ra);
+    const __mmask16 firstPixels = static_cast<__mmask16>(pixels);
+    const __mmask16 secondPixels = static_cast<__mmask16>(pixels >> 16);
+    _mm512_mask_storeu_epi32(out, firstPixels, first);
+    _mm512_mask_storeu_epi32(out + 64, secondPixels, second);
+}
+
+__attribute__((target("avx512bw,avx512vl"))) void Avx512Rows(const uint8_t* y, size_t yPitch, const uint8_t* uv,
+                                                               size_t uvPitch, uint8_t* bgra, size_t bgraPitch,
+                                                               size_t width, size_t height)
+{
+    const size_t whole = width / 32 * 32;
+    const size_t rest = width - whole;
+    // Masks for the pixels after the last whole step and the chroma bytes
+    // they read: a pair for every two pixels, the last one whole.
+    const __mmask32 restPixels = rest == 0 ? 0 : static_cast<__mmask32>((uint64_t{1} << rest) - 1);
+    const size_t restPairBytes = (rest + 1) / 2 * 2;
+    const __mmask32 restPairs = rest == 0 ? 0 : static_cast<__mmask32>((uint64_t{1} << restPairBytes) - 1);
+    for (size_t row = 0; row < height; ++row)
+    {
+        const uint8_t* lumaRow = y + row * yPitch;
+        const uint8_t* chromaRow = uv + row / 2 * uvPitch;
+        uint8_t* out = bgra + row * bgraPitch;
+        for (size_t x = 0; x < whole; x += 32)
+            Convert32(lumaRow + x, chromaRow + x, out + 4 * x, 0xFFFFFFFFu, 0xFFFFFFFFu);
+        if (rest != 0)
+            Convert32(lumaRow + whole, chromaRow + whole, out + 4 * whole, restPixels, restPairs);
+    }
+}
+
+#endif  // MFX_CPU_X86
+
+void LibyuvRows(const uint8_t* y, size_t yPitch, const uint8_t* uv, size_t uvPitch, uint8_t* bgra,
+                size_t bgraPitch, size_t width, size_t height)
+{
+    libyuv::NV12ToARGBMatrix(y, static_cast<int>(yPitch), uv, static_cast<int>(uvPitch), bgra,
+                             static_cast<int>(bgraPitch), &libyuv::kYuvI601Constants, static_cast<int>(width),
+                             static_cast<int>(height));
+}
+
+}  // namespace
+
+bool CanRun(Nv12Kernel kernel)
+{
+    switch (kernel)
+    {
+    case Nv12Kernel::Libyuv:
+        return true;
+    case Nv12Kernel::Avx512:
+#ifdef MFX_CPU_X86
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+#else
+        return false;
+#endif
+    }
+    return false;
+}
+
+Nv12Kernel BestNv12Kernel()
+{
+    static const Nv12Kernel best = CanRun(Nv12Kernel::Avx512) ? Nv12Kernel::Avx512 : Nv12Kernel::Libyuv;
+    return best;
+}
+
+void Nv12ToBgra601(Nv12Kernel kernel, const uint8_t* y, size_t yPitch, const uint8_t* uv, size_t uvPitch,
+                   uint8_t* bgra, size_t bgraPitch, size_t width, size_t height)
+{
+    if (width == 0 || height == 0)
+        return;
+#ifdef MFX_CPU_X86
+    if (kernel == Nv12Kernel::Avx512)
+    {
+        Avx512Rows(y, yPitch, uv, uvPitch, bgra, bgraPitch, width, height);
+        return;
+    }
+#endif
+    (void)kernel;
+    LibyuvRows(y, yPitch, uv, uvPitch, bgra, bgraPitch, width, height);
+}
+
+}  // namespace mfx_cpu
