@@ -219,11 +219,10 @@ mfxStatus DecodeHeader(mfxBitstream& bs, mfxVideoParam& par)
     if (par.mfx.CodecId != MFX_CODEC_AVC)
         return MFX_ERR_UNSUPPORTED;
     const uint8_t* data = bs.Data + bs.DataOffset;
-    // A client that marks its data complete, or whose buffer is full, can
-    // give nothing more before it has an answer.
-    const bool final = (bs.DataFlag & (MFX_BITSTREAM_COMPLETE_FRAME | MFX_BITSTREAM_EOS)) != 0 ||
-                       uint64_t{bs.DataOffset} + bs.DataLength >= bs.MaxLength;
-    const HeaderScan scan = ScanForHeader(data, bs.DataLength, final);
+    HeaderInputEnd inputEnd;
+    inputEnd.markedComplete = (bs.DataFlag & (MFX_BITSTREAM_COMPLETE_FRAME | MFX_BITSTREAM_EOS)) != 0;
+    inputEnd.bufferFull = uint64_t{bs.DataOffset} + bs.DataLength >= bs.MaxLength;
+    const HeaderScan scan = ScanForHeader(data, bs.DataLength, inputEnd);
     bs.DataOffset += static_cast<mfxU32>(scan.start);
     bs.DataLength -= static_cast<mfxU32>(scan.start);
     switch (scan.result)

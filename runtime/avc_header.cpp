@@ -345,8 +345,11 @@ HeaderScan Described(size_t start, const ParameterSets::Sequence& sequence)
 
 }  // namespace
 
-HeaderScan ScanForHeader(const uint8_t* data, size_t size, bool final)
+HeaderScan ScanForHeader(const uint8_t* data, size_t size, HeaderInputEnd inputEnd)
 {
+    // No more bytes will come before an answer: what is here describes the
+    // stream as far as it can.
+    const bool final = inputEnd.markedComplete || inputEnd.bufferFull;
     HeaderScan scan;
     const auto unitStart = [data](size_t startCode) {
         return startCode > 0 && data[startCode - 1] == 0 ? startCode - 1 : startCode;
@@ -385,7 +388,16 @@ HeaderScan ScanForHeader(const uint8_t* data, size_t size, bool final)
             continue;
         }
         if (spsEnd == size)
+        {
+            // A full buffer that cannot even hold this set's end would wait
+            // for ever: what no byte can complete is garbage.
+            if (inputEnd.bufferFull && spsStart == 0)
+            {
+                pos = code + 3;
+                continue;
+            }
             return waitFrom(spsStart);
+        }
         ParameterSets sets;
         AvcSequence first;
         const SpsResult parsed = ParseSequenceParameterSet(data + code + 4, spsEnd - code - 4, first);
@@ -400,18 +412,30 @@ HeaderScan ScanForHeader(const uint8_t* data, size_t size, bool final)
         // picture uses: a set may be replaced by one with the same id before
         // any slice refers to it (streams cut from a live source begin with
         // a stale pair). Without a picture in reach, the latest complete
-        // pair stands for the stream.
+        // pair stands for the stream. Reach is counted from the latest
+        // sequence parameter set: a stale one far ahead of the stream's own
+        // must not carry the search past them.
         const auto latestPair = [&sets]() { return sets.lastPicture < 0 ? nullptr : sets.ForPicture(sets.lastPicture); };
+        size_t latestSequence = code;
         size_t next = spsEnd;
+        bool dropFirst = false;
         for (;;)
         {
-            if (next - code > kMaxHeaderSpan)
+            if (next - latestSequence > kMaxHeaderSpan)
                 break;
             if (next + 3 >= size)
             {
                 if (final && latestPair() != nullptr)
                     return Described(spsStart, *latestPair());
-                return waitFrom(spsStart);
+                if (!inputEnd.bufferFull)
+                    return waitFrom(spsStart);
+                // The client cannot add a byte until some are taken: the
+                // sets before the latest one go, or, with none before it,
+                // this one, which no byte can complete.
+                if (latestSequence != code)
+                    return waitFrom(unitStart(latestSequence));
+                dropFirst = true;
+                break;
             }
             const uint8_t unitHeader = data[next + 3];
             const uint8_t type = unitHeader & 0x1F;
@@ -430,6 +454,7 @@ HeaderScan ScanForHeader(const uint8_t* data, size_t size, bool final)
                     readable = false;
                 else
                 {
+                    latestSequence = next;
                     AvcSequence sequence;
                     const SpsResult result = ParseSequenceParameterSet(payload, payloadSize, sequence);
                     if (result != SpsResult::Invalid)
@@ -467,8 +492,13 @@ HeaderScan ScanForHeader(const uint8_t* data, size_t size, bool final)
                 return waitFrom(spsStart);
             next = end;
         }
-        // No picture within reach of this sequence: the latest pair, or, with
-        // none complete, no partner for this one.
+        if (dropFirst)
+        {
+            pos = code + 3;
+            continue;
+        }
+        // No picture within reach of the latest sequence: the latest pair,
+        // or, with none complete, no partner for any of them.
         if (latestPair() != nullptr)
             return Described(spsStart, *latestPair());
         pos = next;

@@ -53,15 +53,23 @@ struct HeaderScan
     AvcSequence sequence;
 };
 
+// What the caller can still give before it has an answer.
+struct HeaderInputEnd
+{
+    bool markedComplete = false;  // the client says its data is complete (a whole frame, or the stream's end)
+    bool bufferFull = false;      // no byte can be added until some are taken
+};
+
 // Looks for the parameter sets of an Annex B byte stream. `start` is the
 // first valid sequence parameter set (decoding begins there); the sequence
 // described is the one the first picture uses, which a later set with the
 // same id may have replaced. Without a picture in the buffer the search
-// waits for more bytes, unless `final` says no more will come before an
-// answer (or the sets span too much to be a header): then the latest
-// complete pair describes the stream. While nothing is found, at most the
-// last 3 bytes are kept, since a start code may span two refills.
-HeaderScan ScanForHeader(const uint8_t* data, size_t size, bool final);
+// waits for more bytes, unless no more can come before an answer (or no
+// picture follows within 64 KiB of the latest sequence parameter set): then
+// the latest complete pair describes the stream. A full buffer never waits
+// without letting bytes go. While nothing is found, at most the last 3
+// bytes are kept, since a start code may span two refills.
+HeaderScan ScanForHeader(const uint8_t* data, size_t size, HeaderInputEnd inputEnd);
 
 // Index of the next 00 00 01 at or after `from`, or `size` when there is none.
 size_t FindStartCode(const uint8_t* data, size_t size, size_t from);

@@ -1,6 +1,7 @@
 // DecodeHeader against the sequence parameter set as FFmpeg reads it
 // (trace_headers and ffprobe), and the formats the runtime must refuse.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -333,6 +334,81 @@ TEST(HeaderOfReplacedSets, WithoutAPictureTheLatestPairAnswersOnlyWhenNoMoreCanC
     open.DataFlag = MFX_BITSTREAM_COMPLETE_FRAME;
     EXPECT_EQ(MFXVideoDECODE_DecodeHeader(session.Get(), &open, &waiting), MFX_ERR_NONE);
     EXPECT_EQ(waiting.mfx.FrameInfo.CropW, 320);
+}
+
+// A stale sequence parameter set with no partner, then other units, then
+// the stream's own sequence parameter set just inside 64 KiB of the stale
+// one and its picture parameter set just outside: the search must not run
+// past the stream's own sets because the stale one began its reach.
+TEST(HeaderOfReplacedSets, AStaleSetFarAheadDoesNotHideTheStreamsOwn)
+{
+    const std::vector<uint8_t> stray = LoadStream("straysets");
+    const size_t stalePps = FindNal(stray, 8);
+    const size_t ownStart = FindNal(stray, 9);
+    ASSERT_LT(stalePps, ownStart);
+    const std::vector<uint8_t> own(stray.begin() + static_cast<std::ptrdiff_t>(ownStart), stray.end());
+    const size_t ownSps = FindNal(own, 7);
+    const size_t ownPps = FindNal(own, 8);
+    ASSERT_LT(ownSps, ownPps);
+    std::vector<uint8_t> bytes(stray.begin(), stray.begin() + static_cast<std::ptrdiff_t>(stalePps));
+    // An SEI unit whose payload holds no zero byte, so no start code, sized
+    // to put the stream's own sequence parameter set 16 bytes inside 64 KiB
+    // of the stale one, its picture parameter set beyond.
+    const std::vector<uint8_t> sei = {0, 0, 0, 1, 6};
+    bytes.insert(bytes.end(), sei.begin(), sei.end());
+    const size_t filler = 65536 - 16 - bytes.size() - ownSps;
+    ASSERT_GT(ownPps - ownSps, 16u + 4u);
+    bytes.insert(bytes.end(), filler, 0xFF);
+    bytes.insert(bytes.end(), own.begin(), own.end());
+
+    Session session;
+    ASSERT_EQ(session.InitStatus(), MFX_ERR_NONE);
+    WholeBitstream in(bytes);
+    mfxVideoParam par = AvcParams();
+    ASSERT_EQ(MFXVideoDECODE_DecodeHeader(session.Get(), &in.bs, &par), MFX_ERR_NONE);
+    EXPECT_EQ(in.bs.DataOffset, 0u);
+    EXPECT_EQ(par.mfx.FrameInfo.CropW, 1280);
+    EXPECT_EQ(par.mfx.FrameInfo.CropH, 720);
+    const PassResult result = DecodeOnce(bytes, PassOptions{}, nullptr);
+    EXPECT_TRUE(result.Completed()) << result.Describe();
+    EXPECT_EQ(result.frames, LoadReference("straysets").frames);
+}
+
+// A client buffer smaller than what stands between a sequence parameter set
+// and its partner: once the buffer is full, the search must let bytes go
+// rather than wait for ever for room it will never have, and a header that
+// fits the buffer is still found after the damage.
+TEST(HeaderOfReplacedSets, AFullBufferAlwaysLetsBytesGo)
+{
+    std::vector<uint8_t> damaged = {0, 0, 1, 0x67};
+    damaged.insert(damaged.end(), 6000, 0x5A);
+    const std::vector<uint8_t> stream = LoadStream("baseline");
+    damaged.insert(damaged.end(), stream.begin(), stream.end());
+
+    Session session;
+    ASSERT_EQ(session.InitStatus(), MFX_ERR_NONE);
+    std::vector<uint8_t> buffer(4096);
+    mfxBitstream bs{};
+    bs.Data = buffer.data();
+    bs.MaxLength = static_cast<mfxU32>(buffer.size());
+    mfxVideoParam par = AvcParams();
+    size_t fed = 0;
+    mfxStatus status = MFX_ERR_MORE_DATA;
+    for (int call = 0; call < 1000 && status == MFX_ERR_MORE_DATA; ++call)
+    {
+        std::memmove(buffer.data(), buffer.data() + bs.DataOffset, bs.DataLength);
+        bs.DataOffset = 0;
+        const size_t take = std::min(buffer.size() - bs.DataLength, damaged.size() - fed);
+        if (take == 0 && bs.DataLength == buffer.size())
+            FAIL() << "the header search took nothing from a full buffer";
+        std::memcpy(buffer.data() + bs.DataLength, damaged.data() + fed, take);
+        fed += take;
+        bs.DataLength += static_cast<mfxU32>(take);
+        status = MFXVideoDECODE_DecodeHeader(session.Get(), &bs, &par);
+    }
+    ASSERT_EQ(status, MFX_ERR_NONE);
+    EXPECT_EQ(par.mfx.FrameInfo.CropW, 176);
+    EXPECT_EQ(par.mfx.FrameInfo.CropH, 144);
 }
 
 // 10-bit and 4:2:2/4:4:4 streams cannot go into 8-bit NV12 surfaces: one
