@@ -80,16 +80,19 @@ DecoderSettings BenchSettings()
 
 }  // namespace
 
-std::string OpenChannels(const std::wstring& stream, uint32_t count, int openMode, Channels& channels)
+std::string OpenChannels(const std::vector<std::wstring>& streams, uint32_t count, int openMode, Channels& channels)
 {
-    try
+    for (uint32_t i = 0; i < count; ++i)
     {
-        for (uint32_t i = 0; i < count; ++i)
-            channels.push_back(std::make_unique<Channel>(stream, openMode));
-    }
-    catch (const char* e)
-    {
-        return std::string(e ? e : "<nullptr>") + ": " + platform::NarrowLossless(stream);
+        const size_t which = i % streams.size();
+        try
+        {
+            channels.push_back(std::make_unique<Channel>(streams[which], openMode, which));
+        }
+        catch (const char* e)
+        {
+            return std::string(e ? e : "<nullptr>") + ": " + platform::NarrowLossless(streams[which]);
+        }
     }
     return "";
 }
@@ -104,9 +107,13 @@ void PrepareChannel(Channel& channel, Wake& wake, const Options& options, uint32
 
     const uint64_t frameTarget = options.frames;
     const uint64_t pngFrame = index == 0 ? options.pngFrame : 0;
-    const double pace = options.realtime;
+    const double pace = channel.paceRate;
+    channel.readySince.store(Clock::now().time_since_epoch().count());
     channel.worker->SetFrameObserver(
         [&channel, &wake, frameTarget, pngFrame, pace](uint32_t, const mfxFrameSurface1& surface) {
+            // A picture is here: the wait for the pipeline is over until the
+            // observer returns, however long the pacing holds it.
+            channel.readySince.store(Clock::time_point::max().time_since_epoch().count());
             const uint64_t n = CountFrame(channel);
             if (n == pngFrame)
                 CapturePng(channel, surface);
@@ -116,6 +123,7 @@ void PrepareChannel(Channel& channel, Wake& wake, const Options& options, uint32
                 Pace(channel, n, pace);
             if (n == frameTarget)
                 Signal(wake, channel.frameTargetReached);
+            channel.readySince.store(Clock::now().time_since_epoch().count());
         });
 }
 

@@ -39,9 +39,11 @@ struct PassReport
 // session and stream position.
 struct Channel
 {
-    Channel(const std::wstring& path, int openMode) : file(path, openMode) {}
+    Channel(const std::wstring& path, int openMode, size_t stream) : file(path, openMode), streamIndex(stream) {}
 
     FileSource file;
+    size_t streamIndex;  // which of the run's streams it decodes
+    double paceRate = 0;  // frames per second, 0 unpaced
     std::unique_ptr<OnePassSource> onePass;
     std::atomic<uint64_t> delivered{0};
     // Set when the run is over: a paced channel stops waiting for its
@@ -50,6 +52,10 @@ struct Channel
     std::mutex paceMutex;
     std::condition_variable paceWake;
     uint64_t framesAtStop = 0;
+    // When the channel was last ready for its next picture: the start, then
+    // the end of each picture's frame observer (after any pacing wait). The
+    // stall watch measures from here. The clock's end while an observer runs.
+    std::atomic<Clock::rep> readySince{0};
 
     // Under Wake::mutex.
     bool frameTargetReached = false;
@@ -77,13 +83,13 @@ constexpr int kExclusiveOpenMode = Quillon::PosixFile::UpdateExisting;
 // Readers for several pipelines share the file.
 constexpr int kSharedOpenMode = Quillon::PosixFile::ReadExisting;
 
-// Opens `count` readers of the stream. Answers why one could not be opened,
-// or an empty text.
-std::string OpenChannels(const std::wstring& stream, uint32_t count, int openMode, Channels& channels);
+// Opens `count` readers, channel i of stream i mod their count. Answers why
+// one could not be opened, or an empty text.
+std::string OpenChannels(const std::vector<std::wstring>& streams, uint32_t count, int openMode, Channels& channels);
 
 // Sets up channel `index` to decode: its frame observer counts, and as
 // asked keeps a PNG frame, checks pictures against the reference and paces
-// the channel to a frame rate.
+// the channel to its `paceRate`.
 void PrepareChannel(Channel& channel, Wake& wake, const Options& options, uint32_t index);
 
 // Starts a worker with the bench's decoder settings; Ctrl+C stays with the

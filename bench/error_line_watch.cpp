@@ -27,6 +27,7 @@ void ErrorLineWatch::OnConsoleText(const std::string& text)
 bool ErrorLineWatch::Note(const std::string& line, bool endsAsHaltAnswer)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_lastLine = line;
     if (endsAsHaltAnswer && m_haltsAnswered < m_haltsRequested)
     {
         ++m_haltsAnswered;
@@ -51,6 +52,12 @@ std::string ErrorLineWatch::FirstError(bool haltBeforeAPicture)
     if (!m_firstError.empty() || haltBeforeAPicture)
         return m_firstError;
     return m_firstErrorAfterHalt;
+}
+
+std::string ErrorLineWatch::LastLine()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastLine;
 }
 
 WatchedConsole::WatchedConsole(ErrorLineWatch& watch)

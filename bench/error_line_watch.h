@@ -31,6 +31,8 @@ public:
     // `haltBeforeAPicture`: a channel was halted before its first picture,
     // and the lines after the halt may be its answer.
     std::string FirstError(bool haltBeforeAPicture = false);
+    // The last error line of any kind, or empty.
+    std::string LastLine();
 
 private:
     bool Note(const std::string& line, bool answersHalt);
@@ -42,6 +44,7 @@ private:
     bool m_runHalted = false;
     std::string m_firstError;
     std::string m_firstErrorAfterHalt;
+    std::string m_lastLine;
 };
 
 // Hands the console's text to an ErrorLineWatch for as long as it lives.

@@ -2,17 +2,46 @@
 
 #include <algorithm>
 
+#include "bench/direct_decode.h"
 #include "bench/modes.h"
 #include "bench/process_figures.h"
 #include "bench/run_channels.h"
 #include "platform/wide_text.h"
 
+std::string StreamsText(const Options& options)
+{
+    std::string text;
+    for (const std::wstring& path : options.streams)
+        text += (text.empty() ? "" : " ") + platform::NarrowLossless(path);
+    return text;
+}
+
+bool DescribeStreams(const Options& options, std::vector<StreamFiguresLine>& streams, std::string& problem)
+{
+    for (const std::wstring& path : options.streams)
+    {
+        StreamFacts facts;
+        if (!ProbeStream(path, facts, problem))
+        {
+            problem = platform::NarrowLossless(path) + ": " + problem;
+            return false;
+        }
+        const std::string name = platform::NarrowLossless(path);
+        streams.push_back({name.substr(name.rfind('/') + 1), facts.width, facts.height, facts.Rate()});
+    }
+    return true;
+}
+
 int RunManyChannels(const Options& options, ErrorLineWatch& errorLines, Report& report)
 {
     Channels channels;
-    const std::string cannotOpen = OpenChannels(options.stream, options.channels, kSharedOpenMode, channels);
+    const std::string cannotOpen = OpenChannels(options.streams, options.channels, kSharedOpenMode, channels);
     if (!cannotOpen.empty())
         return report.CannotRun(cannotOpen);
+    std::vector<StreamFiguresLine> streams;
+    std::string problem;
+    if (!DescribeStreams(options, streams, problem))
+        return report.CannotRun(problem);
     Wake wake;
     for (uint32_t i = 0; i < channels.size(); ++i)
         PrepareChannel(*channels[i], wake, options, i);
@@ -21,13 +50,13 @@ int RunManyChannels(const Options& options, ErrorLineWatch& errorLines, Report& 
 
     // Frames, time and CPU over the same window, up to the end of the run:
     // the halts that follow are not decoding time.
-    ChannelsFigures figures{platform::NarrowLossless(options.stream), outcome.reason, {}, outcome.decoding,
-                            outcome.cpuDecoding, 0};
+    ChannelsFigures figures{StreamsText(options), outcome.reason, {}, {}, outcome.decoding, outcome.cpuDecoding, 0};
     std::vector<std::string> failures;
     for (size_t i = 0; i < channels.size(); ++i)
     {
         const uint64_t frames = channels[i]->framesAtStop;
         figures.frames.push_back(frames);
+        figures.streams.push_back(streams[channels[i]->streamIndex]);
         if (frames == 0 && outcome.haltedBeforeAPicture)
             failures.push_back("channel " + std::to_string(i + 1) + ": " + NoPictureBefore(outcome));
         else if (frames < std::max<uint64_t>(options.frames, 1))

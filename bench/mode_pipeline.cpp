@@ -1,5 +1,9 @@
 #include <unistd.h>
 
+#include <thread>
+
+#include "bench/ctrl_c.h"
+#include "bench/direct_decode.h"
 #include "bench/modes.h"
 #include "bench/number_text.h"
 #include "bench/process_figures.h"
@@ -89,21 +93,145 @@ std::string WritePng(const Options& options, const Channel& channel, uint64_t fr
     return "";
 }
 
+// The stream decoded straight to NV12 through the same runtime, on a thread
+// of its own so that this one can watch for a stall, each picture's MD5
+// compared with the list as it comes. Leaves the channel's source rewound.
+ListCheck CheckAgainstList(Channel& channel, const Options& options, const FrameMd5List& list,
+                           ErrorLineWatch& errorLines, Report& report, std::string& problem)
+{
+    ListCheck check;
+    check.list = platform::NarrowLossless(options.referencePath);
+    check.listed = list.lines.size();
+    uint64_t listedSize = 0;
+    uint64_t decodedSize = 0;
+    bool unreadable = false;
+    DirectProgress progress;
+    std::atomic<Clock::rep> lastPicture{Clock::now().time_since_epoch().count()};
+    auto observe = [&](const mfxFrameSurface1& surface) {
+        uint64_t size = 0;
+        const std::string md5 = Nv12CropMd5(surface, size);
+        unreadable |= md5.empty();
+        const uint64_t index = check.decoded++;
+        lastPicture.store(Clock::now().time_since_epoch().count());
+        if (check.picture != 0 || index >= list.lines.size())
+            return;
+        if (md5 == list.lines[index].md5)
+        {
+            ++check.matched;
+            return;
+        }
+        if (surface.Data.Corrupted != 0)
+        {
+            if (check.damagedDifferences++ == 0)
+                check.firstDamaged = index + 1;
+            return;
+        }
+        check.picture = index + 1;
+        check.md5 = md5;
+        check.expected = list.lines[index].md5;
+        decodedSize = size;
+        listedSize = list.lines[index].size;
+    };
+    OnePassSource once(channel.file, nullptr);
+    std::string decodeProblem;
+    std::atomic<bool> finished{false};
+    std::thread decode([&] {
+        DecodeToNv12(once, observe, progress, decodeProblem);
+        finished.store(true);
+    });
+    while (!finished.load())
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (CtrlCPressed())
+            progress.stop.store(true);
+        const double waited = Seconds(Clock::now() - Clock::time_point(Clock::duration(lastPicture.load())));
+        if (waited >= options.stall && !finished.load())
+        {
+            StallFigures stall;
+            stall.phase = "direct decode";
+            stall.stream = platform::NarrowLossless(options.stream);
+            stall.picture = progress.pictures.load() + 1;
+            stall.waited = waited;
+            stall.limit = options.stall;
+            stall.lastReport = decodeProblem.empty() ? errorLines.LastLine() : decodeProblem;
+            EndStalledRun(report, stall);
+        }
+    }
+    decode.join();
+
+    const std::string against = " against " + check.list + " (FFmpeg's framemd5 of the stream)";
+    if (CtrlCPressed())
+        problem = "Ctrl+C during the check against the reference list";
+    else if (!decodeProblem.empty())
+        problem = "the decode straight to NV12 failed after " + std::to_string(check.decoded)
+            + " pictures: " + decodeProblem;
+    else if (unreadable)
+        problem = "a picture of the decode straight to NV12 is not NV12 in system memory";
+    else if (check.picture != 0)
+    {
+        check.outcome = ListCheck::Outcome::Differs;
+        check.text = "picture " + std::to_string(check.picture) + " of " + std::to_string(check.decoded)
+            + " differs from the reference list: MD5 " + check.md5 + ", the list's " + check.expected + " ("
+            + "the " + std::to_string(check.matched) + " before it matched"
+            + (decodedSize != listedSize
+                   ? "; the picture has " + std::to_string(decodedSize) + " bytes, the list's "
+                       + std::to_string(listedSize)
+                   : "")
+            + ")";
+    }
+    else if (check.decoded < check.listed)
+    {
+        check.outcome = ListCheck::Outcome::ListLonger;
+        check.text = "the reference list is longer than the stream: it has " + std::to_string(check.listed)
+            + " pictures, the stream gave " + std::to_string(check.decoded) + " (all of them matched)";
+    }
+    else if (check.decoded > check.listed)
+    {
+        check.outcome = ListCheck::Outcome::ListShorter;
+        check.text = "the reference list is shorter than the stream: it has " + std::to_string(check.listed)
+            + " pictures, the stream gave " + std::to_string(check.decoded) + " (the first "
+            + std::to_string(check.matched) + " matched)";
+    }
+    else if (check.damagedDifferences != 0)
+    {
+        check.outcome = ListCheck::Outcome::DamagedOnly;
+        check.text = "reference list: " + std::to_string(check.matched) + " of " + std::to_string(check.decoded)
+            + " pictures match" + against + "; the other " + std::to_string(check.damagedDifferences)
+            + ", the first picture " + std::to_string(check.firstDamaged)
+            + ", the decoder marked as damaged and conceals its own way";
+    }
+    else
+        check.text = "reference list: all " + std::to_string(check.matched) + " pictures match" + against;
+    return check;
+}
+
 }  // namespace
 
-int RunOnePipeline(const Options& options, ErrorLineWatch& errorLines, Report& report)
+int RunOnePipeline(const Options& options, const FrameMd5List* list, ErrorLineWatch& errorLines, Report& report)
 {
     Channels channels;
-    const std::string cannotOpen = OpenChannels(options.stream, 1, kExclusiveOpenMode, channels);
+    const std::string cannotOpen = OpenChannels(options.streams, 1, kExclusiveOpenMode, channels);
     if (!cannotOpen.empty())
         return report.CannotRun(cannotOpen);
     Channel& channel = *channels.front();
+
+    if (list)
+    {
+        std::string problem;
+        const ListCheck check = CheckAgainstList(channel, options, *list, errorLines, report, problem);
+        if (!problem.empty())
+            return report.Verdict({problem});
+        report.ListChecked(check);
+        // A decoder wrong from the start is not soaked.
+        if (check.Failed())
+            return report.Verdict({check.text});
+    }
 
     if (options.checkPasses)
     {
         ReferencePass reference;
         std::string problem;
-        if (!DecodeReferencePass(channel, errorLines, reference, problem))
+        if (!DecodeReferencePass(channel, options, errorLines, report, reference, problem))
             return report.Verdict({problem});
         report.ReferencePass(reference.digests.size(), PassCheck::DigestOfPass(reference.digests),
                              Fps(reference.digests.size(), reference.seconds));

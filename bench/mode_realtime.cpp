@@ -17,7 +17,7 @@ struct Pacing
     double worstLag = 0;
 };
 
-Pacing JudgePacing(const Channels& channels, const RunOutcome& outcome, double rate)
+Pacing JudgePacing(const Channels& channels, const RunOutcome& outcome)
 {
     Pacing pacing;
     for (const std::unique_ptr<Channel>& channel : channels)
@@ -37,7 +37,8 @@ Pacing JudgePacing(const Channels& channels, const RunOutcome& outcome, double r
         // Lag is measured as each picture comes, and at the end for the
         // picture that has not come yet: a channel that stopped delivering
         // falls behind by the clock all the same.
-        const Clock::time_point nextDue = After(channel->firstFrameAt, static_cast<double>(shown) / rate);
+        const Clock::time_point nextDue =
+            After(channel->firstFrameAt, static_cast<double>(shown) / channel->paceRate);
         pacing.worstLag = std::max({pacing.worstLag, channel->worstLagSeconds, Seconds(outcome.ended - nextDue)});
     }
     return pacing;
@@ -45,11 +46,11 @@ Pacing JudgePacing(const Channels& channels, const RunOutcome& outcome, double r
 
 // One trial: `count` channels paced to the rate. `failure` tells of a run
 // that broke.
-TrialOutcome RealtimeTrial(const Options& options, uint32_t count, ErrorLineWatch& errorLines, Report& report,
-                           std::string& failure)
+TrialOutcome RealtimeTrial(const Options& options, const std::vector<StreamFiguresLine>& streams, uint32_t count,
+                           ErrorLineWatch& errorLines, Report& report, std::string& failure)
 {
     Channels channels;
-    const std::string cannotOpen = OpenChannels(options.stream, count, kSharedOpenMode, channels);
+    const std::string cannotOpen = OpenChannels(options.streams, count, kSharedOpenMode, channels);
     if (!cannotOpen.empty())
     {
         report.Note(cannotOpen);
@@ -58,14 +59,18 @@ TrialOutcome RealtimeTrial(const Options& options, uint32_t count, ErrorLineWatc
     }
     Wake wake;
     for (uint32_t i = 0; i < count; ++i)
-        PrepareChannel(*channels[i], wake, options, i);
+    {
+        Channel& channel = *channels[i];
+        channel.paceRate = options.realtime > 0 ? options.realtime : streams[channel.streamIndex].rate;
+        PrepareChannel(channel, wake, options, i);
+    }
     Options quiet = options;
     quiet.quiet = true;
     ProgressLine progress(quiet, false);
     const double seconds = options.seconds > 0 ? options.seconds : kDefaultTrialSeconds;
     const RunOutcome outcome = RunChannels(channels, wake, options, seconds, progress, errorLines, report);
 
-    const Pacing pacing = JudgePacing(channels, outcome, options.realtime);
+    const Pacing pacing = JudgePacing(channels, outcome);
     const bool holds = pacing.worstLag <= kAllowedLagSeconds && outcome.reason == StopReason::TimeLimit;
     report.Trial({count, options.realtime, outcome.decoding, holds, pacing.slowest, pacing.worstLag,
                   outcome.cpuDecoding});
@@ -87,12 +92,41 @@ TrialOutcome RealtimeTrial(const Options& options, uint32_t count, ErrorLineWatc
 
 int FindRealtimeCapacity(const Options& options, ErrorLineWatch& errorLines, Report& report)
 {
+    std::vector<StreamFiguresLine> streams;
+    std::string problem;
+    if (!DescribeStreams(options, streams, problem))
+        return report.CannotRun(problem);
+    if (options.realtimeOwnRates)
+    {
+        // Each channel runs at its stream's rate: the trial must be long
+        // enough for the slowest of them.
+        double slowest = std::numeric_limits<double>::max();
+        for (const StreamFiguresLine& stream : streams)
+        {
+            if (stream.rate <= 0)
+            {
+                report.Note(stream.name + " gives no frame rate in its timing information (VUI): "
+                            + "give the rate, --realtime R");
+                return kExitUsage;
+            }
+            slowest = std::min(slowest, stream.rate);
+        }
+        const double trial = options.seconds > 0 ? options.seconds : kDefaultTrialSeconds;
+        if (trial < kMinTrialSeconds || trial * slowest < kMinTrialPictures)
+        {
+            report.Note("--realtime trials need at least " + Shortest(kMinTrialSeconds) + " s and "
+                        + Shortest(kMinTrialPictures) + " pictures of the rate to judge a channel; "
+                        + Shortest(trial) + " s at " + Shortest(slowest) + " fps is too short");
+            return kExitUsage;
+        }
+    }
+    if (options.streams.size() > 1 || options.realtimeOwnRates)
+        report.Streams(streams);
     const uint32_t limit = options.channels != 0 ? options.channels : kMaxChannels;
     std::string failure;
     const Capacity capacity = SearchCapacity(
-        limit, [&](uint32_t count) { return RealtimeTrial(options, count, errorLines, report, failure); });
-    report.Capacity(platform::NarrowLossless(options.stream), options.realtime, capacity.held, limit,
-                    capacity.everyCountHeld);
+        limit, [&](uint32_t count) { return RealtimeTrial(options, streams, count, errorLines, report, failure); });
+    report.Capacity(StreamsText(options), options.realtime, capacity.held, limit, capacity.everyCountHeld);
     std::vector<std::string> failures;
     if (!failure.empty())
         failures.push_back(failure);

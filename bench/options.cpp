@@ -29,6 +29,8 @@ enum class OptionId
     Channels,
     Realtime,
     Json,
+    Reference,
+    Stall,
     Help,
 };
 
@@ -49,9 +51,11 @@ const OptionSpec kOptions[] = {
     {"--quiet", OptionId::Quiet, "", "no progress line"},
     {"--check-passes", OptionId::CheckPasses, "", "decode the file once as the reference, then loop over it and\ncheck every picture of every pass against the reference's;\none line per pass; runs until Ctrl+C unless --frames or\n--seconds ends it"},
     {"--interval", OptionId::Interval, "S", "print frames, resident memory and CPU time every S seconds"},
-    {"--channels", OptionId::Channels, "N", "run N pipelines at once, each with its own reader of the file\nand its own worker, and print each one's fps and the total"},
-    {"--realtime", OptionId::Realtime, "R", "pace each channel to R frames per second and find the most\nchannels that all hold it (up to --channels, default 256;\neach trial runs --seconds, default 10, at least 2 and 10\npictures of the rate)"},
+    {"--channels", OptionId::Channels, "N", "run N pipelines at once, each with its own reader of the file\nand its own worker, and print each one's fps and the total;\nwith several STREAMs channel i decodes stream i mod their count"},
+    {"--realtime", OptionId::Realtime, "[R]", "pace each channel to R frames per second, or without R to its\nstream's own frame rate, and find the most channels that all\nhold it (up to --channels, default 256; each trial runs\n--seconds, default 10, at least 2 and 10 pictures of the rate)"},
     {"--json", OptionId::Json, "FILE", "also write every figure printed (per pass, per sample, the\nresult and the verdict) to FILE as JSON Lines, a record a line"},
+    {"--reference", OptionId::Reference, "FILE", "first decode the stream straight to NV12 and check every\npicture against FILE, FFmpeg's framemd5 list of the stream\n(ffmpeg -flags unaligned -i STREAM -f framemd5 FILE)"},
+    {"--stall", OptionId::Stall, "S", "end the run as stalled when no picture came for S seconds\n(default 30)"},
     {"-h", OptionId::Help, "", nullptr},
     {"--help", OptionId::Help, "", nullptr},
 };
@@ -69,6 +73,7 @@ public:
     Arguments(int argc, wchar_t** argv) : m_argc(argc), m_argv(argv) {}
     bool Done() const { return m_next >= m_argc; }
     const wchar_t* Take() { return m_next < m_argc ? m_argv[m_next++] : nullptr; }
+    const wchar_t* Peek() const { return m_next < m_argc ? m_argv[m_next] : nullptr; }
 
 private:
     int m_argc;
@@ -129,6 +134,21 @@ bool ReadRate(Arguments& args, const OptionSpec& option, double& value, std::str
     if (!ParseInRange(args.Take(), std::numeric_limits<double>::min(), kMaxSeconds, value))
         return Needs(option, "a frame rate above 0, at most " + Fixed(kMaxSeconds, 0), problem);
     return true;
+}
+
+// --realtime's rate is optional: the next word is the rate when it is a
+// number, and otherwise left for what it is.
+bool ReadOptionalRate(Arguments& args, const OptionSpec& option, Options& options, std::string& problem)
+{
+    double rate = 0;
+    if (!ParseNumber(args.Peek(), rate))
+    {
+        options.realtimeOwnRates = true;
+        options.realtime = 0;
+        return true;
+    }
+    options.realtimeOwnRates = false;
+    return ReadRate(args, option, options.realtime, problem);
 }
 
 bool ReadFile(Arguments& args, const OptionSpec& option, std::wstring& path, std::string& problem)
@@ -195,12 +215,16 @@ std::string RefuseOutput(const char* option, const std::wstring& path, const std
 // The combinations the modes cannot run, and the default mode.
 std::string CheckTogether(Options& options)
 {
-    const bool manyChannels = options.channels != 0 || options.realtime > 0;
+    const bool manyChannels = options.channels != 0 || options.Realtime();
+    if (options.streams.size() > 1 && !manyChannels)
+        return "several streams are for --channels or --realtime, channel i decoding stream i mod their count";
+    if (!options.referencePath.empty() && manyChannels)
+        return "--reference is for one pipeline: not with --channels or --realtime";
     if (options.checkPasses && (options.once || manyChannels))
         return "--check-passes needs one looping pipeline: not with --once, --channels or --realtime";
     if (manyChannels && options.pngFrame != 0)
         return "--png is for one pipeline: not with --channels or --realtime";
-    if (options.realtime > 0 && (options.once || options.frames != 0))
+    if (options.Realtime() && (options.once || options.frames != 0))
         return "--realtime trials run for a time: give --seconds, not --once or --frames";
     if (options.realtime > 0)
     {
@@ -210,15 +234,18 @@ std::string CheckTogether(Options& options)
                 + Shortest(kMinTrialPictures) + " pictures of the rate to judge a channel; " + Shortest(trial)
                 + " s at " + Shortest(options.realtime) + " fps is too short";
     }
-    if (options.frames == 0 && options.seconds == 0 && !options.checkPasses && options.realtime == 0)
+    if (options.frames == 0 && options.seconds == 0 && !options.checkPasses && !options.Realtime())
         options.once = true;
     if (options.pngFrame != 0 && options.frames != 0 && options.pngFrame > options.frames)
         return "--png asks for a frame after the last one --frames lets through";
     std::string refused;
-    if (!options.pngPath.empty())
-        refused = RefuseOutput("--png", options.pngPath, options.stream);
-    if (refused.empty() && !options.jsonPath.empty())
-        refused = RefuseOutput("--json", options.jsonPath, options.stream);
+    for (const std::wstring& stream : options.streams)
+    {
+        if (refused.empty() && !options.pngPath.empty())
+            refused = RefuseOutput("--png", options.pngPath, stream);
+        if (refused.empty() && !options.jsonPath.empty())
+            refused = RefuseOutput("--json", options.jsonPath, stream);
+    }
     if (refused.empty() && !options.jsonPath.empty() && !options.pngPath.empty()
         && (options.jsonPath == options.pngPath || SameFile(options.jsonPath, options.pngPath)))
         refused = "--json and --png name the same file";
@@ -256,10 +283,8 @@ std::optional<Options> ParseArguments(int argc, wchar_t** argv, std::string& pro
         {
             if (word.size() > 1 && word[0] == L'-')
                 problem = "unknown option " + platform::NarrowLossless(word);
-            else if (!options.stream.empty())
-                problem = "only one stream path is accepted";
             else
-                options.stream = word;
+                options.streams.push_back(word);
             ok = problem.empty();
         }
         else
@@ -270,8 +295,10 @@ std::optional<Options> ParseArguments(int argc, wchar_t** argv, std::string& pro
             case OptionId::Frames: ok = ReadWhole(args, *option, kMaxCount, options.frames, problem); break;
             case OptionId::Seconds: ok = ReadSeconds(args, *option, options.seconds, problem); break;
             case OptionId::Interval: ok = ReadSeconds(args, *option, options.interval, problem); break;
-            case OptionId::Realtime: ok = ReadRate(args, *option, options.realtime, problem); break;
+            case OptionId::Realtime: ok = ReadOptionalRate(args, *option, options, problem); break;
             case OptionId::Json: ok = ReadFile(args, *option, options.jsonPath, problem); break;
+            case OptionId::Reference: ok = ReadFile(args, *option, options.referencePath, problem); break;
+            case OptionId::Stall: ok = ReadSeconds(args, *option, options.stall, problem); break;
             case OptionId::Png:
                 ok = ReadFrameAndFile(args, *option, options.pngFrame, options.pngPath, problem);
                 break;
@@ -288,10 +315,13 @@ std::optional<Options> ParseArguments(int argc, wchar_t** argv, std::string& pro
         if (!ok)
             return std::nullopt;
     }
-    if (options.stream.empty())
+    if (options.streams.empty())
         problem = "no stream path given";
     else
+    {
+        options.stream = options.streams.front();
         problem = CheckTogether(options);
+    }
     if (!problem.empty())
         return std::nullopt;
     return options;
@@ -304,7 +334,7 @@ std::string UsageText()
     const std::string synopsisIndent(22, ' ');
     // Help text starts in this column.
     constexpr size_t kHelpColumn = 18;
-    std::string synopsis = "Usage: pellmark-bench STREAM";
+    std::string synopsis = "Usage: pellmark-bench STREAM...";
     std::string text;
     std::string help;
     for (const OptionSpec& option : kOptions)

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The bench's command line: one table of options (options.cpp), parsed into
 // these settings, and the usage text made from the same table.
@@ -21,10 +22,16 @@ constexpr double kAllowedLagSeconds = 0.5;
 // show a channel falling further behind than the allowed lag.
 constexpr double kMinTrialSeconds = 4 * kAllowedLagSeconds;
 constexpr double kMinTrialPictures = 10;
+// How long a run waits for a picture before it calls the pipeline stalled:
+// far beyond any one picture's decode, even of many channels on a busy
+// machine, and short enough that a hung soak ends within the minute.
+constexpr double kDefaultStallSeconds = 30;
 
 struct Options
 {
-    std::wstring stream;
+    std::wstring stream;  // the first of `streams`
+    // Channel i of --channels or --realtime decodes stream i mod their count.
+    std::vector<std::wstring> streams;
     uint64_t frames = 0;
     double seconds = 0;
     bool once = false;
@@ -34,8 +41,14 @@ struct Options
     bool checkPasses = false;
     double interval = 0;
     uint32_t channels = 0;
-    double realtime = 0;
+    double realtime = 0;  // the rate given, 0 for each stream's own
+    bool realtimeOwnRates = false;  // --realtime without a rate
     std::wstring jsonPath;
+    std::wstring referencePath;  // --reference: a framemd5 list
+    double stall = kDefaultStallSeconds;
+
+    bool Realtime() const { return realtime > 0 || realtimeOwnRates; }
+    const std::wstring& StreamOf(uint32_t channel) const { return streams[channel % streams.size()]; }
 };
 
 // Answers the settings, or nothing with `problem` saying what is wrong

@@ -9,6 +9,7 @@
 
 #include "bench/ctrl_c.h"
 #include "bench/error_line_watch.h"
+#include "bench/frame_md5.h"
 #include "bench/json_lines.h"
 #include "bench/modes.h"
 #include "bench/options.h"
@@ -31,6 +32,21 @@ int BenchMain(int argc, wchar_t** argv)
     }
     const Options& options = *parsed;
 
+    // A list that cannot be read is a bad command line, refused before
+    // anything is decoded.
+    std::optional<FrameMd5List> list;
+    if (!options.referencePath.empty())
+    {
+        const std::string path = platform::NarrowLossless(options.referencePath);
+        std::string why;
+        list.emplace();
+        if (!LoadFrameMd5List(path, *list, why))
+        {
+            std::cout << "pellmark-bench: --reference " << path << ": " << why << std::endl;
+            return kExitUsage;
+        }
+    }
+
     JsonLinesFile json;
     if (!options.jsonPath.empty())
     {
@@ -51,11 +67,11 @@ int BenchMain(int argc, wchar_t** argv)
     WatchedConsole watchedConsole(errorLines);
     LatchCtrlC();
 
-    if (options.realtime > 0)
+    if (options.Realtime())
         return FindRealtimeCapacity(options, errorLines, report);
     if (options.channels != 0)
         return RunManyChannels(options, errorLines, report);
-    return RunOnePipeline(options, errorLines, report);
+    return RunOnePipeline(options, list ? &*list : nullptr, errorLines, report);
 }
 
 }  // namespace

@@ -4,25 +4,45 @@
 
 #include "bench/ctrl_c.h"
 #include "bench/picture_digest.h"
+#include "bench/run_channels.h"
+#include "platform/wide_text.h"
 
-bool DecodeReferencePass(Channel& channel, ErrorLineWatch& errorLines, ReferencePass& reference,
-                         std::string& problem)
+bool DecodeReferencePass(Channel& channel, const Options& options, ErrorLineWatch& errorLines, Report& report,
+                         ReferencePass& reference, std::string& problem)
 {
     bool unreadable = false;
+    std::atomic<uint64_t> pictures{0};
+    std::atomic<Clock::rep> lastPicture{Clock::now().time_since_epoch().count()};
     OnePassSource onePass(channel.file, nullptr);
     H264DecoderThread worker(&onePass, 0);
-    worker.SetFrameObserver([&reference, &unreadable](uint32_t, const mfxFrameSurface1& surface) {
+    worker.SetFrameObserver([&](uint32_t, const mfxFrameSurface1& surface) {
         uint64_t digest = 0;
         if (!DigestRgb4Surface(surface, digest))
             unreadable = true;
         reference.digests.push_back(digest);
         reference.damaged.push_back(surface.Data.Corrupted != 0);
+        pictures.fetch_add(1);
+        lastPicture.store(Clock::now().time_since_epoch().count());
     });
     const Clock::time_point start = Clock::now();
     StartWorker(worker);
     // Drained to the end, the pass stops by itself.
     while (worker.IsRunning() && !CtrlCPressed())
+    {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const double waited = Seconds(Clock::now() - Clock::time_point(Clock::duration(lastPicture.load())));
+        if (waited >= options.stall && worker.IsRunning())
+        {
+            StallFigures stall;
+            stall.phase = "reference pass";
+            stall.stream = platform::NarrowLossless(options.stream);
+            stall.picture = pictures.load() + 1;
+            stall.waited = waited;
+            stall.limit = options.stall;
+            stall.lastReport = errorLines.LastLine();
+            EndStalledRun(report, stall);
+        }
+    }
     reference.seconds = Seconds(Clock::now() - start);
     if (worker.IsRunning())
         errorLines.HaltRequested();

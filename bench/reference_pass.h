@@ -6,6 +6,8 @@
 
 #include "bench/channel.h"
 #include "bench/error_line_watch.h"
+#include "bench/options.h"
+#include "bench/report.h"
 
 // The file decoded once, to its last picture: the digest of every picture
 // in the order the decoder delivered them, and whether the decoder marked
@@ -19,6 +21,7 @@ struct ReferencePass
 
 // Decodes the channel's file once and leaves its source rewound to the
 // first byte. Answers false, saying why in `problem`, when the pass did not
-// give a digest for every picture.
-bool DecodeReferencePass(Channel& channel, ErrorLineWatch& errorLines, ReferencePass& reference,
-                         std::string& problem);
+// give a digest for every picture. A pass that waits longer than
+// options.stall for a picture ends the run as stalled.
+bool DecodeReferencePass(Channel& channel, const Options& options, ErrorLineWatch& errorLines, Report& report,
+                         ReferencePass& reference, std::string& problem);

@@ -28,7 +28,56 @@ const char* OutcomeName(CheckSummary::Outcome outcome)
     return "";
 }
 
+const char* ListOutcomeName(ListCheck::Outcome outcome)
+{
+    switch (outcome)
+    {
+    case ListCheck::Outcome::Match: return "match";
+    case ListCheck::Outcome::DamagedOnly: return "damaged_only";
+    case ListCheck::Outcome::Differs: return "differs";
+    case ListCheck::Outcome::ListLonger: return "list_longer";
+    case ListCheck::Outcome::ListShorter: return "list_shorter";
+    }
+    return "";
+}
+
+// To the thousandth: 30000/1001 shows as 29.97.
+std::string RateDigits(double rate)
+{
+    std::string text = Fixed(rate, 3);
+    while (text.back() == '0')
+        text.pop_back();
+    if (text.back() == '.')
+        text.pop_back();
+    return text;
+}
+
+std::string RateText(double rate)
+{
+    return rate > 0 ? RateDigits(rate) + " fps" : "no frame rate";
+}
+
+std::string StreamText(const StreamFiguresLine& stream)
+{
+    return stream.name + ", " + std::to_string(stream.width) + "x" + std::to_string(stream.height) + ", "
+        + RateText(stream.rate);
+}
+
 }  // namespace
+
+std::string StallFigures::Text() const
+{
+    std::string what = "picture " + std::to_string(picture);
+    if (pass != 0)
+        what += " of pass " + std::to_string(pass);
+    if (phase == "reference pass" || phase == "direct decode")
+        what += " of the " + phase;
+    if (channel != 0)
+        what += " on channel " + std::to_string(channel) + " (" + stream + ")";
+    return "stalled: no picture for " + Fixed(waited, 1) + " s (the limit is " + Shortest(limit)
+        + " s) while waiting for " + what + "; the pipeline last reported: "
+        + (lastReport.empty() ? "nothing" : lastReport);
+}
 
 void Report::Json(const JsonRecord& record)
 {
@@ -159,6 +208,56 @@ void Report::Check(const CheckSummary& summary)
         Emit("Bench: " + summary.text + "\n", record);
 }
 
+void Report::Streams(const std::vector<StreamFiguresLine>& streams)
+{
+    std::string lines;
+    for (size_t i = 0; i < streams.size(); ++i)
+    {
+        lines += "Bench: stream " + std::to_string(i + 1) + ": " + StreamText(streams[i]) + "\n";
+        Json(JsonRecord("stream")
+                 .Count("stream", i + 1)
+                 .Text("name", streams[i].name)
+                 .Count("width", streams[i].width)
+                 .Count("height", streams[i].height)
+                 .Number("rate", RateDigits(streams[i].rate)));
+    }
+    m_console << lines << std::flush;
+}
+
+void Report::ListChecked(const ListCheck& check)
+{
+    const JsonRecord record = JsonRecord("reference_list")
+                                  .Text("outcome", ListOutcomeName(check.outcome))
+                                  .Text("list", check.list)
+                                  .Count("decoded", check.decoded)
+                                  .Count("listed", check.listed)
+                                  .Count("matched", check.matched)
+                                  .Count("damaged_differences", check.damagedDifferences)
+                                  .Count("picture", check.picture)
+                                  .Text("md5", check.md5)
+                                  .Text("expected", check.expected)
+                                  .Text("text", check.text);
+    // A difference is shown with the failures, by Verdict.
+    if (check.Failed())
+        Json(record);
+    else
+        Emit("Bench: " + check.text + "\n", record);
+}
+
+void Report::Stall(const StallFigures& stall)
+{
+    Json(JsonRecord("stall")
+             .Text("phase", stall.phase)
+             .Count("channel", stall.channel)
+             .Text("stream", stall.stream)
+             .Count("pass", stall.pass)
+             .Count("picture", stall.picture)
+             .Number("waited_seconds", Fixed(stall.waited, 1))
+             .Number("limit_seconds", Shortest(stall.limit))
+             .Text("last_report", stall.lastReport)
+             .Text("text", stall.Text()));
+}
+
 void Report::ManyChannels(const ChannelsFigures& figures)
 {
     std::string lines = "Bench: stream: " + figures.stream + "\nBench: channels: "
@@ -169,9 +268,19 @@ void Report::ManyChannels(const ChannelsFigures& figures)
         const uint64_t frames = figures.frames[i];
         const std::string fps = Fixed(Fps(frames, figures.seconds), 2);
         total += frames;
-        lines += "Bench: channel " + std::to_string(i + 1) + ": " + std::to_string(frames) + " frames, " + fps
-            + " fps\n";
-        Json(JsonRecord("channel").Count("channel", i + 1).Count("frames", frames).Number("fps", fps));
+        JsonRecord record = JsonRecord("channel").Count("channel", i + 1).Count("frames", frames).Number("fps", fps);
+        lines += "Bench: channel " + std::to_string(i + 1) + ": " + std::to_string(frames) + " frames, " + fps + " fps";
+        if (i < figures.streams.size())
+        {
+            const StreamFiguresLine& stream = figures.streams[i];
+            lines += " (" + StreamText(stream) + ")";
+            record.Text("name", stream.name)
+                .Count("width", stream.width)
+                .Count("height", stream.height)
+                .Number("stream_rate", RateDigits(stream.rate));
+        }
+        lines += "\n";
+        Json(record);
     }
     const std::string fps = Fixed(Fps(total, figures.seconds), 2);
     const std::string seconds = Fixed(figures.seconds, 3);
@@ -196,12 +305,13 @@ void Report::ManyChannels(const ChannelsFigures& figures)
 void Report::Trial(const TrialFigures& figures)
 {
     const std::string rate = Shortest(figures.rate);
+    const std::string shownRate = figures.rate > 0 ? rate + " fps" : "each stream's own rate";
     const std::string seconds = Fixed(figures.seconds, 1);
     const std::string slowest = Fixed(figures.slowestFps, 2);
     const std::string lag = Fixed(figures.worstLag, 3);
     const std::string busy = CoresBusy(figures.cpu, figures.seconds);
     Emit("Bench: trial: " + std::to_string(figures.channels) + (figures.channels == 1 ? " channel" : " channels")
-             + " at " + rate + " fps for " + seconds + " s: " + (figures.held ? "held" : "NOT held")
+             + " at " + shownRate + " for " + seconds + " s: " + (figures.held ? "held" : "NOT held")
              + " (slowest channel " + slowest + " fps from its first picture, worst lag " + lag + " s, " + busy
              + " cores busy)\n",
          JsonRecord("trial")
@@ -217,7 +327,8 @@ void Report::Trial(const TrialFigures& figures)
 void Report::Capacity(const std::string& stream, double rate, uint32_t held, uint32_t limit, bool everyCountHeld)
 {
     const std::string shownRate = Shortest(rate);
-    Emit("Bench: stream: " + stream + "\nBench: channels that hold " + shownRate + " fps: " + std::to_string(held)
+    const std::string what = rate > 0 ? shownRate + " fps" : "their streams' own rates";
+    Emit("Bench: stream: " + stream + "\nBench: channels that hold " + what + ": " + std::to_string(held)
              + (everyCountHeld ? " (every count tried held it; the limit is " : " (of at most ")
              + std::to_string(limit) + ")\n",
          JsonRecord("capacity")

@@ -9,6 +9,56 @@
 #include "bench/pass_check.h"
 #include "bench/run_outcome.h"
 
+// A run that waited too long for a picture.
+struct StallFigures
+{
+    std::string phase;     // "direct decode", "reference pass", "loop" or "channel"
+    uint32_t channel = 0;  // 1 for the first; 0 when the run has one pipeline
+    std::string stream;
+    uint64_t pass = 0;     // 0 when the run is not counted in passes
+    uint64_t picture = 0;  // the picture waited for: of its pass, or of the run
+    double waited = 0;
+    double limit = 0;
+    std::string lastReport;  // the last error line, or empty
+    std::string Text() const;
+};
+
+// A stream of a run of several, as its header describes it.
+struct StreamFiguresLine
+{
+    std::string name;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    double rate = 0;  // 0 when the stream gives none
+};
+
+// How the direct decode's pictures compared with a framemd5 list.
+struct ListCheck
+{
+    enum class Outcome
+    {
+        Match,
+        DamagedOnly,  // differences only in pictures the decoder marked as damaged
+        Differs,
+        ListLonger,
+        ListShorter,
+    };
+    Outcome outcome = Outcome::Match;
+    std::string list;
+    uint64_t decoded = 0;  // pictures the decoder delivered
+    uint64_t listed = 0;   // pictures in the list
+    uint64_t matched = 0;  // pictures compared and equal before the first difference
+    // Pictures the decoder marked as damaged that differ from the list: an
+    // independent decoder conceals a loss its own way.
+    uint64_t damagedDifferences = 0;
+    uint64_t firstDamaged = 0;
+    uint64_t picture = 0;  // the first that differed, 1 for the first; 0 without one
+    std::string md5;       // of the decoded picture
+    std::string expected;  // the list's
+    std::string text;
+    bool Failed() const { return outcome != Outcome::Match && outcome != Outcome::DamagedOnly; }
+};
+
 // How a run of one pipeline went.
 struct PipelineFigures
 {
@@ -26,6 +76,7 @@ struct ChannelsFigures
     std::string stream;
     StopReason reason = StopReason::TimeLimit;
     std::vector<uint64_t> frames;  // a channel's
+    std::vector<StreamFiguresLine> streams;  // empty, or each channel's stream
     double seconds = 0;
     double cpu = 0;
     double peakMib = 0;
@@ -35,7 +86,7 @@ struct ChannelsFigures
 struct TrialFigures
 {
     uint32_t channels = 0;
-    double rate = 0;
+    double rate = 0;  // 0: each channel at its stream's own rate
     double seconds = 0;
     bool held = false;
     double slowestFps = 0;
@@ -88,7 +139,12 @@ public:
     void Check(const CheckSummary& summary);
     void ManyChannels(const ChannelsFigures& figures);
     void Trial(const TrialFigures& figures);
+    // `rate` 0: each channel at its stream's own rate.
     void Capacity(const std::string& stream, double rate, uint32_t held, uint32_t limit, bool everyCountHeld);
+    // The streams of a run of several, channel i decoding stream i mod their count.
+    void Streams(const std::vector<StreamFiguresLine>& streams);
+    void ListChecked(const ListCheck& check);
+    void Stall(const StallFigures& stall);
     // An "Error: " line of a decode pass, which the console shows already;
     // from any thread.
     void ErrorLine(const std::string& line, bool answersHalt);

@@ -1,6 +1,8 @@
 #include "bench/run_channels.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "bench/ctrl_c.h"
 #include "bench/process_figures.h"
 #include "platform/console_control.h"
+#include "platform/wide_text.h"
 
 namespace {
 
@@ -78,10 +81,52 @@ public:
         }
     }
 
+    size_t PicturesPerPass() const { return m_picturesPerPass; }
+
 private:
     size_t m_picturesPerPass;
     Clock::time_point m_lastPassEnd;
 };
+
+// A channel whose worker still runs and which has waited longer than the
+// limit for its next picture.
+std::optional<StallFigures> FindStall(const Channels& channels, const Options& options, size_t picturesPerPass,
+                                      Clock::time_point now, ErrorLineWatch& errorLines)
+{
+    for (size_t i = 0; i < channels.size(); ++i)
+    {
+        const Channel& channel = *channels[i];
+        const Clock::time_point ready{Clock::duration(channel.readySince.load())};
+        const double waited = Seconds(now - ready);
+        if (waited < options.stall || !channel.worker->IsRunning())
+            continue;
+        StallFigures stall;
+        const uint64_t delivered = channel.delivered.load();
+        stall.stream = platform::NarrowLossless(options.streams[channel.streamIndex]);
+        stall.waited = waited;
+        stall.limit = options.stall;
+        stall.lastReport = errorLines.LastLine();
+        if (channels.size() == 1 && options.channels == 0)
+        {
+            stall.phase = "loop";
+            if (channel.passCheck && picturesPerPass != 0)
+            {
+                stall.pass = delivered / picturesPerPass + 1;
+                stall.picture = delivered % picturesPerPass + 1;
+            }
+            else
+                stall.picture = delivered + 1;
+        }
+        else
+        {
+            stall.phase = "channel";
+            stall.channel = static_cast<uint32_t>(i + 1);
+            stall.picture = delivered + 1;
+        }
+        return stall;
+    }
+    return std::nullopt;
+}
 
 // Asks every worker to stop at once, waking paced ones from their wait for
 // the next picture's time, then joins them all: halted one after another,
@@ -122,6 +167,14 @@ void HaltAll(Channels& channels, ErrorLineWatch& errorLines)
 
 }  // namespace
 
+void EndStalledRun(Report& report, const StallFigures& stall)
+{
+    report.Stall(stall);
+    report.Verdict({stall.Text()});
+    std::cout.flush();
+    std::_Exit(kExitFailed);
+}
+
 RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, double seconds,
                        ProgressLine& progress, ErrorLineWatch& errorLines, Report& report)
 {
@@ -132,7 +185,10 @@ RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, d
     outcome.start = start;
     const Clock::time_point deadline = seconds > 0 ? After(start, seconds) : Clock::time_point::max();
     for (std::unique_ptr<Channel>& channel : channels)
+    {
+        channel->readySince.store(Clock::now().time_since_epoch().count());
         StartWorker(*channel->worker);
+    }
 
     Channel& first = *channels.front();
     PassReporter passes(first, start);
@@ -160,6 +216,16 @@ RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, d
 
             const Clock::time_point now = Clock::now();
             stop = StopNow(channels, now, deadline);
+            if (!stop)
+            {
+                if (const std::optional<StallFigures> stall =
+                        FindStall(channels, options, passes.PicturesPerPass(), now, errorLines))
+                {
+                    lock.unlock();
+                    progress.Close();
+                    EndStalledRun(report, *stall);
+                }
+            }
             if (stop || (now < nextSample && now < nextProgress))
                 continue;
             lock.unlock();
@@ -189,7 +255,15 @@ RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, d
     if (AllDone(channels) && !first.frameTargetReached)
     {
         while (AnyRunning(channels) && !CtrlCPressed())
+        {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (const std::optional<StallFigures> stall =
+                    FindStall(channels, options, passes.PicturesPerPass(), Clock::now(), errorLines))
+            {
+                progress.Close();
+                EndStalledRun(report, *stall);
+            }
+        }
     }
     // Every figure of the run up to here is taken at one moment.
     outcome.ended = Clock::now();

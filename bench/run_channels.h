@@ -12,5 +12,11 @@
 // (`seconds`, none when 0), Ctrl+C, or a worker that stopped by itself.
 // Reports the passes of the first channel and the samples as they come,
 // then halts every channel at once.
+// Ends a run that waited too long for a picture: reports the stall and the
+// verdict, then exits with code 1 at once. The workers are neither halted
+// nor joined: one stuck in a read or a synchronisation that never returns
+// would hold the process for ever.
+[[noreturn]] void EndStalledRun(Report& report, const StallFigures& stall);
+
 RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, double seconds,
                        ProgressLine& progress, ErrorLineWatch& errorLines, Report& report);

@@ -601,7 +601,8 @@ TEST_F(BenchSmoke, RefusesBadUsage)
         {{m_stream, "--check-passes", "--channels", "2"}, 2, "--check-passes needs one looping pipeline"},
         {{m_stream, "--channels", "2", "--png", "1", InDir("c.png")}, 2, "--png is for one pipeline"},
         {{m_stream, "--realtime", "30", "--frames", "10"}, 2, "--realtime trials run for a time"},
-        {{m_stream, m_stream}, 2, "only one stream path"},
+        {{m_stream, m_stream}, 2, "several streams are for --channels or --realtime"},
+        {{m_stream, "--channels", "2", "--reference", m_stream}, 2, "--reference is for one pipeline"},
         {{missing, "--frames", "5"}, 1, "FileSource: bad open"},
         // Too large to count: refused, not taken as the largest count.
         // (--seconds ends the run should it be taken.)

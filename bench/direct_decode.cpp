@@ -1,0 +1,240 @@
+#include "bench/direct_decode.h"
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "io/file_source.h"
+#include "io/one_pass_source.h"
+#include "platform/wide_text.h"
+
+namespace {
+
+constexpr mfxU32 kBitstreamBytes = 4 * 1024 * 1024;
+// A synchronisation that takes longer than this is reported, not waited on
+// for ever; the stall watch of the caller usually speaks first.
+constexpr mfxU32 kSyncWaitMs = 60000;
+
+std::string StatusText(const char* what, mfxStatus status)
+{
+    return std::string(what) + " answered " + std::to_string(static_cast<int>(status));
+}
+
+// The bitstream and the bytes behind it.
+struct Bits
+{
+    std::vector<mfxU8> buffer = std::vector<mfxU8>(kBitstreamBytes);
+    mfxBitstream stream{};
+    bool ended = false;
+
+    Bits()
+    {
+        stream.Data = buffer.data();
+        stream.MaxLength = kBitstreamBytes;
+    }
+
+    // Tops the buffer up from the source; answers false once it has ended
+    // and nothing was added.
+    bool Refill(queue_interface& source)
+    {
+        std::memmove(stream.Data, stream.Data + stream.DataOffset, stream.DataLength);
+        stream.DataOffset = 0;
+        if (ended || stream.DataLength == stream.MaxLength)
+            return false;
+        const int32_t room = static_cast<int32_t>(stream.MaxLength - stream.DataLength);
+        int32_t n = source.Read(stream.Data + stream.DataLength, room);
+        if (n == MFX_ERR_MORE_DATA)  // a looping source that has just rewound
+            n = source.Read(stream.Data + stream.DataLength, room);
+        if (n <= 0)
+        {
+            ended = true;
+            return false;
+        }
+        stream.DataLength += static_cast<mfxU32>(n);
+        return true;
+    }
+};
+
+bool OpenSession(MFXVideoSession& session, std::string& problem)
+{
+    mfxVersion version{};
+    version.Major = 1;
+    version.Minor = 0;
+    const mfxStatus status = session.Init(MFX_IMPL_AUTO_ANY, &version);
+    if (status != MFX_ERR_NONE)
+        problem = StatusText("opening a media SDK session", status);
+    return status == MFX_ERR_NONE;
+}
+
+bool ReadHeader(MFXVideoDECODE& decoder, queue_interface& source, Bits& bits, mfxVideoParam& params,
+                std::string& problem)
+{
+    params.mfx.CodecId = MFX_CODEC_AVC;
+    params.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+    for (;;)
+    {
+        const bool added = bits.Refill(source);
+        const mfxStatus status = decoder.DecodeHeader(&bits.stream, &params);
+        if (status == MFX_ERR_NONE)
+            return true;
+        if (status != MFX_ERR_MORE_DATA)
+        {
+            problem = StatusText("DecodeHeader", status);
+            return false;
+        }
+        if (!added)
+        {
+            problem = "no H.264 sequence header in the stream";
+            return false;
+        }
+    }
+}
+
+// NV12 surfaces in system memory, each with its own planes.
+class SurfacePool
+{
+public:
+    bool Build(const mfxFrameInfo& info, size_t count)
+    {
+        const size_t pitch = (static_cast<size_t>(info.Width) + 31) / 32 * 32;
+        const size_t height = (static_cast<size_t>(info.Height) + 1) / 2 * 2;
+        if (pitch == 0 || height == 0 || pitch > 0xFFFF)
+            return false;
+        m_planes.resize(count);
+        m_surfaces.resize(count);
+        for (size_t i = 0; i < count; ++i)
+        {
+            m_planes[i].assign(pitch * height * 3 / 2, 0);
+            mfxFrameSurface1& surface = m_surfaces[i];
+            surface = mfxFrameSurface1{};
+            surface.Info = info;
+            surface.Data.Y = m_planes[i].data();
+            surface.Data.UV = surface.Data.Y + pitch * height;
+            surface.Data.PitchLow = static_cast<mfxU16>(pitch);
+        }
+        return true;
+    }
+
+    mfxFrameSurface1* Free()
+    {
+        for (mfxFrameSurface1& surface : m_surfaces)
+            if (surface.Data.Locked == 0)
+                return &surface;
+        return nullptr;
+    }
+
+private:
+    std::vector<std::vector<mfxU8>> m_planes;
+    std::vector<mfxFrameSurface1> m_surfaces;
+};
+
+}  // namespace
+
+bool ProbeStream(const std::wstring& path, StreamFacts& facts, std::string& problem)
+{
+    try
+    {
+        FileSource file(path, Quillon::PosixFile::ReadExisting);
+        OnePassSource once(file, nullptr);
+        MFXVideoSession session;
+        if (!OpenSession(session, problem))
+            return false;
+        MFXVideoDECODE decoder(session);
+        Bits bits;
+        mfxVideoParam params{};
+        if (!ReadHeader(decoder, once, bits, params, problem))
+            return false;
+        const mfxFrameInfo& info = params.mfx.FrameInfo;
+        facts.width = info.CropW;
+        facts.height = info.CropH;
+        facts.rateN = info.FrameRateExtN;
+        facts.rateD = info.FrameRateExtD;
+        return true;
+    }
+    catch (const char* e)
+    {
+        problem = std::string(e ? e : "cannot open") + ": " + platform::NarrowLossless(path);
+        return false;
+    }
+}
+
+bool DecodeToNv12(queue_interface& source, const Nv12Observer& observer, DirectProgress& progress,
+                  std::string& problem)
+{
+    MFXVideoSession session;
+    if (!OpenSession(session, problem))
+        return false;
+    MFXVideoDECODE decoder(session);
+    Bits bits;
+    mfxVideoParam params{};
+    if (!ReadHeader(decoder, source, bits, params, problem))
+        return false;
+    params.AsyncDepth = 1;
+    mfxFrameAllocRequest request{};
+    mfxStatus status = decoder.QueryIOSurf(&params, &request);
+    if (status < MFX_ERR_NONE)
+    {
+        problem = StatusText("QueryIOSurf", status);
+        return false;
+    }
+    SurfacePool pool;
+    if (!pool.Build(params.mfx.FrameInfo, request.NumFrameSuggested + size_t{2}))
+    {
+        problem = "no surfaces for the stream's picture size";
+        return false;
+    }
+    status = decoder.Init(&params);
+    if (status < MFX_ERR_NONE)
+    {
+        problem = StatusText("decoder Init", status);
+        return false;
+    }
+
+    bool draining = false;
+    while (!progress.stop.load())
+    {
+        mfxFrameSurface1* work = pool.Free();
+        if (!work)
+        {
+            problem = "every surface stayed locked";
+            return false;
+        }
+        mfxFrameSurface1* out = nullptr;
+        mfxSyncPoint sync = nullptr;
+        status = decoder.DecodeFrameAsync(draining ? nullptr : &bits.stream, work, &out, &sync);
+        if (status == MFX_ERR_MORE_DATA)
+        {
+            if (draining)
+                return true;
+            if (!bits.Refill(source))
+                draining = true;
+            continue;
+        }
+        if (status == MFX_ERR_MORE_SURFACE || status == MFX_WRN_VIDEO_PARAM_CHANGED)
+            continue;
+        if (status == MFX_WRN_DEVICE_BUSY)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (status < MFX_ERR_NONE)
+        {
+            problem = StatusText("DecodeFrameAsync", status);
+            return false;
+        }
+        if (!sync || !out)
+            continue;
+        status = session.SyncOperation(sync, kSyncWaitMs);
+        if (status != MFX_ERR_NONE)
+        {
+            problem = StatusText("SyncOperation", status);
+            return false;
+        }
+        observer(*out);
+        progress.pictures.fetch_add(1);
+    }
+    problem = "stopped";
+    return false;
+}

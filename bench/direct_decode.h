@@ -1,0 +1,45 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <mfxvideo++.h>
+
+#include "io/queue_interface.h"
+
+// The stream decoded straight through the media SDK API, without the
+// pipeline's conversion: the same runtime, its NV12 pictures as it decodes
+// them. The pipeline's own pass stays untouched; the bench reads what the
+// runtime decodes here, before any conversion could hide a fault in it.
+
+// What a stream's header says of it.
+struct StreamFacts
+{
+    uint32_t width = 0;   // the crop rectangle's
+    uint32_t height = 0;
+    uint32_t rateN = 0;   // frame rate from the stream's timing information;
+    uint32_t rateD = 0;   // both 0 when it has none
+    double Rate() const { return rateN != 0 && rateD != 0 ? static_cast<double>(rateN) / rateD : 0.0; }
+};
+
+// Reads the stream's first header. Answers false with the reason in `problem`.
+bool ProbeStream(const std::wstring& path, StreamFacts& facts, std::string& problem);
+
+// Watched from another thread: how far the decode has come.
+struct DirectProgress
+{
+    std::atomic<uint64_t> pictures{0};
+    // Set to end the decode early (Ctrl+C, a stall).
+    std::atomic<bool> stop{false};
+};
+
+// Receives each decoded picture, synchronised, in the order the decoder
+// delivers them.
+using Nv12Observer = std::function<void(const mfxFrameSurface1& surface)>;
+
+// Decodes `source` to its end (a read that answers 0). Answers false with the
+// reason in `problem`.
+bool DecodeToNv12(queue_interface& source, const Nv12Observer& observer, DirectProgress& progress,
+                  std::string& problem);

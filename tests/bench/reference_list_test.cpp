@@ -1,0 +1,225 @@
+// --reference: the stream decoded straight to NV12 by our runtime and each
+// picture's MD5 compared with FFmpeg's framemd5 list of the stream. The
+// lists of the conformance streams come from FFmpeg's own decoder
+// (tests/conformance/make_streams.sh), so a match is a match with an
+// independent decoder. A list that does not fit the stream is named as
+// such, and one that is no list is refused before anything is decoded.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/frame_md5.h"
+#include "child_process.h"
+
+namespace fs = std::filesystem;
+using testing_support::ChildProcess;
+
+namespace {
+
+const std::string kHeader =
+    "#format: frame checksums\n#version: 2\n#hash: MD5\n#tb 0: 1/25\n#media_type 0: video\n"
+    "#codec_id 0: rawvideo\n#dimensions 0: 352x288\n#sar 0: 1/1\n#stream#, dts,        pts, duration,     size, hash\n";
+const std::string kLine = "0,          0,          0,        1,   152064, 5f1b1a8e1c2bd07b25c7f36c9a1f4bd2\n";
+
+TEST(FrameMd5List, ReadsFfmpegsFormat)
+{
+    FrameMd5List list;
+    std::string problem;
+    ASSERT_TRUE(ParseFrameMd5List(kHeader + kLine + "0, 1, 1, 1, 152064, 0123456789ABCDEF0123456789abcdef\n", list,
+                                  problem))
+        << problem;
+    ASSERT_EQ(list.lines.size(), 2u);
+    EXPECT_EQ(list.lines[0].size, 152064u);
+    EXPECT_EQ(list.lines[0].md5, "5f1b1a8e1c2bd07b25c7f36c9a1f4bd2");
+    EXPECT_EQ(list.lines[1].md5, "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(list.width, 352u);
+    EXPECT_EQ(list.height, 288u);
+}
+
+TEST(FrameMd5List, RefusesWhatIsNoList)
+{
+    struct Case
+    {
+        std::string text;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"", "no \"#format: frame checksums\" header"},
+        {kLine, "a picture before the \"#format: frame checksums\" header"},
+        {"#format: frame checksums\n#hash: SHA256\n" + kLine, "line 2: hash SHA256, not MD5"},
+        {kHeader, "no picture in the list"},
+        {kHeader + "0, 1, 1, 1, 5f1b1a8e1c2bd07b25c7f36c9a1f4bd2\n", "line 10: has 5 fields"},
+        {kHeader + "0, 1, 1, 1, 152064, 5f1b1a8e1c2bd07b25c7f36c9a1f4bd\n", "is not an MD5 digest"},
+        {kHeader + "0, 1, 1, 1, 152064, 5f1b1a8e1c2bd07b25c7f36c9a1f4bdz\n", "is not an MD5 digest"},
+        {kHeader + "1, 1, 1, 1, 152064, 5f1b1a8e1c2bd07b25c7f36c9a1f4bd2\n", "a picture of stream 1"},
+        {kHeader + "0, 1, 1, 1, big, 5f1b1a8e1c2bd07b25c7f36c9a1f4bd2\n", "size \"big\" is not a number"},
+        {"#format: frame checksums\n#dimensions 0: 352\n" + kLine, "dimensions \"352\" are not WIDTHxHEIGHT"},
+    };
+    for (const Case& c : cases)
+    {
+        FrameMd5List list;
+        std::string problem;
+        EXPECT_FALSE(ParseFrameMd5List(c.text, list, problem)) << c.text;
+        EXPECT_NE(problem.find(c.says), std::string::npos) << "problem: " << problem << "\nlist:\n" << c.text;
+    }
+}
+
+class ReferenceList : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_dir = fs::temp_directory_path() / ("pellmark-reference-" + std::to_string(getpid()) + "-"
+                                             + testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    // The conformance stream NAME, copied: the bench holds its stream
+    // exclusively, and other tests read the shared one.
+    std::string Stream(const std::string& name)
+    {
+        const fs::path copy = m_dir / (name + ".h264");
+        fs::copy_file(fs::path(CONFORMANCE_STREAM_DIR) / (name + ".h264"), copy);
+        return copy.string();
+    }
+    static std::string List(const std::string& name)
+    {
+        return (fs::path(CONFORMANCE_STREAM_DIR) / (name + ".framemd5")).string();
+    }
+    std::string Write(const std::string& file, const std::string& text)
+    {
+        const fs::path path = m_dir / file;
+        std::ofstream(path, std::ios::binary) << text;
+        return path.string();
+    }
+    static std::vector<std::string> Lines(const std::string& path)
+    {
+        std::ifstream in(path);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    static std::string Joined(const std::vector<std::string>& lines)
+    {
+        std::string text;
+        for (const std::string& line : lines)
+            text += line + "\n";
+        return text;
+    }
+    struct Run
+    {
+        int code = -1;
+        std::string output;
+    };
+    static Run Bench(const std::vector<std::string>& args)
+    {
+        ChildProcess bench(PELLMARK_BENCH_PATH, args);
+        Run run;
+        EXPECT_TRUE(bench.WaitForExit(std::chrono::seconds(100))) << bench.Output();
+        run.code = bench.ExitCode();
+        run.output = bench.Output();
+        return run;
+    }
+
+    fs::path m_dir;
+};
+
+// Every conformance stream the runtime decodes, each picture as FFmpeg
+// decodes it. The truncated stream's last picture is cut short: the
+// runtime marks it as damaged and conceals it its own way, and says so.
+TEST_F(ReferenceList, EveryConformanceStreamMatchesFfmpeg)
+{
+    for (const char* name : {"baseline", "main", "high", "crop", "cropwindow", "mbaff", "mono", "reorder", "repeated",
+                             "sample", "slices", "straysets", "large"})
+    {
+        size_t pictures = 0;
+        for (const std::string& line : Lines(List(name)))
+            pictures += !line.empty() && line[0] != '#';
+        const Run run = Bench({Stream(name), "--reference", List(name), "--quiet"});
+        EXPECT_EQ(run.code, 0) << name << "\n" << run.output;
+        EXPECT_NE(run.output.find("Bench: reference list: all " + std::to_string(pictures) + " pictures match against "),
+                  std::string::npos)
+            << name << "\n" << run.output;
+    }
+    const Run truncated = Bench({Stream("truncated"), "--reference", List("truncated"), "--quiet"});
+    EXPECT_EQ(truncated.code, 0) << truncated.output;
+    EXPECT_NE(truncated.output.find("Bench: reference list: 23 of 24 pictures match against "), std::string::npos)
+        << truncated.output;
+    EXPECT_NE(truncated.output.find("the first picture 24, the decoder marked as damaged"), std::string::npos)
+        << truncated.output;
+}
+
+// A list that does not fit the stream fails the run before any pass is
+// soaked, naming the first picture that differs, or the lengths.
+TEST_F(ReferenceList, AListThatDoesNotFitIsADifference)
+{
+    const std::vector<std::string> lines = Lines(List("sample"));
+    const size_t header = lines.size() - 75;  // the sample has 75 pictures
+    ASSERT_EQ(lines[header - 1].rfind("#stream#", 0), 0u);
+    const std::string stream = Stream("sample");
+
+    std::vector<std::string> changed = lines;
+    const std::string seventh = changed[header + 6].substr(changed[header + 6].rfind(' ') + 1);
+    changed[header + 6].replace(changed[header + 6].size() - 32, 32, std::string(32, 'e'));
+    std::vector<std::string> missing = lines;
+    missing.erase(missing.begin() + header + 40);
+    std::vector<std::string> extra = lines;
+    extra.push_back(lines.back());
+    std::vector<std::string> shorter = lines;
+    shorter.pop_back();
+
+    struct Case
+    {
+        std::vector<std::string> list;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {changed, "Bench: picture 7 of 75 differs from the reference list: MD5 " + seventh + ", the list's "
+                      + std::string(32, 'e') + " (the 6 before it matched)"},
+        {missing, "Bench: picture 41 of 75 differs from the reference list"},
+        {extra, "Bench: the reference list is longer than the stream: it has 76 pictures, the stream gave 75"},
+        {shorter, "Bench: the reference list is shorter than the stream: it has 74 pictures, the stream gave 75"},
+    };
+    for (const Case& c : cases)
+    {
+        const Run run = Bench({stream, "--reference", Write("list.framemd5", Joined(c.list)), "--check-passes",
+                               "--seconds", "30", "--quiet"});
+        EXPECT_EQ(run.code, 1) << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos)
+            << c.says << "\n" << run.output;
+        // No pass was soaked after it.
+        EXPECT_EQ(run.output.find("Bench: reference pass:"), std::string::npos) << run.output;
+    }
+}
+
+// A malformed list is a bad command line: refused with where it is wrong,
+// before the stream is decoded.
+TEST_F(ReferenceList, AMalformedListIsRefusedBeforeDecoding)
+{
+    std::vector<std::string> lines = Lines(List("sample"));
+    const size_t header = lines.size() - 75;
+    lines[header + 3] = "0, 3, 3, 1, 38016";
+    const Run run = Bench({Stream("sample"), "--reference", Write("bad.framemd5", Joined(lines)), "--check-passes"});
+    EXPECT_EQ(run.code, 2) << run.output;
+    EXPECT_NE(run.output.find("pellmark-bench: --reference " + (m_dir / "bad.framemd5").string()
+                              + ": line " + std::to_string(header + 4) + ": has 5 fields"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("Decoder is running"), std::string::npos) << run.output;
+
+    const Run missing = Bench({Stream("baseline"), "--reference", (m_dir / "none.framemd5").string()});
+    EXPECT_EQ(missing.code, 2) << missing.output;
+    EXPECT_NE(missing.output.find("none.framemd5: cannot be read"), std::string::npos) << missing.output;
+}
+
+}  // namespace

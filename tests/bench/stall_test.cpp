@@ -1,0 +1,175 @@
+// --stall: a pipeline that stops delivering pictures ends the run with a
+// report of where it waited, for how long and what it last heard, and a
+// non-zero exit, although its worker is still blocked. The pipeline really
+// stops: a library preloaded into the bench (stall_preload.cpp) blocks the
+// worker for good inside a read of the stream or inside a synchronisation,
+// as a source that stops sending or a device that never signals would. The
+// clock is the real one.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "child_process.h"
+
+namespace fs = std::filesystem;
+using testing_support::ChildProcess;
+using testing_support::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kInterpreter = "/usr/bin/python3";
+constexpr size_t kSamplePictures = 75;
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// The preload, and under AddressSanitizer leave for it to come before the
+// sanitizer's runtime (it forwards to whatever comes next).
+Environment Stalling(Environment settings)
+{
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    settings.emplace_back("LD_PRELOAD", STALL_PRELOAD_PATH);
+    settings.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+    return settings;
+}
+
+struct Outcome
+{
+    int code = -1;
+    std::string output;
+    double seconds = 0;
+};
+
+Outcome RunStalling(const std::string& program, const std::vector<std::string>& args, const Environment& settings)
+{
+    ChildProcess::Options options;
+    options.environment = Stalling(settings);
+    const auto start = std::chrono::steady_clock::now();
+    ChildProcess child(program, args, options);
+    Outcome run;
+    EXPECT_TRUE(child.WaitForExit(120s)) << "still running: the stall was waited on\n" << child.Output();
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.code = child.Exited() ? child.ExitCode() : -1;
+    run.output = child.Output();
+    return run;
+}
+
+std::string LastLine(std::string output)
+{
+    while (!output.empty() && output.back() == '\n')
+        output.pop_back();
+    return output.substr(output.rfind('\n') + 1);
+}
+
+class Stall : public testing::Test
+{
+protected:
+    void SetUp() override { fs::copy_file(SAMPLE_STREAM_PATH, m_stream); }
+
+    TempDir m_dir;
+    const std::string m_stream = m_dir.File("sample.h264");
+};
+
+// A source that stops sending, in each phase of a run: the worker blocks in
+// its read, and the run ends after the limit all the same, naming the
+// picture it waited for.
+TEST_F(Stall, ASourceThatStopsSendingIsReportedInEveryPhase)
+{
+    const std::string bytes = std::to_string(fs::file_size(m_stream));
+    const std::string list = m_dir.File("sample.framemd5");
+    ASSERT_EQ(std::system(("ffmpeg -v error -flags unaligned -i '" + m_stream + "' -f framemd5 '" + list + "'").c_str()),
+              0);
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string readAfter;
+        std::string waitedFor;
+    };
+    const std::vector<Case> cases = {
+        // Three passes read, then the fourth read blocks: some pictures of
+        // the run came, the decoder holding back a few.
+        {{"--seconds", "100"}, std::to_string(3 * std::stoll(bytes)), "picture [0-9]+"},
+        {{"--check-passes"}, "0", "picture 1 of the reference pass"},
+        {{"--reference", list}, "0", "picture 1 of the direct decode"},
+        // The header of each stream is read once before the channels start.
+        {{"--channels", "2", "--seconds", "100"}, bytes, "picture 1 on channel [12] \\(.*sample.h264\\)"},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<std::string> args = {m_stream, "--stall", "2", "--quiet", "--json", m_dir.File("run.jsonl")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome run = RunStalling(PELLMARK_BENCH_PATH, args,
+                                    {{"PELLMARK_STALL_READ_PATH", m_stream}, {"PELLMARK_STALL_READ_AFTER", c.readAfter}});
+        EXPECT_EQ(run.code, 1) << run.output;
+        EXPECT_TRUE(std::regex_match(LastLine(run.output),
+                                     std::regex("Bench: stalled: no picture for [0-9.]+ s \\(the limit is 2 s\\) while "
+                                                "waiting for " + c.waitedFor + "; the pipeline last reported: nothing")))
+            << c.waitedFor << "\n" << run.output;
+        EXPECT_LT(run.seconds, 60) << run.output;
+    }
+    const Outcome first = RunStalling(PELLMARK_BENCH_PATH, {m_stream, "--stall", "2", "--seconds", "100", "--quiet"},
+                                  {{"PELLMARK_STALL_READ_PATH", m_stream},
+                                   {"PELLMARK_STALL_READ_AFTER", std::to_string(3 * std::stoll(bytes))}});
+    std::smatch waited;
+    const std::string last = LastLine(first.output);
+    ASSERT_TRUE(std::regex_search(last, waited, std::regex("waiting for picture ([0-9]+);"))) << first.output;
+    // More than two passes of pictures came before the stall, fewer than three.
+    EXPECT_GT(std::stoul(waited[1]), 2 * kSamplePictures - 20) << first.output;
+    EXPECT_LE(std::stoul(waited[1]), 3 * kSamplePictures) << first.output;
+}
+
+// A device that never signals its sync point: the loop stops inside a pass,
+// and the report names the pass and the picture of it. The pictures are
+// counted: the reference pass synchronises once a picture, 75, then the
+// loop 20 more.
+TEST_F(Stall, ASyncThatNeverCompletesNamesThePassAndPicture)
+{
+    const Outcome run = RunStalling(PELLMARK_BENCH_PATH,
+                                {m_stream, "--check-passes", "--stall", "1.5", "--quiet"},
+                                {{"PELLMARK_STALL_SYNC_AFTER", std::to_string(kSamplePictures + 20)}});
+    EXPECT_EQ(run.code, 1) << run.output;
+    EXPECT_TRUE(std::regex_match(LastLine(run.output),
+                                 std::regex("Bench: stalled: no picture for 1\\.[5-9] s \\(the limit is 1\\.5 s\\) while "
+                                            "waiting for picture 21 of pass 1; the pipeline last reported: nothing")))
+        << run.output;
+}
+
+// The default limit is long, but a soak with --stall reports the stall as
+// its failure, with the bench's own words.
+TEST_F(Stall, SoakReportsTheStall)
+{
+    const Outcome run = RunStalling(kInterpreter,
+                                {SOAK_PATH, "--bin", PELLMARK_BENCH_PATH, "--stream", m_stream, "--in-place",
+                                 "--seconds", "60", "--interval", "0.5", "--period", "1", "--stall", "2"},
+                                {{"PELLMARK_STALL_SYNC_AFTER", std::to_string(kSamplePictures + 100)}});
+    EXPECT_EQ(run.code, 1) << run.output;
+    EXPECT_TRUE(std::regex_search(
+        LastLine(run.output),
+        std::regex("^soak: FAILED: pellmark-bench ended by itself after [0-9.]+ s with exit code 1: stalled: no "
+                   "picture for [0-9.]+ s \\(the limit is 2 s\\) while waiting for picture 26 of pass 2; the "
+                   "pipeline last reported: nothing$")))
+        << run.output;
+    EXPECT_LT(run.seconds, 50) << run.output;
+}
+
+TEST(StallOption, RefusesATimeOutOfRange)
+{
+    for (const char* value : {"0", "-1", "x", "1e9"})
+    {
+        ChildProcess bench(PELLMARK_BENCH_PATH, {SAMPLE_STREAM_PATH, "--stall", value});
+        ASSERT_TRUE(bench.WaitForExit(30s));
+        EXPECT_EQ(bench.ExitCode(), 2) << value << "\n" << bench.Output();
+        EXPECT_NE(bench.Output().find("--stall needs a number from 0.001 to 10000000"), std::string::npos)
+            << bench.Output();
+    }
+}
+
+}  // namespace
