@@ -4,16 +4,53 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace {
 
+// Length of the well-formed UTF-8 sequence at `text[at]`, or 0.
+size_t Utf8SequenceAt(const std::string& text, size_t at)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    size_t length = 0;
+    uint32_t code = 0;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2, code = lead & 0x1Fu;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+        length = 3, code = lead & 0x0Fu;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+        length = 4, code = lead & 0x07u;
+    else
+        return 0;
+    if (at + length > text.size())
+        return 0;
+    for (size_t i = 1; i < length; ++i)
+    {
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return 0;
+        code = (code << 6) | (byte(at + i) & 0x3Fu);
+    }
+    const uint32_t fewest[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < fewest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+// A file name need not be UTF-8, and a JSON string must be: a byte that is
+// no part of a well-formed sequence is written as the lone surrogate
+// U+DC80 + byte, as Python's surrogateescape reads it, so a reader gets the
+// name back byte for byte (os.fsencode).
 void AppendQuoted(std::string& out, const std::string& text)
 {
     out += '"';
-    for (const char c : text)
+    for (size_t i = 0; i < text.size();)
     {
+        const char c = text[i];
         const unsigned char byte = static_cast<unsigned char>(c);
+        char escaped[8];
         if (c == '"' || c == '\\')
         {
             out += '\\';
@@ -21,12 +58,23 @@ void AppendQuoted(std::string& out, const std::string& text)
         }
         else if (byte < 0x20)
         {
-            char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
             out += escaped;
         }
-        else
+        else if (byte < 0x80)
             out += c;
+        else if (const size_t length = Utf8SequenceAt(text, i))
+        {
+            out.append(text, i, length);
+            i += length;
+            continue;
+        }
+        else
+        {
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", 0xDC00u + byte);
+            out += escaped;
+        }
+        ++i;
     }
     out += '"';
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <filesystem>
 #include <limits>
 #include <system_error>
 
@@ -187,16 +188,38 @@ bool NamesOtherThanRegularFile(const std::wstring& path)
     return ::stat(platform::NarrowLossless(path).c_str(), &status) == 0 && !S_ISREG(status.st_mode);
 }
 
-// Whether two paths name the same file. A path that names no file yet
-// cannot be an existing one.
+// The file a path names: an existing one by its device and inode; one not
+// made yet by its directory's and its own name within it, so that "x" and
+// "./x" are one file before either exists.
+struct FileIdentity
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string leaf;  // empty for an existing file
+    bool known = false;
+
+    bool operator==(const FileIdentity& other) const
+    {
+        return known && other.known && device == other.device && inode == other.inode && leaf == other.leaf;
+    }
+};
+
+FileIdentity IdentifyFile(const std::wstring& path)
+{
+    const std::filesystem::path narrow = platform::NarrowLossless(path);
+    struct stat status {};
+    if (::stat(narrow.c_str(), &status) == 0)
+        return {status.st_dev, status.st_ino, "", true};
+    const std::filesystem::path directory = narrow.has_parent_path() ? narrow.parent_path() : ".";
+    if (::stat(directory.c_str(), &status) != 0)
+        return {};
+    return {status.st_dev, status.st_ino, narrow.filename().string(), true};
+}
+
+// Whether two paths name the same file, made yet or not.
 bool SameFile(const std::wstring& a, const std::wstring& b)
 {
-    struct stat first {};
-    struct stat second {};
-    if (::stat(platform::NarrowLossless(a).c_str(), &first) != 0
-        || ::stat(platform::NarrowLossless(b).c_str(), &second) != 0)
-        return false;
-    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    return IdentifyFile(a) == IdentifyFile(b);
 }
 
 // What the bench writes lands on `path` whatever it names: the stream

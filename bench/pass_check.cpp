@@ -26,7 +26,7 @@ std::optional<PassCheck::PassEnd> PassCheck::Add(uint64_t pictureDigest, bool da
             GiveUpSettling();
         return std::nullopt;
     }
-    std::optional<PassEnd> ended = Compare(pictureDigest, damaged);
+    std::optional<PassEnd> ended = Compare(pictureDigest);
     // Past the loop's first two passes a departure is a change, not the
     // loop settling: the pictures need not be kept any longer.
     if (m_mayResettle && !m_settling && m_loop.size() >= 2 * m_fileOncePictures)
@@ -38,14 +38,16 @@ std::optional<PassCheck::PassEnd> PassCheck::Add(uint64_t pictureDigest, bool da
     return ended;
 }
 
-std::optional<PassCheck::PassEnd> PassCheck::Compare(uint64_t pictureDigest, bool damaged)
+std::optional<PassCheck::PassEnd> PassCheck::Compare(uint64_t pictureDigest)
 {
     const size_t index = m_current.size();
     m_current.push_back(pictureDigest);
     if (pictureDigest != m_reference[index])
     {
         const Difference difference{m_completedPasses + 1, index + 1, pictureDigest, m_reference[index]};
-        if (damaged || m_referenceDamaged[index])
+        // Only damage the reference pass already had excuses a difference:
+        // a picture damaged anew is a change of the stream.
+        if (m_referenceDamaged[index])
         {
             ++m_currentDamaged;
             if (!m_firstDamagedDifference)
@@ -90,6 +92,14 @@ bool PassCheck::FindSteadyState()
         const auto second = m_loop.begin() + static_cast<std::ptrdiff_t>(total - p);
         if (!std::equal(second - static_cast<std::ptrdiff_t>(p), second, second))
             continue;
+        // What a loop settles from changes a pass's length or its edges (a
+        // lost IDR, an open GOP's leading pictures, a cut last unit); a pass
+        // as long as the file's that differs inside is a change.
+        if (p == m_fileOncePictures && !DiffersOnlyAtPassEdges(second, m_loop.end()))
+        {
+            GiveUpSettling();
+            return true;
+        }
         m_reference.assign(second, m_loop.end());
         m_referenceDamaged.assign(m_loopDamaged.begin() + static_cast<std::ptrdiff_t>(total - p), m_loopDamaged.end());
         m_steady = SteadyState{p, total - 2 * p + 1, DigestOfPass(m_reference), *m_pendingDifference};
@@ -107,6 +117,16 @@ bool PassCheck::FindSteadyState()
         return true;
     }
     return false;
+}
+
+bool PassCheck::DiffersOnlyAtPassEdges(std::vector<uint64_t>::const_iterator pass,
+                                       std::vector<uint64_t>::const_iterator end) const
+{
+    const size_t pictures = static_cast<size_t>(end - pass);
+    for (size_t i = kPassEdgePictures; i + kPassEdgePictures < pictures; ++i)
+        if (pass[static_cast<std::ptrdiff_t>(i)] != m_reference[i])
+            return false;
+    return true;
 }
 
 // No steady state: the departure from the file decoded once stands, and

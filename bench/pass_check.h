@@ -22,17 +22,23 @@
 // instead: two consecutive runs of the same P pictures (P from N / 2 to 4 N),
 // found within the loop's first kSettlePasses passes. That run becomes the
 // reference from then on, and a later change still shows against it; a
-// loop that does not settle is reported against the file decoded once.
+// loop that does not settle, or whose steady pass is as long as the file's
+// and differs from it away from its first and last pictures, is reported
+// against the file decoded once.
 //
 // A picture the decoder marked as damaged (it concealed a loss) may come
 // out differently from pass to pass when frames decode in parallel. A
-// difference in such a picture, or against such a reference picture, is
-// counted apart: the check says whether the differences were confined to
-// pictures marked as damaged.
+// difference against a reference picture so marked is counted apart: the
+// check says whether the differences were confined to such pictures. A
+// picture damaged in the loop but clean in the reference is a change.
 class PassCheck
 {
 public:
     static constexpr size_t kSettlePasses = 10;
+    // How far into a pass, from either end, the loop may settle differently
+    // from the file decoded once (an open GOP's leading pictures, a cut last
+    // access unit and the pictures that show around it).
+    static constexpr size_t kPassEdgePictures = 16;
 
     struct PassEnd
     {
@@ -86,8 +92,10 @@ public:
     static uint64_t DigestOfPass(const std::vector<uint64_t>& pictures);
 
 private:
-    std::optional<PassEnd> Compare(uint64_t pictureDigest, bool damaged);
+    std::optional<PassEnd> Compare(uint64_t pictureDigest);
     bool FindSteadyState();
+    bool DiffersOnlyAtPassEdges(std::vector<uint64_t>::const_iterator pass,
+                                std::vector<uint64_t>::const_iterator end) const;
     void GiveUpSettling();
 
     std::vector<uint64_t> m_reference;

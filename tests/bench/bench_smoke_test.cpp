@@ -567,6 +567,25 @@ TEST_F(BenchSmoke, JsonVerdictGivesTheReason)
     EXPECT_EQ("\"" + LastLine(run.output).substr(std::string("Bench: ").size()) + "\"", verdicts.front().at("reason"));
 }
 
+// A file name need not be UTF-8, and every record must still be JSON from
+// which a reader gets the name back byte for byte (Python's surrogateescape).
+TEST_F(BenchSmoke, JsonKeepsANameThatIsNotUtf8)
+{
+    const std::string odd = InDir("bad\xff\xc3(name).h264");
+    fs::copy_file(m_stream, odd);
+    const std::string json = InDir("run.jsonl");
+    ProcessResult run = RunBench({odd, "--frames", "5", "--quiet", "--json", json});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::string check =
+        "import json, os, sys\n"
+        "records = [json.loads(line) for line in open(sys.argv[1], encoding='utf-8')]\n"
+        "names = [r['stream'] for r in records if 'stream' in r]\n"
+        "assert names, 'no record names the stream'\n"
+        "assert all(os.fsencode(n).endswith(os.fsencode(sys.argv[2])) for n in names), names\n";
+    ProcessResult parsed = RunCommand("python3 -c " + Quote(check) + " " + Quote(json) + " " + Quote(odd));
+    EXPECT_EQ(parsed.exitCode, 0) << parsed.output;
+}
+
 TEST_F(BenchSmoke, RefusesBadUsage)
 {
     struct Case
@@ -620,6 +639,8 @@ TEST_F(BenchSmoke, RefusesBadUsage)
         {{m_stream, "--json", InDir("hard.h264")}, 2, "--json would overwrite the input stream"},
         {{m_stream, "--json", InDir("fifo")}, 2, "--json needs a regular file"},
         {{m_stream, "--json", InDir("same"), "--png", "1", InDir("same")}, 2, "--json and --png name the same file"},
+        // Two names of one file that neither exists yet.
+        {{m_stream, "--json", InDir("later"), "--png", "1", InDir("./later")}, 2, "--json and --png name the same file"},
     };
     fs::create_symlink("sample.h264", InDir("link.h264"));
     fs::create_hard_link(m_stream, InDir("hard.h264"));

@@ -279,30 +279,54 @@ TEST(PassCheck, TakesTheLoopsSteadyStateAsTheReference)
     }
 }
 
-// A difference in a picture the decoder marked as damaged, or against a
-// reference picture so marked, is counted apart; any other is a difference.
+// A difference against a reference picture the decoder marked as damaged
+// is counted apart; a picture damaged anew in the loop (clean in the
+// reference) is a change of the stream, as is any other difference.
 TEST(PassCheck, TellsDifferencesInDamagedPicturesApart)
 {
     const std::vector<uint64_t> reference = {11, 12, 13};
-    PassCheck check(reference, {false, false, true});
-    // Pass 1: picture 2 differs and is marked; picture 3 differs against a
-    // marked reference picture.
+    PassCheck check(reference, {false, true, false});
+    // Pass 1: picture 2 differs against its marked reference picture.
     EXPECT_FALSE(check.Add(11, false));
     EXPECT_FALSE(check.Add(77, true));
-    std::optional<PassCheck::PassEnd> ended = check.Add(78, false);
+    std::optional<PassCheck::PassEnd> ended = check.Add(13, false);
     ASSERT_TRUE(ended);
     EXPECT_TRUE(ended->identical);
-    EXPECT_EQ(ended->damagedDifferences, 2u);
+    EXPECT_EQ(ended->damagedDifferences, 1u);
     EXPECT_FALSE(check.FirstDifference());
     ASSERT_TRUE(check.FirstDamagedDifference());
     EXPECT_EQ(check.FirstDamagedDifference()->pass, 1u);
     EXPECT_EQ(check.FirstDamagedDifference()->picture, 2u);
-    // Passes 2 and 3 as the reference, then one unmarked difference.
-    for (uint64_t picture : {11, 12, 13, 11, 12, 13, 11, 55})
+    // Passes 2 and 3 as the reference, then picture 3 damaged anew.
+    for (uint64_t picture : {11, 12, 13, 11, 12, 13, 11, 12})
         check.Add(picture, false);
+    check.Add(55, true);
     ASSERT_TRUE(check.FirstDifference());
     EXPECT_EQ(check.FirstDifference()->pass, 4u);
-    EXPECT_EQ(check.FirstDifference()->picture, 2u);
+    EXPECT_EQ(check.FirstDifference()->picture, 3u);
+}
+
+// A change inside the pictures of a pass as long as the file's, within the
+// loop's first two passes and repeated from then on, is what a byte changed
+// in the stream looks like, not a loop settling: it stays a difference.
+TEST(PassCheck, ASteadyPassOfTheFilesLengthThatDiffersInsideIsAChange)
+{
+    std::vector<uint64_t> once;
+    for (uint64_t i = 1; i <= 40; ++i)
+        once.push_back(i);
+    std::vector<uint64_t> changed = once;
+    changed[19] = 999;
+    PassCheck check(once);
+    for (uint64_t picture : once)
+        check.Add(picture);
+    for (int pass = 0; pass < 4; ++pass)
+        for (uint64_t picture : changed)
+            check.Add(picture);
+    EXPECT_FALSE(check.Settling());
+    EXPECT_FALSE(check.Steady());
+    ASSERT_TRUE(check.FirstDifference());
+    EXPECT_EQ(check.FirstDifference()->pass, 2u);
+    EXPECT_EQ(check.FirstDifference()->picture, 20u);
 }
 
 }  // namespace
