@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -301,6 +303,40 @@ TEST(Soak, CtrlCEndsTheSoakAsInterrupted)
         EXPECT_EQ(LastLine(output).rfind("soak: interrupted (Ctrl+C) after ", 0), 0u) << output;
         EXPECT_EQ(output.find("FAILED"), std::string::npos) << output;
         EXPECT_NE(output.find("exit code:               0"), std::string::npos) << output;
+    }
+}
+
+// A soak killed from outside, even by SIGKILL, must not leave its bench
+// decoding for ever behind it.
+TEST(Soak, KilledSoakTakesItsBenchAlong)
+{
+    for (int signalNumber : {SIGTERM, SIGKILL})
+    {
+        SCOPED_TRACE(signalNumber == SIGTERM ? "SIGTERM" : "SIGKILL");
+        TempDir dir;
+        const std::string stream = dir.File("sample.h264");
+        testing_support::CopyFile(SAMPLE_STREAM_PATH, stream);
+        ChildProcess soak(kInterpreter, SoakArguments(stream, "600"));
+        ASSERT_TRUE(soak.WaitForOutput("  pass 1: ", 60s)) << soak.Output();
+        ASSERT_EQ(::kill(soak.Pid(), signalNumber), 0);
+        ASSERT_TRUE(soak.WaitForExit(30s)) << soak.Output();
+        // The bracket keeps the pattern from matching the shell that runs pgrep.
+        const std::string benchOnStream = "pgrep -f -- '[p]ellmark-bench " + stream + "'";
+        bool gone = false;
+        for (int attempt = 0; attempt < 100 && !gone; ++attempt)
+        {
+            int exitCode = -1;
+            CommandOutput(benchOnStream, exitCode);
+            gone = exitCode == 1;  // nothing matched
+            if (!gone)
+                std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(gone) << "the bench still decodes " << stream;
+        if (!gone)
+        {
+            int exitCode = -1;
+            CommandOutput("pkill -KILL -f -- '[p]ellmark-bench " + stream + "'", exitCode);
+        }
     }
 }
 
