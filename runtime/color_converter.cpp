@@ -135,7 +135,8 @@ mfxStatus ConvertNv12ToRgb4(const mfxFrameSurface1& in, mfxFrameSurface1& out)
     ExpectClientRows(srcY, srcPitch, width, height, Access::Read);
     ExpectClientRows(srcUV, srcPitch, (width + 1) / 2 * 2, (height + 1) / 2, Access::Read);
     ExpectClientRows(dstPixels, dstPitch, 4 * width, height, Access::Write);
-    Nv12ToBgra601(BestNv12Kernel(), srcY, srcPitch, srcUV, srcPitch, dstPixels, dstPitch, width, height);
+    const size_t outputBytes = (height - 1) * dstPitch + size_t{4} * width;
+    Nv12ToBgra601(BestNv12Kernel(outputBytes), srcY, srcPitch, srcUV, srcPitch, dstPixels, dstPitch, width, height);
     dst.CropW = static_cast<mfxU16>(width);
     dst.CropH = static_cast<mfxU16>(height);
     out.Data.TimeStamp = in.Data.TimeStamp;

@@ -1,8 +1,10 @@
 #include "runtime/nv12_to_bgra.h"
 
 #include <climits>
+#include <cstdint>
 
 #include <libyuv/convert_argb.h>
+#include <unistd.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -37,6 +39,7 @@ __attribute__((target("avx512bw,avx512vl"))) inline __m512i Narrow(__m512i value
 // R, A pixels at `out`. Same arithmetic as libyuv's AVX2 row: chroma
 // products summed by pmaddubsw, luma by pmulhuw, saturating adds, an
 // arithmetic shift by 6 and an unsigned saturating narrowing.
+template <bool kPastCaches>
 __attribute__((target("avx512bw,avx512vl"))) inline void Convert32(const uint8_t* y, const uint8_t* uv,
                                                                      uint8_t* out, __mmask32 pixels,
                                                                      __mmask32 pairBytes)
@@ -76,31 +79,67 @@ __attribute__((target("avx512bw,avx512vl"))) inline void Convert32(const uint8_t
     const __m512i second = _mm512_permutex2var_epi16(bg, high, ra);
     const __mmask16 firstPixels = static_cast<__mmask16>(pixels);
     const __mmask16 secondPixels = static_cast<__mmask16>(pixels >> 16);
+    if (kPastCaches)
+    {
+        // Whole steps only, `out` on a 64-byte boundary.
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(out), first);
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(out + 64), second);
+        return;
+    }
     _mm512_mask_storeu_epi32(out, firstPixels, first);
     _mm512_mask_storeu_epi32(out + 64, secondPixels, second);
 }
 
+// Mask of the first `count` lanes, count <= 32.
+inline __mmask32 FirstLanes(size_t count)
+{
+    return static_cast<__mmask32>((uint64_t{1} << count) - 1);
+}
+
+__attribute__((target("avx512bw,avx512vl"))) void Avx512Row(const uint8_t* luma, const uint8_t* chroma,
+                                                              uint8_t* out, size_t width, bool pastCaches)
+{
+    size_t x = 0;
+    if (pastCaches)
+    {
+        // Streaming stores take whole 64-byte lines: convert the pixels
+        // before the row's first line boundary with ordinary stores. Their
+        // count must be even, so that the steps after them still start on
+        // a chroma pair; otherwise the row is written as usual.
+        const size_t intoLine = reinterpret_cast<uintptr_t>(out) % 64;
+        const size_t head = intoLine == 0 ? 0 : (64 - intoLine) / 4;
+        pastCaches = intoLine % 8 == 0 && head + 32 <= width;
+        if (pastCaches && head != 0)
+        {
+            Convert32<false>(luma, chroma, out, FirstLanes(head), FirstLanes(head));
+            x = head;
+        }
+    }
+    const size_t whole = x + (width - x) / 32 * 32;
+    if (pastCaches)
+        for (; x < whole; x += 32)
+            Convert32<true>(luma + x, chroma + x, out + 4 * x, 0xFFFFFFFFu, 0xFFFFFFFFu);
+    else
+        for (; x < whole; x += 32)
+            Convert32<false>(luma + x, chroma + x, out + 4 * x, 0xFFFFFFFFu, 0xFFFFFFFFu);
+    // The pixels after the last whole step and the chroma bytes they read:
+    // a pair for every two pixels, the last one whole.
+    const size_t rest = width - whole;
+    if (rest != 0)
+        Convert32<false>(luma + whole, chroma + whole, out + 4 * whole, FirstLanes(rest),
+                         FirstLanes((rest + 1) / 2 * 2));
+}
+
 __attribute__((target("avx512bw,avx512vl"))) void Avx512Rows(const uint8_t* y, size_t yPitch, const uint8_t* uv,
                                                                size_t uvPitch, uint8_t* bgra, size_t bgraPitch,
-                                                               size_t width, size_t height)
+                                                               size_t width, size_t height, bool pastCaches)
 {
-    const size_t whole = width / 32 * 32;
-    const size_t rest = width - whole;
-    // Masks for the pixels after the last whole step and the chroma bytes
-    // they read: a pair for every two pixels, the last one whole.
-    const __mmask32 restPixels = rest == 0 ? 0 : static_cast<__mmask32>((uint64_t{1} << rest) - 1);
-    const size_t restPairBytes = (rest + 1) / 2 * 2;
-    const __mmask32 restPairs = rest == 0 ? 0 : static_cast<__mmask32>((uint64_t{1} << restPairBytes) - 1);
     for (size_t row = 0; row < height; ++row)
-    {
-        const uint8_t* lumaRow = y + row * yPitch;
-        const uint8_t* chromaRow = uv + row / 2 * uvPitch;
-        uint8_t* out = bgra + row * bgraPitch;
-        for (size_t x = 0; x < whole; x += 32)
-            Convert32(lumaRow + x, chromaRow + x, out + 4 * x, 0xFFFFFFFFu, 0xFFFFFFFFu);
-        if (rest != 0)
-            Convert32(lumaRow + whole, chromaRow + whole, out + 4 * whole, restPixels, restPairs);
-    }
+        Avx512Row(y + row * yPitch, uv + row / 2 * uvPitch, bgra + row * bgraPitch, width, pastCaches);
+    // Streaming stores are weakly ordered: make them visible before the
+    // picture is handed on.
+    if (pastCaches)
+        _mm_sfence();
 }
 
 #endif  // MFX_CPU_X86
@@ -122,6 +161,7 @@ bool CanRun(Nv12Kernel kernel)
     case Nv12Kernel::Libyuv:
         return true;
     case Nv12Kernel::Avx512:
+    case Nv12Kernel::Avx512PastCaches:
 #ifdef MFX_CPU_X86
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
@@ -132,10 +172,19 @@ bool CanRun(Nv12Kernel kernel)
     return false;
 }
 
-Nv12Kernel BestNv12Kernel()
+size_t LargestCacheOfOneCore()
 {
-    static const Nv12Kernel best = CanRun(Nv12Kernel::Avx512) ? Nv12Kernel::Avx512 : Nv12Kernel::Libyuv;
-    return best;
+    const long level2 = ::sysconf(_SC_LEVEL2_CACHE_SIZE);
+    return level2 > 0 ? static_cast<size_t>(level2) : kAssumedCacheOfOneCore;
+}
+
+Nv12Kernel BestNv12Kernel(size_t outputBytes)
+{
+    static const bool avx512 = CanRun(Nv12Kernel::Avx512);
+    static const size_t cache = LargestCacheOfOneCore();
+    if (!avx512)
+        return Nv12Kernel::Libyuv;
+    return outputBytes > cache ? Nv12Kernel::Avx512PastCaches : Nv12Kernel::Avx512;
 }
 
 void Nv12ToBgra601(Nv12Kernel kernel, const uint8_t* y, size_t yPitch, const uint8_t* uv, size_t uvPitch,
@@ -144,9 +193,9 @@ void Nv12ToBgra601(Nv12Kernel kernel, const uint8_t* y, size_t yPitch, const uin
     if (width == 0 || height == 0)
         return;
 #ifdef MFX_CPU_X86
-    if (kernel == Nv12Kernel::Avx512)
+    if (kernel == Nv12Kernel::Avx512 || kernel == Nv12Kernel::Avx512PastCaches)
     {
-        Avx512Rows(y, yPitch, uv, uvPitch, bgra, bgraPitch, width, height);
+        Avx512Rows(y, yPitch, uv, uvPitch, bgra, bgraPitch, width, height, kernel == Nv12Kernel::Avx512PastCaches);
         return;
     }
 #endif

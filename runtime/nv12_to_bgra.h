@@ -13,10 +13,20 @@ enum class Nv12Kernel
 {
     Libyuv,
     Avx512,  // AVX-512BW, 32 pixels a step, masked at the row's end
+    // The same, writing past the caches with streaming stores from each
+    // row's first 64-byte boundary on: a picture larger than they are would
+    // only evict the decoder's working set on its way to memory, and the
+    // reads for ownership of ordinary stores double its traffic. Rows
+    // whose start is not 8-byte aligned are written as Avx512 writes them.
+    Avx512PastCaches,
 };
 
-// The fastest kernel this CPU runs, chosen once.
-Nv12Kernel BestNv12Kernel();
+// Used when the cache of one core cannot be read from the system.
+constexpr size_t kAssumedCacheOfOneCore = size_t{1} << 20;
+
+// The fastest kernel this CPU runs for a picture of `outputBytes` (from
+// its first output byte to its last).
+Nv12Kernel BestNv12Kernel(size_t outputBytes);
 bool CanRun(Nv12Kernel kernel);
 
 void Nv12ToBgra601(Nv12Kernel kernel, const uint8_t* y, size_t yPitch, const uint8_t* uv, size_t uvPitch,

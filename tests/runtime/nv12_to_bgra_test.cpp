@@ -35,13 +35,18 @@ std::vector<uint8_t> LibyuvBgra(const Nv12Picture& picture, size_t column, size_
     return out;
 }
 
+// The kernel's output, written from `lineOffset` bytes past a 64-byte
+// boundary (streaming stores write whole 64-byte lines).
 std::vector<uint8_t> KernelBgra(Nv12Kernel kernel, const Nv12Picture& picture, size_t column, size_t width,
-                                size_t outPitch)
+                                size_t outPitch, size_t lineOffset = 0)
 {
-    std::vector<uint8_t> out(outPitch * picture.height, 0xAB);
+    const size_t size = outPitch * picture.height;
+    std::vector<uint8_t> buffer(size + 128, 0xAB);
+    uint8_t* const out =
+        buffer.data() + (64 - reinterpret_cast<uintptr_t>(buffer.data()) % 64) % 64 + lineOffset;
     Nv12ToBgra601(kernel, picture.luma.data() + column, picture.pitch, picture.chroma.data() + (column & ~size_t{1}),
-                  picture.pitch, out.data(), outPitch, width, picture.height);
-    return out;
+                  picture.pitch, out, outPitch, width, picture.height);
+    return std::vector<uint8_t>(out, out + size);
 }
 
 // The first byte where two conversions differ, as "row, pixel, channel".
@@ -90,8 +95,9 @@ TEST_P(Nv12KernelTest, EqualsLibyuvForEveryLumaAndChromaValue)
 }
 
 // Widths around the kernel's step, windows starting at odd bytes, odd
-// heights and padded output rows: the pixels written equal libyuv's, and
-// the padding after each row and the rows' ends stay untouched.
+// heights, padded output rows starting on and off 64-byte boundaries: the
+// pixels written equal libyuv's, and the padding after each row and the
+// rows' ends stay untouched.
 TEST_P(Nv12KernelTest, EqualsLibyuvAtEveryWidthAndOffset)
 {
     std::mt19937 random(23);
@@ -104,25 +110,40 @@ TEST_P(Nv12KernelTest, EqualsLibyuvAtEveryWidthAndOffset)
                     byte = static_cast<uint8_t>(random());
                 for (uint8_t& byte : picture.chroma)
                     byte = static_cast<uint8_t>(random());
-                const size_t outPitch = 4 * width + 12;
-                const std::vector<uint8_t> want = LibyuvBgra(picture, column, width, outPitch);
-                const std::vector<uint8_t> got = KernelBgra(GetParam(), picture, column, width, outPitch);
-                ASSERT_TRUE(want == got) << "width " << width << " column " << column << " height " << height
-                                         << ": " << FirstDifference(want, got, outPitch);
+                for (const size_t outPitch : {4 * width + 12, (4 * width + 64) / 64 * 64})
+                    for (const size_t lineOffset : {0u, 4u, 8u, 48u})
+                    {
+                        const std::vector<uint8_t> want = LibyuvBgra(picture, column, width, outPitch);
+                        const std::vector<uint8_t> got =
+                            KernelBgra(GetParam(), picture, column, width, outPitch, lineOffset);
+                        ASSERT_TRUE(want == got)
+                            << "width " << width << " column " << column << " height " << height << " output pitch "
+                            << outPitch << " from " << lineOffset << " bytes into a line: "
+                            << FirstDifference(want, got, outPitch);
+                    }
             }
 }
 
 // Every kernel that stands in for libyuv's; each is skipped on CPUs that
 // cannot run it.
-INSTANTIATE_TEST_SUITE_P(Kernels, Nv12KernelTest, ::testing::Values(Nv12Kernel::Avx512),
-                         [](const ::testing::TestParamInfo<Nv12Kernel>&) { return std::string("Avx512"); });
+INSTANTIATE_TEST_SUITE_P(Kernels, Nv12KernelTest,
+                         ::testing::Values(Nv12Kernel::Avx512, Nv12Kernel::Avx512PastCaches),
+                         [](const ::testing::TestParamInfo<Nv12Kernel>& info) {
+                             return std::string(info.param == Nv12Kernel::Avx512 ? "Avx512" : "Avx512PastCaches");
+                         });
 
-TEST(Nv12KernelChoice, PicksAKernelThisCpuRuns)
+// Pictures that fit in one core's cache stay there for whoever reads them
+// next; larger ones go past it.
+TEST(Nv12KernelChoice, PicksAKernelThisCpuRunsBySize)
 {
-    EXPECT_TRUE(CanRun(BestNv12Kernel()));
+    const size_t small = 640 * 4 * 360;       // under any core's cache
+    const size_t large = size_t{3840} * 4 * 2160;  // over any core's cache
+    for (const size_t bytes : {small, large})
+        EXPECT_TRUE(CanRun(BestNv12Kernel(bytes)));
     if (CanRun(Nv12Kernel::Avx512))
     {
-        EXPECT_EQ(BestNv12Kernel(), Nv12Kernel::Avx512);
+        EXPECT_EQ(BestNv12Kernel(small), Nv12Kernel::Avx512);
+        EXPECT_EQ(BestNv12Kernel(large), Nv12Kernel::Avx512PastCaches);
     }
 }
 
