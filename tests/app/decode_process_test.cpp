@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "child_process.h"
 #include "console_contract.h"
+#include "unsupported_streams.h"
 
 using testing_support::ChildProcess;
 using testing_support::CountOccurrences;
@@ -45,9 +45,9 @@ void ExpectHaltedInOrder(const ChildProcess& pellmark)
     EXPECT_TRUE(pellmark.Exited());
     EXPECT_EQ(pellmark.ExitCode(), 0);
     EXPECT_EQ(CountOccurrences(out, kStartLine), 1u) << Tail(out);
-    const size_t halting = out.find("Decoder halting\n");
-    const size_t aborted = out.find(ErrorLine(site::kMainLoopEnd, "Operation aborted"));
-    const size_t halted = out.find("Decoder halted\n");
+    const size_t halting = out.find(console_contract::kHalting);
+    const size_t aborted = out.find(ErrorLine(site::kMainLoopEnd, console_contract::kOperationAborted));
+    const size_t halted = out.find(console_contract::kHalted);
     ASSERT_NE(halting, std::string::npos) << Tail(out);
     ASSERT_NE(aborted, std::string::npos) << Tail(out);
     ASSERT_NE(halted, std::string::npos) << Tail(out);
@@ -60,7 +60,9 @@ void ExpectHaltedInOrder(const ChildProcess& pellmark)
 // The console contract as README.md tells it, one row per situation: the
 // whole output once the quit hint (which the main thread prints while the
 // worker starts, so it may come before or after the worker's first line) and
-// the observer's frame lines are taken out, and the exit code.
+// the observer's frame lines are taken out, and the exit code. pellmark
+// itself runs wherever no frame needs to be seen; the observed build where
+// Ctrl+C or the emptying must come while frames flow.
 struct ContractCase
 {
     const char* name;
@@ -93,12 +95,16 @@ class ConsoleContract : public ::testing::TestWithParam<ContractCase>
 TEST_P(ConsoleContract, OutputAndExitCodeAreAsDocumented)
 {
     const ContractCase& c = GetParam();
+    const bool decodes =
+        !c.withoutRuntime && (c.stream == ContractCase::Stream::Sample || c.stream == ContractCase::Stream::Emptied);
     TempDir dir;
-    std::string program = kObserved;
+    std::string program = decodes ? kObserved : kPellmark;
     if (c.withoutRuntime)
     {
-        program = dir.File("observed_pellmark");
-        std::filesystem::copy_file(kObserved, program);
+        // A copy away from the private library directory finds no runtime on
+        // a machine without a supported GPU.
+        program = dir.File("pellmark");
+        std::filesystem::copy_file(kPellmark, program);
     }
     const std::string stream = dir.File("stream.h264");
     if (c.stream == ContractCase::Stream::Empty)
@@ -115,13 +121,14 @@ TEST_P(ConsoleContract, OutputAndExitCodeAreAsDocumented)
     }
     else
     {
-        // Ctrl+C comes once the pass is seen decoding (frame 100 is in the
-        // second pass), or once the worker has ended by itself.
-        const bool decodes = !c.withoutRuntime && c.stream != ContractCase::Stream::Empty;
+        // Ctrl+C comes once the pass is seen decoding (the sample has 75
+        // frames: frame 100 is in the second pass), or once the worker has
+        // ended by itself.
         ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
         if (decodes)
         {
             ASSERT_TRUE(pellmark.WaitForOutput("observed frame 100 ", kTimeout)) << pellmark.Output();
+            EXPECT_NE(pellmark.Output().find("observed frame 1 352x288\n"), std::string::npos) << pellmark.Output();
         }
         if (c.stream == ContractCase::Stream::Emptied)
         {
@@ -148,6 +155,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "Decoder halting\n"
                      "Error: decoder/h264decoder.cpp(826) Operation aborted\n"
                      "Decoder halted\n"},
+        // Mended fault: the worker took a looping source's empty answers for
+        // the end of the stream, drained and ended without a word, and
+        // pellmark idled on. A source that has nothing is a failed pipeline.
+        // (The lock pellmark holds is advisory: the file can still be cut.)
         ContractCase{"StreamEmptiedWhileDecoding", ContractCase::Stream::Emptied, false,
                      " Decoder is running 1.0\n"
                      "Error: decoder/h264decoder.cpp(826) More input data expected\n"},
@@ -161,22 +172,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "FileSource: bad open\n"}),
     [](const ::testing::TestParamInfo<ContractCase>& info) { return std::string(info.param.name); });
 
-TEST(PellmarkDecoding, FramesFlowAcrossPassesUntilCtrlC)
-{
-    TempDir dir;
-    const std::string stream = dir.File("sample.h264");
-    testing_support::CopyFile(kSample, stream);
-
-    ChildProcess pellmark(kObserved, {stream});
-    ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
-    // The sample has 75 frames: frame 100 comes from the second pass.
-    ASSERT_TRUE(pellmark.WaitForOutput("observed frame 100 ", kTimeout)) << pellmark.Output();
-    EXPECT_NE(pellmark.Output().find("observed frame 1 352x288\n"), std::string::npos) << pellmark.Output();
-    pellmark.Signal(SIGINT);
-    ASSERT_TRUE(pellmark.WaitForExit(kTimeout));
-    ExpectHaltedInOrder(pellmark);
-}
-
 // A still scene: after the first picture every picture is a few bytes of
 // skipped macroblocks. FFmpeg codes ten seconds of it once, and the file
 // holds that as many times as one refill of the bitstream (1 MiB) takes:
@@ -184,9 +179,11 @@ TEST(PellmarkDecoding, FramesFlowAcrossPassesUntilCtrlC)
 std::string MakeStillSceneStream(const TempDir& dir)
 {
     const std::string clipPath = dir.File("still-clip.h264");
-    const std::string command = "ffmpeg -v error -nostdin -y -f lavfi -i color=c=gray:size=1280x720:rate=30 -t 10 "
-                                "-c:v libx264 -preset ultrafast -x264-params keyint=3000:bframes=0 '" + clipPath + "'";
-    if (std::system(command.c_str()) != 0)
+    if (!testing_support::RunProgram("ffmpeg", {"-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                                "color=c=gray:size=1280x720:rate=30", "-t", "10", "-c:v", "libx264",
+                                                "-preset", "ultrafast", "-x264-params", "keyint=3000:bframes=0",
+                                                clipPath})
+             .Succeeded())
         return {};
     const std::string clip = testing_support::ReadFile(clipPath);
     if (clip.empty())
@@ -224,101 +221,29 @@ TEST(PellmarkDecoding, CtrlCHaltsATinyPictureStreamWithinAPicture)
     ExpectHaltedInOrder(pellmark);
 }
 
-// Mended fault: when the stream file was emptied under a running pellmark,
-// the worker took the source's empty answers for the end of the stream,
-// drained and ended without a word, and pellmark idled on. A looping source
-// that has nothing is a failed pipeline: one error line, then as after any
-// failure.
-TEST(PellmarkDecoding, StreamFileEmptiedWhileDecodingIsAFailure)
+class UnsupportedStream : public ::testing::TestWithParam<const char*>
 {
-    TempDir dir;
-    const std::string stream = dir.File("sample.h264");
-    testing_support::CopyFile(kSample, stream);
+};
 
-    ChildProcess pellmark(kObserved, {stream});
-    ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
-    ASSERT_TRUE(pellmark.WaitForOutput("observed frame 100 ", kTimeout)) << pellmark.Output();
-    // The lock pellmark holds is advisory: the file can still be cut.
-    ASSERT_EQ(::truncate(stream.c_str(), 0), 0);
-    ASSERT_TRUE(pellmark.WaitForOutput(ErrorLine(site::kMainLoopEnd, "More input data expected"), kTimeout))
-        << Tail(pellmark.Output());
-    ASSERT_TRUE(pellmark.WaitForMainThreadAlone(kTimeout)) << Tail(pellmark.Output());
-    pellmark.Signal(SIGINT);
-    ASSERT_TRUE(pellmark.WaitForExit(kTimeout));
-
-    const std::string& out = pellmark.Output();
-    EXPECT_TRUE(pellmark.Exited());
-    EXPECT_EQ(pellmark.ExitCode(), 0);
-    EXPECT_EQ(CountOccurrences(out, kStartLine), 1u) << Tail(out);
-    EXPECT_EQ(CountOccurrences(out, "Error: "), 1u) << Tail(out);
-    // The worker had ended by itself, so there is nothing to halt.
-    EXPECT_EQ(out.find("Decoder halt"), std::string::npos) << Tail(out);
-}
-
-TEST(PellmarkDecoding, EmptyFileEndsThePassAtTheFirstRefill)
+TEST_P(UnsupportedStream, GetsOneClearError)
 {
+    const std::string name = GetParam();
     TempDir dir;
-    const std::string stream = dir.File("empty.h264");
-    testing_support::WriteFile(stream, "");
+    const std::string stream = dir.File(name + ".h264");
+    testing_support::CopyFile(std::string(PELLMARK_TEST_DATA) + "/unsupported/" + name + ".h264", stream);
 
     ChildProcess pellmark(kPellmark, {stream});
-    ASSERT_TRUE(pellmark.WaitForOutput(ErrorLine(site::kHeaderRefill, "More input data expected"), kTimeout)) << pellmark.Output();
-    ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
-    // The error line comes before the worker's teardown: Ctrl+C only once it is gone.
-    ASSERT_TRUE(pellmark.WaitForMainThreadAlone(kTimeout)) << pellmark.Output();
-    pellmark.Signal(SIGINT);
-    ASSERT_TRUE(pellmark.WaitForExit(kTimeout));
-    // The worker had ended by itself, so there is nothing to halt.
-    EXPECT_EQ(pellmark.Output().find("Decoder halt"), std::string::npos) << pellmark.Output();
-    EXPECT_EQ(CountOccurrences(pellmark.Output(), kStartLine), 1u);
-    EXPECT_EQ(pellmark.ExitCode(), 0);
-}
-
-TEST(PellmarkDecoding, StreamsBeyond8Bit420GetOneClearError)
-{
-    for (const char* name : {"high10.h264", "high422.h264"})
-    {
-        TempDir dir;
-        const std::string stream = dir.File(name);
-        testing_support::CopyFile(std::string(PELLMARK_TEST_DATA) + "/unsupported/" + name, stream);
-
-        ChildProcess pellmark(kPellmark, {stream});
-        ASSERT_TRUE(pellmark.WaitForOutput(ErrorLine(site::kDecodeHeader, "Unsupported feature/library load error"), kTimeout))
-            << name << ": " << pellmark.Output();
-        ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
-        pellmark.Signal(SIGINT);
-        ASSERT_TRUE(pellmark.WaitForExit(kTimeout));
-        EXPECT_TRUE(pellmark.Exited()) << name << " crashed with signal " << pellmark.TermSignal();
-        EXPECT_EQ(pellmark.ExitCode(), 0);
-        EXPECT_EQ(CountOccurrences(pellmark.Output(), "Error: "), 1u) << pellmark.Output();
-    }
-}
-
-TEST(PellmarkDecoding, WithoutARuntimeTheSessionCannotOpen)
-{
-    // A copy of the binary away from its private library directory finds no
-    // runtime on a machine without a supported GPU.
-    TempDir dir;
-    const std::string lonely = dir.File("pellmark");
-    std::filesystem::copy_file(kPellmark, lonely);
-    const std::string stream = dir.File("sample.h264");
-    testing_support::CopyFile(kSample, stream);
-
-    ChildProcess pellmark(lonely, {stream});
-    ASSERT_TRUE(pellmark.WaitForOutput(ErrorLine(site::kOpenSession, "Unsupported feature/library load error"), kTimeout))
+    ASSERT_TRUE(pellmark.WaitForOutput(ErrorLine(site::kDecodeHeader, console_contract::kUnsupported), kTimeout))
         << pellmark.Output();
     ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
-    ASSERT_TRUE(pellmark.WaitForMainThreadAlone(kTimeout)) << pellmark.Output();
     pellmark.Signal(SIGINT);
     ASSERT_TRUE(pellmark.WaitForExit(kTimeout));
-
-    const std::string& out = pellmark.Output();
-    const size_t first = out.find(ErrorLine(site::kSessionInit, "Unsupported feature/library load error"));
-    ASSERT_NE(first, std::string::npos) << out;
-    EXPECT_LT(first, out.find(ErrorLine(site::kOpenSession, "Unsupported feature/library load error")));
-    EXPECT_EQ(out.find("Decoder is running"), std::string::npos) << out;
-    EXPECT_EQ(out.find("Decoder halt"), std::string::npos) << out;
+    EXPECT_TRUE(pellmark.Exited()) << "crashed with signal " << pellmark.TermSignal();
     EXPECT_EQ(pellmark.ExitCode(), 0);
+    EXPECT_EQ(CountOccurrences(pellmark.Output(), "Error: "), 1u) << pellmark.Output();
 }
+
+INSTANTIATE_TEST_SUITE_P(BeyondNv12, UnsupportedStream, ::testing::ValuesIn(testing_support::kUnsupportedStreams),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "child_process.h"
+#include "console_contract.h"
 
 using testing_support::ChildProcess;
 using testing_support::CountOccurrences;
@@ -24,8 +26,10 @@ namespace {
 
 const std::string kPellmark = PELLMARK_BINARY;
 const std::string kSample = std::string(PELLMARK_TEST_DATA) + "/sample.h264";
-const std::string kQuitHint = "Ctrl+C to quit ...\n";
-const std::string kBadOpen = "FileSource: bad open\n";
+const std::string kQuitHint = console_contract::kQuitHint;
+const std::string kBadOpen = console_contract::kBadOpen;
+const std::string kHalting = console_contract::kHalting;
+const std::string kHalted = console_contract::kHalted;
 constexpr auto kTimeout = 30s;
 
 // ThreadSanitizer's runtime takes each signal first and hands it to the
@@ -59,16 +63,16 @@ void ExpectOrderlyHalt(ChildProcess& pellmark)
     EXPECT_TRUE(pellmark.Exited()) << "signal " << pellmark.TermSignal();
     EXPECT_EQ(pellmark.ExitCode(), 0);
     const std::string& out = pellmark.Output();
-    EXPECT_EQ(CountOccurrences(out, "Decoder halting\n"), 1u) << out;
-    EXPECT_EQ(CountOccurrences(out, "Decoder halted\n"), 1u) << out;
-    EXPECT_LT(out.find("Decoder halting\n"), out.find("Decoder halted\n")) << out;
+    EXPECT_EQ(CountOccurrences(out, kHalting), 1u) << out;
+    EXPECT_EQ(CountOccurrences(out, kHalted), 1u) << out;
+    EXPECT_LT(out.find(kHalting), out.find(kHalted)) << out;
 }
 
 TEST(Pellmark, WithoutArgumentPrintsOnlyUsage)
 {
     ChildProcess pellmark(kPellmark, {});
     ASSERT_TRUE(pellmark.WaitForExit(kTimeout));
-    EXPECT_EQ(pellmark.Output(), "usage: Pellmark path\\to\\raw\\H264\\bitstream\n");
+    EXPECT_EQ(pellmark.Output(), console_contract::kUsage);
     EXPECT_TRUE(pellmark.Exited());
     EXPECT_EQ(pellmark.ExitCode(), 0);
 }
@@ -197,49 +201,69 @@ TEST(Pellmark, ClosedStandardDescriptorNeverBecomesTheStream)
         EXPECT_EQ(pellmark.ExitCode(), 0);
         if (closed != STDOUT_FILENO)
         {
-            EXPECT_EQ(CountOccurrences(pellmark.Output(), "Decoder halted\n"), 1u) << pellmark.Output();
+            EXPECT_EQ(CountOccurrences(pellmark.Output(), kHalted), 1u) << pellmark.Output();
         }
         EXPECT_TRUE(testing_support::ReadFile(stream) == original) << "the stream file was written to";
     }
 }
 
-TEST(Pellmark, CtrlCHaltsInOrder)
+// Ctrl+C while decoding: one orderly halt, however it comes and whatever
+// the program was started with.
+struct CtrlCCase
 {
-    TempDir dir;
-    ChildProcess pellmark(kPellmark, {CopySample(dir), "ignored", "arguments"});
-    ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
-    pellmark.Signal(SIGINT);
-    ExpectOrderlyHalt(pellmark);
+    const char* name;
+    const char* file;                    // the sample's copy
+    std::vector<std::string> extra;      // further arguments, ignored
+    ChildProcess::Options options;
+    int sigints;
+};
+
+void PrintTo(const CtrlCCase& c, std::ostream* os)
+{
+    *os << c.name;
 }
 
-TEST(Pellmark, TwoQuickCtrlCsHaltOnce)
+class CtrlC : public ::testing::TestWithParam<CtrlCCase>
 {
-    TempDir dir;
-    ChildProcess pellmark(kPellmark, {CopySample(dir)});
-    ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
-    pellmark.Signal(SIGINT);
-    pellmark.Signal(SIGINT);
-    ExpectOrderlyHalt(pellmark);
-}
+};
 
-TEST(Pellmark, SigintInheritedIgnoredOrBlockedStillHalts)
+TEST_P(CtrlC, HaltsInOrder)
 {
-    // A shell starts background jobs with SIGINT ignored; a parent may also
-    // leave it blocked.
-    ChildProcess::Options background;
-    background.inheritIgnoredSigint = true;
-    ChildProcess::Options blocked;
-    blocked.inheritBlockedSigint = true;
-    for (const ChildProcess::Options& options : {background, blocked})
-    {
-        SCOPED_TRACE(options.inheritIgnoredSigint ? "ignored" : "blocked");
-        TempDir dir;
-        ChildProcess pellmark(kPellmark, {CopySample(dir)}, options);
-        ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
+    const CtrlCCase& c = GetParam();
+    TempDir dir;
+    std::vector<std::string> arguments = {CopySample(dir, c.file)};
+    arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+    ChildProcess pellmark(kPellmark, arguments, c.options);
+    ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
+    for (int i = 0; i < c.sigints; ++i)
         pellmark.Signal(SIGINT);
-        ExpectOrderlyHalt(pellmark);
-    }
+    ExpectOrderlyHalt(pellmark);
 }
+
+ChildProcess::Options SigintIgnored()
+{
+    ChildProcess::Options options;
+    options.inheritIgnoredSigint = true;
+    return options;
+}
+
+ChildProcess::Options SigintBlocked()
+{
+    ChildProcess::Options options;
+    options.inheritBlockedSigint = true;
+    return options;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pellmark, CtrlC,
+    ::testing::Values(CtrlCCase{"Once", "stream.h264", {"ignored", "arguments"}, {}, 1},
+                      CtrlCCase{"TwiceQuickly", "stream.h264", {}, {}, 2},
+                      // A shell starts background jobs with SIGINT ignored; a
+                      // parent may also leave it blocked.
+                      CtrlCCase{"InheritedIgnored", "stream.h264", {}, SigintIgnored(), 1},
+                      CtrlCCase{"InheritedBlocked", "stream.h264", {}, SigintBlocked(), 1},
+                      CtrlCCase{"FileNameNotUtf8", "caf\xe9-\xff.h264", {}, {}, 1}),
+    [](const ::testing::TestParamInfo<CtrlCCase>& info) { return std::string(info.param.name); });
 
 TEST(Pellmark, SigtermEndsAtOnceWithoutHalting)
 {
@@ -278,15 +302,6 @@ TEST(Pellmark, ReaderThatGoesAwayDoesNotKillIt)
     ASSERT_TRUE(WaitForExitAfterSigint(pellmark));
     EXPECT_TRUE(pellmark.Exited()) << "killed by signal " << pellmark.TermSignal();
     EXPECT_EQ(pellmark.ExitCode(), 0);
-}
-
-TEST(Pellmark, OpensAFileNameThatIsNotUtf8)
-{
-    TempDir dir;
-    ChildProcess pellmark(kPellmark, {CopySample(dir, "caf\xe9-\xff.h264")});
-    ASSERT_TRUE(pellmark.WaitForOutput(kQuitHint, kTimeout)) << pellmark.Output();
-    pellmark.Signal(SIGINT);
-    ExpectOrderlyHalt(pellmark);
 }
 
 }  // namespace

@@ -32,6 +32,10 @@ expectation() {
         # slices: FFmpeg makes no reference of it, and h264_qsv allocates and
         # zeroes gigabytes of surfaces for it (88 s and 7 GiB for one frame).
         oversized) echo skip ;;
+        # A 176x144 sequence after a 352x288 one: doubled, the file grows
+        # back to 352x288 at the seam, and the reference's crop takes one
+        # size for every picture. The decode pass's tests check it.
+        shrinks) echo skip ;;
         # No NV12 form (10-bit, 4:2:2, 4:4:4): DecodeHeader answers
         # MFX_ERR_UNSUPPORTED and h264_qsv outputs nothing.
         high10 | high422 | high444) echo unsupported ;;
@@ -258,7 +262,7 @@ for stream in "$stream_dir"/*.h264; do
 done
 [ "$found" -gt 0 ] || die "no stream in $stream_dir (did the conformance_streams fixture run?)"
 # The lists above must name streams that exist.
-for name in oversized high10 high422 high444 cropwindow truncated; do
+for name in oversized shrinks high10 high422 high444 cropwindow truncated; do
     [ -f "$stream_dir/$name.h264" ] || {
         echo "FAIL $name: listed above, but not in $stream_dir"
         failures=$((failures + 1))

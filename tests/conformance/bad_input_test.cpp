@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "console_contract.h"
+#include "nal_units.h"
+#include "picture_compare.h"
 #include "pass_runner.h"
 #include "stream_files.h"
 
@@ -18,19 +21,8 @@ namespace {
 
 namespace site = console_contract::site;
 
-// Offset of the first slice NAL unit (types 1 and 5): what precedes it are
-// the parameter sets and SEI.
-size_t FirstSlice(const std::vector<uint8_t>& bytes)
-{
-    for (size_t i = 0; i + 3 < bytes.size(); ++i) {
-        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
-            const int type = bytes[i + 3] & 0x1F;
-            if (type == 1 || type == 5)
-                return i;
-        }
-    }
-    return bytes.size();
-}
+using testing_support::FindSlice;
+using testing_support::PicturesStartingBefore;
 
 // What every damaged input must still give: the pass ends by itself, with
 // at most one error line, whose status is one the console has a text for
@@ -44,38 +36,13 @@ void ExpectContained(const PassResult& result, const std::string& what)
     EXPECT_EQ(result.console.find("Unknown error!"), std::string::npos) << what << ": " << result.Describe();
 }
 
-// Pictures whose first slice starts before `end` (a slice NAL unit, type 1
-// or 5, whose first_mb_in_slice is 0: its first bit after the unit header is
-// 1). The streams here code each picture as one slice.
-size_t PicturesStartingBefore(const std::vector<uint8_t>& bytes, size_t end)
-{
-    size_t pictures = 0;
-    for (size_t i = 0; i + 4 < std::min(end, bytes.size()); ++i) {
-        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
-            const int type = bytes[i + 3] & 0x1F;
-            if ((type == 1 || type == 5) && (bytes[i + 4] & 0x80) != 0)
-                ++pictures;
-        }
-    }
-    return pictures;
-}
-
-// The file `copies` times in a row, as the looping file source serves it.
-std::vector<uint8_t> Repeated(const std::vector<uint8_t>& file, int copies)
-{
-    std::vector<uint8_t> input;
-    for (int i = 0; i < copies; ++i)
-        input.insert(input.end(), file.begin(), file.end());
-    return input;
-}
-
 // A file that stops anywhere after its first picture is a truncated last
 // access unit at the looping seam: concealed or skipped, never an error, and
 // every whole picture before the cut comes out in both copies.
 TEST(BadInput, TruncatedAnywhereLoopsWithoutAnError)
 {
     const std::vector<uint8_t> stream = LoadStream("high");
-    const size_t firstSlice = FirstSlice(stream);
+    const size_t firstSlice = FindSlice(stream);
     ASSERT_LT(firstSlice, stream.size());
     std::mt19937 random(2024);
     // Past the first intra picture (well into the stream), up to one byte short.
@@ -105,7 +72,7 @@ TEST_P(FlippedBitsTest, InSlicesAndParameterSets)
 {
     const std::string name = GetParam();
     const std::vector<uint8_t> stream = LoadStream(name);
-    const size_t firstSlice = FirstSlice(stream);
+    const size_t firstSlice = FindSlice(stream);
     std::mt19937 random(77);
     for (int i = 0; i < 16; ++i) {
         std::vector<uint8_t> file = stream;
@@ -153,7 +120,7 @@ TEST(BadInput, RandomBytesNeverYieldAHeader)
 TEST(BadInput, ValidHeaderThenRandomUnits)
 {
     const std::vector<uint8_t> stream = LoadStream("high");
-    const std::vector<uint8_t> header(stream.begin(), stream.begin() + static_cast<long>(FirstSlice(stream)));
+    const std::vector<uint8_t> header(stream.begin(), stream.begin() + static_cast<long>(FindSlice(stream)));
     std::mt19937 random(4242);
     for (int i = 0; i < 6; ++i) {
         std::vector<uint8_t> file = header;
@@ -168,24 +135,78 @@ TEST(BadInput, ValidHeaderThenRandomUnits)
     }
 }
 
-// A second, larger sequence after a small one: its pictures do not fit the
-// surfaces the application allocated from the first header.
-TEST(BadInput, LargerSequenceMidStreamIsIncompatible)
+// A new sequence mid-stream, through the whole pass. A larger one does not
+// fit the surfaces the pass allocated from the first header: every picture
+// before it comes out, then the pass ends on the incompatible parameters. A
+// smaller one fits: every picture of both sequences comes out, each at its
+// own size and crop. Each delivered picture is checked byte for byte against
+// FFmpeg's own decode of the same pictures, converted by libyuv's BT.601
+// conversion (which the runtime's conversion equals byte for byte: its own
+// tests hold it to that), so a picture converted with the previous
+// sequence's window or size, or from the wrong surface, differs.
+struct SequenceChange
 {
-    std::vector<uint8_t> file = LoadStream("baseline");
-    const size_t small = LoadReference("baseline").frames;
-    const std::vector<uint8_t> large = LoadStream("high");
-    file.insert(file.end(), large.begin(), large.end());
+    const char* name;
+    std::vector<const char*> streams;  // concatenated into the input
+    const char* decoded;               // FFmpeg's decode of what must come out: NAME.yuv, NAME.sizes
+    bool completes;                    // or ends on the incompatible parameters
+};
 
-    const PassResult result = DecodeOnce(file, PassOptions{}, [](const RgbFrame& frame) {
-        EXPECT_EQ(frame.width, 176u);
-        EXPECT_EQ(frame.height, 144u);
+void PrintTo(const SequenceChange& c, std::ostream* os) { *os << c.name; }
+
+class SequenceChangeTest : public ::testing::TestWithParam<SequenceChange>
+{
+};
+
+TEST_P(SequenceChangeTest, DeliversEveryPictureThatFitsExactly)
+{
+    const SequenceChange& c = GetParam();
+    std::vector<uint8_t> input;
+    for (const char* name : c.streams) {
+        const std::vector<uint8_t> part = LoadStream(name);
+        input.insert(input.end(), part.begin(), part.end());
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> sizes;
+    const std::vector<std::vector<uint8_t>> want = DecodedPictures(c.decoded, sizes);
+    ASSERT_FALSE(want.empty()) << "no decoded pictures of " << c.decoded;
+
+    size_t wrongSize = 0, differing = 0;
+    const PassResult result = DecodeOnce(input, PassOptions{}, [&](const RgbFrame& frame) {
+        if (frame.index >= want.size())
+            return;  // counted below
+        const auto [width, height] = sizes[frame.index];
+        if (frame.width != width || frame.height != height) {
+            if (++wrongSize <= 3)
+                ADD_FAILURE() << "picture " << frame.index << " is " << frame.width << "x" << frame.height
+                              << ", FFmpeg's " << width << "x" << height;
+            return;
+        }
+        const testing_support::BgraPicture reference = testing_support::Packed(want[frame.index].data(), frame);
+        const int pixel = testing_support::MaxDifference(frame, reference);
+        const size_t opaque = testing_support::NonOpaquePixels(frame);
+        if ((pixel != 0 || opaque != 0) && ++differing <= 3)
+            ADD_FAILURE() << "picture " << frame.index << " (" << width << "x" << height << ") differs by up to "
+                          << pixel << " from FFmpeg's; " << opaque << " pixels not opaque";
     });
-    ExpectContained(result, "baseline then high");
-    EXPECT_TRUE(result.EndedWith(site::kMainLoopEnd, "Incompatible video parameters")) << result.Describe();
-    // Every picture of the first sequence, none of the second.
-    EXPECT_EQ(result.frames, small);
+    ExpectContained(result, c.name);
+    if (c.completes)
+        EXPECT_TRUE(result.Completed()) << result.Describe();
+    else
+        EXPECT_TRUE(result.EndedWith(site::kMainLoopEnd, "Incompatible video parameters")) << result.Describe();
+    EXPECT_EQ(result.frames, want.size()) << result.Describe();
+    EXPECT_EQ(wrongSize, 0u);
+    EXPECT_EQ(differing, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    MidStream, SequenceChangeTest,
+    ::testing::Values(
+        // 176x144 Baseline, then 320x240 High.
+        SequenceChange{"Larger", {"baseline", "high"}, "baseline", false},
+        // 352x288 Main with B-frames, then 176x144 High: pictures of the
+        // first are still held for reordering when the second begins.
+        SequenceChange{"Smaller", {"shrinks"}, "shrinks", true}),
+    [](const ::testing::TestParamInfo<SequenceChange>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace conformance

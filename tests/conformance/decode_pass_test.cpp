@@ -2,7 +2,6 @@
 // CPU runtime) on the committed sample: frames keep flowing across the seam of
 // the looping file and each matches FFmpeg's decode of the same file frame.
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -12,28 +11,20 @@
 
 #include "decoder/h264decoder.h"
 #include "io/file_source.h"
+#include "pass_runner.h"
 #include "stream_files.h"
 
 namespace conformance {
 namespace {
 
-// Same conversion difference as in the pixel test (libyuv against
-// swscale): 47.3 dB worst measured on the sample, 26 dB and less for a wrong
-// matrix, range or frame.
-constexpr double kMinPsnr = 42.0;
-
 struct Observed
 {
     std::mutex mutex;
     std::condition_variable changed;
-    uint32_t frames = 0;
     uint32_t lastNumber = 0;
     uint32_t outOfOrder = 0;
-    uint32_t badSize = 0;
-    uint32_t badAlpha = 0;
-    uint32_t belowBound = 0;
-    double worst = 99.0;
-    uint32_t worstNumber = 0;
+    FrameTally tally;
+    std::string firstFault;
 };
 
 TEST(DecodePass, LoopsOverTheFileWithMatchingPixelsUntilHalted)
@@ -48,30 +39,12 @@ TEST(DecodePass, LoopsOverTheFileWithMatchingPixelsUntilHalted)
     Observed seen;
     H264DecoderThread decoder(&source, 0);
     decoder.SetFrameObserver([&](uint32_t number, const mfxFrameSurface1& surface) {
-        RgbFrame frame;
-        frame.bgra = std::min({surface.Data.B, surface.Data.G, surface.Data.R});
-        frame.pitch = surface.Data.Pitch;
-        frame.width = surface.Info.CropW;
-        frame.height = surface.Info.CropH;
-        bool sizeOk = frame.width == ref.width && frame.height == ref.height;
-        double psnr = 0.0;
-        size_t transparent = 0;
-        if (sizeOk) {
-            psnr = Psnr(frame, ref.Frame((number - 1) % ref.frames));
-            transparent = NonOpaquePixels(frame);
-        }
         std::lock_guard<std::mutex> lock(seen.mutex);
+        const std::string fault = seen.tally.Add(FrameOf(number, surface), ref, (number - 1) % ref.frames, kColourPsnr);
+        if (seen.firstFault.empty())
+            seen.firstFault = fault;
         seen.outOfOrder += number != seen.lastNumber + 1;
         seen.lastNumber = number;
-        ++seen.frames;
-        seen.badSize += !sizeOk;
-        seen.badAlpha += transparent != 0;
-        if (sizeOk && psnr < kMinPsnr)
-            ++seen.belowBound;
-        if (sizeOk && psnr < seen.worst) {
-            seen.worst = psnr;
-            seen.worstNumber = number;
-        }
         seen.changed.notify_all();
     });
 
@@ -79,20 +52,19 @@ TEST(DecodePass, LoopsOverTheFileWithMatchingPixelsUntilHalted)
     decoder.Start(settings);
     {
         std::unique_lock<std::mutex> lock(seen.mutex);
-        seen.changed.wait_for(lock, std::chrono::seconds(60), [&] { return seen.frames >= target; });
+        seen.changed.wait_for(lock, std::chrono::seconds(60), [&] { return seen.tally.frames >= target; });
     }
     EXPECT_TRUE(decoder.IsRunning()) << "the looping pass ended by itself";
     decoder.Halt();
     EXPECT_FALSE(decoder.IsRunning());
 
     std::lock_guard<std::mutex> lock(seen.mutex);
-    std::printf("decode pass: %u frames, worst PSNR %.2f dB at frame %u\n", seen.frames, seen.worst,
-                seen.worstNumber);
-    EXPECT_GE(seen.frames, target);
+    std::printf("decode pass: %s\n", seen.tally.Summary().c_str());
+    EXPECT_GE(seen.tally.frames, target);
     EXPECT_EQ(seen.outOfOrder, 0u) << "frame numbers must run 1, 2, 3, ...";
-    EXPECT_EQ(seen.badSize, 0u);
-    EXPECT_EQ(seen.badAlpha, 0u);
-    EXPECT_EQ(seen.belowBound, 0u) << "worst " << seen.worst << " dB at frame " << seen.worstNumber;
+    EXPECT_TRUE(seen.tally.Clean()) << seen.tally.badSize << " of another size, " << seen.tally.badAlpha
+                                    << " not opaque, " << seen.tally.outOfBounds << " beyond the bounds; "
+                                    << seen.firstFault;
 }
 
 } // namespace

@@ -7,8 +7,6 @@
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -29,6 +27,9 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "child_process.h"
+#include "decode_params.h"
+#include "mfx_session.h"
 #include "stream_files.h"
 
 namespace conformance {
@@ -93,12 +94,12 @@ struct Decoded
 Decoded DecodePlanes(const std::vector<uint8_t>& stream)
 {
     Decoded result;
-    mfxVersion version{{0, 1}};
-    mfxSession session = nullptr;
-    result.end = MFXInit(MFX_IMPL_AUTO_ANY, &version, &session);
+    const testing_support::MfxSession opened;
+    result.end = opened.InitStatus();
     if (result.end != MFX_ERR_NONE)
         return result;
     result.sessionOpened = true;
+    const mfxSession session = opened.Get();
 
     std::vector<uint8_t> buffer(kBitstreamBuffer);
     mfxBitstream bs{};
@@ -115,9 +116,7 @@ Decoded DecodePlanes(const std::vector<uint8_t>& stream)
         return take > 0;
     };
 
-    mfxVideoParam par{};
-    par.mfx.CodecId = MFX_CODEC_AVC;
-    par.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+    mfxVideoParam par = testing_support::AvcDecodeParams();
     mfxStatus status = MFX_ERR_MORE_DATA;
     while (status == MFX_ERR_MORE_DATA && refill())
         status = MFXVideoDECODE_DecodeHeader(session, &bs, &par);
@@ -126,7 +125,6 @@ Decoded DecodePlanes(const std::vector<uint8_t>& stream)
     if (status != MFX_ERR_NONE)
     {
         result.end = status;
-        MFXClose(session);
         return result;
     }
 
@@ -166,19 +164,10 @@ Decoded DecodePlanes(const std::vector<uint8_t>& stream)
     }
     result.end = status;
     MFXVideoDECODE_Close(session);
-    MFXClose(session);
     return result;
 }
 
-std::vector<uint8_t> Repeated(const std::vector<uint8_t>& bytes, int times)
-{
-    std::vector<uint8_t> out;
-    for (int i = 0; i < times; ++i)
-        out.insert(out.end(), bytes.begin(), bytes.end());
-    return out;
-}
-
-std::vector<std::string> Repeated(const std::vector<std::string>& sums, int times)
+std::vector<std::string> RepeatedSums(const std::vector<std::string>& sums, int times)
 {
     std::vector<std::string> out;
     for (int i = 0; i < times; ++i)
@@ -216,7 +205,7 @@ TEST_P(DecodedPlanesTest, EveryFrameEqualsFfmpegsOwnDecode)
         SCOPED_TRACE(std::to_string(passes) + " pass(es)");
         const Decoded decoded = DecodePlanes(Repeated(stream, passes));
         EXPECT_EQ(decoded.end, MFX_ERR_NONE);
-        const std::vector<std::string> want = Repeated(reference, passes);
+        const std::vector<std::string> want = RepeatedSums(reference, passes);
         EXPECT_EQ(decoded.sums, want) << FirstDifference(decoded.sums, want);
     }
 }
@@ -242,7 +231,7 @@ TEST(ZeroPadding, LosesNoPictureOnEitherSide)
         stream.insert(stream.end(), sample.begin(), sample.end());
         const Decoded decoded = DecodePlanes(stream);
         EXPECT_EQ(decoded.end, MFX_ERR_NONE);
-        const std::vector<std::string> want = Repeated(reference, 2);
+        const std::vector<std::string> want = RepeatedSums(reference, 2);
         EXPECT_EQ(decoded.sums, want) << FirstDifference(decoded.sums, want);
     }
 }
@@ -261,16 +250,7 @@ struct LimitedDecode
 
 LimitedDecode DecodeUnderLimit(const std::vector<uint8_t>& stream, size_t limitMiB)
 {
-    LimitedDecode result;
-    int channel[2];
-    if (::pipe(channel) != 0)
-        throw std::runtime_error("pipe failed");
-    const pid_t child = ::fork();
-    if (child < 0)
-        throw std::runtime_error("fork failed");
-    if (child == 0)
-    {
-        ::close(channel[0]);
+    const testing_support::ForkedRun child = testing_support::RunForked([&]() -> std::string {
         // The runtime starts two decoding threads per CPU, each with its
         // stack and pictures: held to at most two CPUs, the child needs the
         // same address space on any machine.
@@ -288,42 +268,25 @@ LimitedDecode DecodeUnderLimit(const std::vector<uint8_t>& stream, size_t limitM
         ::setrlimit(RLIMIT_AS, &limit);
         ::mallopt(M_ARENA_MAX, 1);
         // One line: whether it ran, the end status, then a checksum a line.
-        std::string report = "0 0\n";
         try
         {
             const Decoded decoded = DecodePlanes(stream);
-            if (decoded.sessionOpened)
-            {
-                report = "1 " + std::to_string(decoded.end) + "\n";
-                for (const std::string& sum : decoded.sums)
-                    report += sum + "\n";
-            }
+            if (!decoded.sessionOpened)
+                return "0 0\n";
+            std::string report = "1 " + std::to_string(decoded.end) + "\n";
+            for (const std::string& sum : decoded.sums)
+                report += sum + "\n";
+            return report;
         }
         catch (const std::bad_alloc&)
         {
-            // the test's own buffers did not fit: this limit tells nothing
+            return "0 0\n";  // the test's own buffers did not fit: this limit tells nothing
         }
-        size_t written = 0;
-        while (written < report.size())
-        {
-            const ssize_t n = ::write(channel[1], report.data() + written, report.size() - written);
-            if (n <= 0)
-                ::_exit(1);
-            written += static_cast<size_t>(n);
-        }
-        ::_exit(0);
-    }
-    ::close(channel[1]);
-    std::string report;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(channel[0], chunk, sizeof chunk)) > 0;)
-        report.append(chunk, static_cast<size_t>(n));
-    ::close(channel[0]);
-    int wait = 0;
-    ::waitpid(child, &wait, 0);
-    std::istringstream lines(report);
+    });
+    LimitedDecode result;
+    std::istringstream lines(child.report);
     int ran = 0, end = 0;
-    if (!(WIFEXITED(wait) && WEXITSTATUS(wait) == 0 && lines >> ran >> end))
+    if (!(child.completed && lines >> ran >> end))
     {
         result.crashed = true;
         return result;

@@ -11,42 +11,22 @@
 #include <mfxvideo.h>
 
 #include "console_contract.h"
+#include "decode_params.h"
+#include "mfx_session.h"
+#include "nal_units.h"
 #include "pass_runner.h"
 #include "stream_files.h"
+#include "unsupported_streams.h"
 
 namespace conformance {
 namespace {
 
 namespace site = console_contract::site;
 
-// A session through the system dispatcher as the program opens it
-// (MFX_IMPL_AUTO_ANY, API 1.0), closed on destruction.
-class Session
-{
-public:
-    Session()
-    {
-        mfxVersion version{};
-        version.Major = 1;
-        m_initStatus = MFXInit(MFX_IMPL_AUTO_ANY, &version, &m_session);
-        if (m_initStatus != MFX_ERR_NONE)
-            m_session = nullptr;
-    }
-    ~Session()
-    {
-        if (m_session)
-            MFXClose(m_session);
-    }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-
-    mfxStatus InitStatus() const { return m_initStatus; }
-    mfxSession Get() const { return m_session; }
-
-private:
-    mfxSession m_session = nullptr;
-    mfxStatus m_initStatus = MFX_ERR_NOT_INITIALIZED;
-};
+using Session = testing_support::MfxSession;
+using testing_support::AvcDecodeParams;
+using testing_support::FindNal;
+using testing_support::StartsNal;
 
 // Expected mfxVideoParam fields derived from the stream's own syntax.
 struct Expected
@@ -113,16 +93,6 @@ Expected FromStream(const std::string& name)
     return e;
 }
 
-bool StartsNal(const std::vector<uint8_t>& bytes, size_t at, int nalType)
-{
-    if (at + 4 < bytes.size() && bytes[at] == 0 && bytes[at + 1] == 0 && bytes[at + 2] == 0 &&
-        bytes[at + 3] == 1)
-        return (bytes[at + 4] & 0x1F) == nalType;
-    if (at + 3 < bytes.size() && bytes[at] == 0 && bytes[at + 1] == 0 && bytes[at + 2] == 1)
-        return (bytes[at + 3] & 0x1F) == nalType;
-    return false;
-}
-
 // The whole input in one bitstream buffer.
 struct WholeBitstream
 {
@@ -136,14 +106,6 @@ struct WholeBitstream
     mfxBitstream bs{};
 };
 
-mfxVideoParam AvcParams()
-{
-    mfxVideoParam par{};
-    par.mfx.CodecId = MFX_CODEC_AVC;
-    par.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
-    return par;
-}
-
 class HeaderTest : public ::testing::TestWithParam<const char*>
 {
 };
@@ -155,7 +117,7 @@ TEST_P(HeaderTest, FieldsMatchTheParameterSet)
     Session session;
     ASSERT_EQ(session.InitStatus(), MFX_ERR_NONE);
     WholeBitstream in(LoadStream(name));
-    mfxVideoParam par = AvcParams();
+    mfxVideoParam par = AvcDecodeParams();
 
     // Exactly MFX_ERR_NONE: the application takes a warning as a failure.
     ASSERT_EQ(MFXVideoDECODE_DecodeHeader(session.Get(), &in.bs, &par), MFX_ERR_NONE);
@@ -214,59 +176,84 @@ INSTANTIATE_TEST_SUITE_P(Streams, HeaderTest,
                          });
 
 // Junk before the header: consumed while scanning, and the header found at
-// its start, whether the junk arrives in one buffer or across refills.
-TEST(HeaderAfterGarbage, DataOffsetPointsAtTheHeader)
+// its start, whether it arrives in the same buffer or, its start code split,
+// in a later refill. The junk has no zero byte, so only the stream's own
+// start code can begin one.
+struct JunkCase
 {
-    const size_t junk = 5001;
-    std::vector<uint8_t> bytes = Garbage(junk, 99);
-    const std::vector<uint8_t> stream = LoadStream("high");
-    bytes.insert(bytes.end(), stream.begin(), stream.end());
+    const char* name;
+    const char* stream;
+    size_t junk;
+    uint32_t seed;
+    // Bytes of the stream in the first buffer, the rest in a refill after it;
+    // 0: the whole stream at once.
+    size_t firstPart;
+    // Where the header may be found past the stream's first byte: 1 when a
+    // 4-byte start code may be reported from its second zero.
+    size_t offsetSlack;
+    uint16_t cropW, cropH;
+};
+
+void PrintTo(const JunkCase& c, std::ostream* os) { *os << c.name; }
+
+class JunkBeforeHeaderTest : public ::testing::TestWithParam<JunkCase>
+{
+};
+
+TEST_P(JunkBeforeHeaderTest, IsConsumedAndTheHeaderFoundAtItsStart)
+{
+    const JunkCase& c = GetParam();
+    const std::vector<uint8_t> stream = LoadStream(c.stream);
+    ASSERT_TRUE(StartsNal(stream, 0, 7)) << c.stream << " does not start with its sequence parameter set";
+    std::vector<uint8_t> bytes = Garbage(c.junk, c.seed);
+    const size_t first = c.firstPart == 0 ? stream.size() : c.firstPart;
+    bytes.insert(bytes.end(), stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(first));
 
     Session session;
     ASSERT_EQ(session.InitStatus(), MFX_ERR_NONE);
-    WholeBitstream in(bytes);
-    mfxVideoParam par = AvcParams();
-    ASSERT_EQ(MFXVideoDECODE_DecodeHeader(session.Get(), &in.bs, &par), MFX_ERR_NONE);
-    EXPECT_TRUE(in.bs.DataOffset == junk || in.bs.DataOffset == junk + 1) << in.bs.DataOffset;
-    EXPECT_TRUE(StartsNal(bytes, in.bs.DataOffset, 7));
-    EXPECT_EQ(par.mfx.FrameInfo.CropW, 320);
-    EXPECT_EQ(par.mfx.FrameInfo.CropH, 240);
+    std::vector<uint8_t> buffer(bytes);
+    buffer.resize(c.junk + stream.size());
+    mfxBitstream bs{};
+    bs.Data = buffer.data();
+    bs.DataLength = static_cast<mfxU32>(bytes.size());
+    bs.MaxLength = static_cast<mfxU32>(buffer.size());
+    mfxVideoParam par = AvcDecodeParams();
+    size_t streamStart = c.junk;  // where the stream's first byte is in the buffer
+    if (c.firstPart != 0) {
+        // The junk alone, ending in what may begin a start code: at most
+        // those three bytes may stay, and the ones that are there must.
+        EXPECT_EQ(MFXVideoDECODE_DecodeHeader(session.Get(), &bs, &par), MFX_ERR_MORE_DATA);
+        EXPECT_LE(bs.DataLength, 3u);
+        ASSERT_GE(bs.DataLength, first) << "the 00 00 that may begin a start code was dropped";
+        EXPECT_EQ(bs.DataOffset + bs.DataLength, bytes.size());
+        // The refill, as a client makes it: what was kept moved to the front.
+        const size_t kept = bs.DataLength;
+        std::memmove(bs.Data, bs.Data + bs.DataOffset, kept);
+        std::memcpy(bs.Data + kept, stream.data() + first, stream.size() - first);
+        bs.DataOffset = 0;
+        bs.DataLength = static_cast<mfxU32>(kept + stream.size() - first);
+        streamStart = kept - first;
+    }
+    ASSERT_EQ(MFXVideoDECODE_DecodeHeader(session.Get(), &bs, &par), MFX_ERR_NONE);
+    EXPECT_GE(bs.DataOffset, streamStart);
+    EXPECT_LE(bs.DataOffset, streamStart + c.offsetSlack);
+    EXPECT_TRUE(StartsNal(buffer, bs.DataOffset, 7)) << "DataOffset " << bs.DataOffset;
+    EXPECT_EQ(bs.DataOffset + bs.DataLength, streamStart + stream.size());
+    EXPECT_EQ(par.mfx.FrameInfo.FourCC, static_cast<mfxU32>(MFX_FOURCC_NV12));
+    EXPECT_EQ(par.mfx.FrameInfo.Width, (c.cropW + 15) / 16 * 16);
+    EXPECT_EQ(par.mfx.FrameInfo.CropW, c.cropW);
+    EXPECT_EQ(par.mfx.FrameInfo.CropH, c.cropH);
 }
 
-TEST(HeaderAfterGarbage, JunkAloneIsConsumedButForAPossibleStartCode)
-{
-    Session session;
-    ASSERT_EQ(session.InitStatus(), MFX_ERR_NONE);
-    // Junk ending in "00 00": the start of a start code that the next refill
-    // may complete, so at most those 3 bytes may stay.
-    std::vector<uint8_t> bytes = Garbage(64 * 1024, 7);
-    bytes.push_back(0);
-    bytes.push_back(0);
-    WholeBitstream in(bytes);
-    mfxVideoParam par = AvcParams();
-    EXPECT_EQ(MFXVideoDECODE_DecodeHeader(session.Get(), &in.bs, &par), MFX_ERR_MORE_DATA);
-    EXPECT_LE(in.bs.DataLength, 3u);
-    EXPECT_GE(in.bs.DataLength, 2u) << "the 00 00 that may begin a start code was dropped";
-    EXPECT_EQ(in.bs.DataOffset + in.bs.DataLength, bytes.size());
-}
+const JunkCase kJunk[] = {
+    {"InTheSameBuffer", "high", 5001, 99, 0, 1, 320, 240},
+    // The stream's 00 00 after the junk, the rest of its start code later.
+    {"StartCodeSplitByARefill", "sample", 5000, 7, 2, 0, 352, 288},
+    {"StartCodeSplitAfter64KiB", "sample", 64 * 1024, 7, 2, 0, 352, 288},
+};
 
-TEST(HeaderAfterGarbage, StartCodeAcrossTwoRefillsOfThePassBuffer)
-{
-    // The header's 4-byte start code straddles the end of the pass's first
-    // 1 MiB refill; without consuming the junk the buffer would stay full.
-    const size_t junk = (size_t{1} << 20) - 2;
-    std::vector<uint8_t> bytes = Garbage(junk, 5);
-    const std::vector<uint8_t> stream = LoadStream("baseline");
-    bytes.insert(bytes.end(), stream.begin(), stream.end());
-
-    size_t badSize = 0;
-    const PassResult result = DecodeOnce(bytes, PassOptions{}, [&](const RgbFrame& frame) {
-        badSize += frame.width != 176 || frame.height != 144;
-    });
-    EXPECT_TRUE(result.Completed()) << result.Describe();
-    EXPECT_EQ(badSize, 0u);
-    EXPECT_EQ(result.frames, LoadReference("baseline").frames);
-}
+INSTANTIATE_TEST_SUITE_P(HeaderAfterGarbage, JunkBeforeHeaderTest, ::testing::ValuesIn(kJunk),
+                         [](const ::testing::TestParamInfo<JunkCase>& info) { return std::string(info.param.name); });
 
 // A stale pair of parameter sets (320x240 Baseline, id 0) that the stream
 // replaces with its own (1280x720 High, also id 0) before the first picture:
@@ -279,7 +266,7 @@ TEST(HeaderOfReplacedSets, DescribesWhatTheFirstPictureUses)
     Session session;
     ASSERT_EQ(session.InitStatus(), MFX_ERR_NONE);
     WholeBitstream in(stream);
-    mfxVideoParam par = AvcParams();
+    mfxVideoParam par = AvcDecodeParams();
     ASSERT_EQ(MFXVideoDECODE_DecodeHeader(session.Get(), &in.bs, &par), MFX_ERR_NONE);
     EXPECT_EQ(in.bs.DataOffset, 0u) << "bytes before the pictures' own sets were skipped";
     EXPECT_EQ(par.mfx.FrameInfo.Width, 1280);
@@ -317,7 +304,7 @@ TEST(HeaderOfReplacedSets, WithoutAPictureTheLatestPairAnswersOnlyWhenNoMoreCanC
     ASSERT_EQ(session.InitStatus(), MFX_ERR_NONE);
 
     WholeBitstream full(sets);
-    mfxVideoParam par = AvcParams();
+    mfxVideoParam par = AvcDecodeParams();
     ASSERT_EQ(MFXVideoDECODE_DecodeHeader(session.Get(), &full.bs, &par), MFX_ERR_NONE);
     EXPECT_EQ(par.mfx.FrameInfo.CropW, 320);
     EXPECT_EQ(par.mfx.FrameInfo.CropH, 240);
@@ -328,7 +315,7 @@ TEST(HeaderOfReplacedSets, WithoutAPictureTheLatestPairAnswersOnlyWhenNoMoreCanC
     open.Data = room.data();
     open.DataLength = static_cast<mfxU32>(sets.size());
     open.MaxLength = static_cast<mfxU32>(room.size());
-    mfxVideoParam waiting = AvcParams();
+    mfxVideoParam waiting = AvcDecodeParams();
     EXPECT_EQ(MFXVideoDECODE_DecodeHeader(session.Get(), &open, &waiting), MFX_ERR_MORE_DATA);
     EXPECT_EQ(open.DataOffset, 0u) << "the parameter sets were consumed while waiting for a picture";
     open.DataFlag = MFX_BITSTREAM_COMPLETE_FRAME;
@@ -364,7 +351,7 @@ TEST(HeaderOfReplacedSets, AStaleSetFarAheadDoesNotHideTheStreamsOwn)
     Session session;
     ASSERT_EQ(session.InitStatus(), MFX_ERR_NONE);
     WholeBitstream in(bytes);
-    mfxVideoParam par = AvcParams();
+    mfxVideoParam par = AvcDecodeParams();
     ASSERT_EQ(MFXVideoDECODE_DecodeHeader(session.Get(), &in.bs, &par), MFX_ERR_NONE);
     EXPECT_EQ(in.bs.DataOffset, 0u);
     EXPECT_EQ(par.mfx.FrameInfo.CropW, 1280);
@@ -391,7 +378,7 @@ TEST(HeaderOfReplacedSets, AFullBufferAlwaysLetsBytesGo)
     mfxBitstream bs{};
     bs.Data = buffer.data();
     bs.MaxLength = static_cast<mfxU32>(buffer.size());
-    mfxVideoParam par = AvcParams();
+    mfxVideoParam par = AvcDecodeParams();
     size_t fed = 0;
     mfxStatus status = MFX_ERR_MORE_DATA;
     for (int call = 0; call < 1000 && status == MFX_ERR_MORE_DATA; ++call)
@@ -434,7 +421,7 @@ TEST_P(UnsupportedFormatTest, SetupAnswersUnsupported)
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, UnsupportedFormatTest,
-                         ::testing::Values("high10", "high422", "high444"),
+                         ::testing::ValuesIn(testing_support::kUnsupportedStreams),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param);
                          });

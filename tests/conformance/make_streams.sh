@@ -8,6 +8,9 @@
 #               trace_headers bitstream filter
 #   NAME.framemd5  FFmpeg's own decode, an MD5 per frame of its planes as
 #               decoded (no conversion), cropped exactly
+#   NAME.yuv, NAME.sizes  for the streams whose pictures change size: FFmpeg's
+#               own decode as planar 4:2:0, each picture cropped at its own
+#               size, and those sizes ("width,height" a line)
 # A stream whose NAME.done exists is left alone, so a rerun only adds what is
 # missing. Usage: make_streams.sh OUT SAMPLE_H264 DROP_REORDER_LIMIT
 # (the last one is the tool that rewrites a stream's parameter sets without
@@ -55,12 +58,24 @@ reference() {
 }
 
 # -fps_mode passthrough: one line per decoded frame, none duplicated or
-# dropped to make a constant rate.
+# dropped to make a constant rate. -autoscale 0: a picture of a later, smaller
+# sequence keeps its size instead of being scaled to the first one's.
 checksums() {
     name=$1
-    $ff -flags unaligned -threads 1 -i "$name.h264" -fps_mode passthrough \
+    $ff -flags unaligned -threads 1 -i "$name.h264" -fps_mode passthrough -autoscale 0 \
         -f framemd5 "$name.framemd5.tmp"
     mv "$name.framemd5.tmp" "$name.framemd5"
+}
+
+decoded() {
+    name=$1
+    $ff -flags unaligned -threads 1 -i "$name.h264" -fps_mode passthrough -autoscale 0 \
+        -pix_fmt yuv420p -f rawvideo "$name.yuv.tmp"
+    mv "$name.yuv.tmp" "$name.yuv"
+    # Frames with side data get a line of their own after their size.
+    ffprobe -v error -flags unaligned -threads 1 -select_streams v:0 -show_entries frame=width,height \
+        -of csv=p=0 "$name.h264" | awk -F, 'NF >= 2 && $1 != "" { print $1 "," $2 }' > "$name.sizes.tmp"
+    mv "$name.sizes.tmp" "$name.sizes"
 }
 
 describe() {
@@ -208,12 +223,31 @@ if want oversized; then
     touch oversized.done
 fi
 
-# Formats 8-bit NV12 cannot carry: no reference, only the description.
-for fmt in yuv420p10le:high10 yuv422p:high422 yuv444p:high444; do
-    pixfmt=${fmt%%:*}
-    name=${fmt#*:}
+# A smaller sequence after a larger one: 352x288 Main with B-frames (its
+# last pictures still held for reordering when the new sequence begins),
+# then 176x144 High. No .bgra: FFmpeg would scale the second sequence to the
+# first's size; NAME.yuv keeps each picture at its own.
+if want shrinks; then
+    lavfi_x264 shrinks.large 352x288 25 20 yuv420p -profile:v main -bf 3 -refs 3 -g 20 \
+        -x264-params threads=1
+    lavfi_x264 shrinks.small 176x144 25 12 yuv420p -profile:v high -bf 2 -x264-params threads=1
+    cat shrinks.large.h264 shrinks.small.h264 > shrinks.tmp
+    rm shrinks.large.h264 shrinks.small.h264
+    mv shrinks.tmp shrinks.h264
+    describe shrinks
+    touch shrinks.done
+fi
+for name in baseline shrinks; do
+    [ -e "$name.sizes" ] || decoded "$name"
+done
+
+# Formats 8-bit NV12 cannot carry, the committed streams that every level of
+# the tests refuses: no reference, only the description.
+data=$(dirname "$sample")/unsupported
+for name in high10 high422 high444; do
     if want "$name"; then
-        lavfi_x264 "$name" 176x144 25 8 "$pixfmt" -x264-params threads=1
+        cp "$data/$name.h264" "$name.h264"
+        chmod u+w "$name.h264"
         describe "$name"
         touch "$name.done"
     fi

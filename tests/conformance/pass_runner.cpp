@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "console_capture.h"
+#include "console_contract.h"
 #include "decoder/h264decoder.h"
 #include "io/file_source.h"
 #include "io/one_pass_source.h"
@@ -11,8 +12,8 @@
 namespace conformance {
 namespace {
 
-const std::string kStartLine = " Decoder is running 1.0\n";
-const std::string kErrorPrefix = "Error: decoder/h264decoder.cpp(";
+const std::string kStartLine = console_contract::kStartLine;
+const std::string kErrorPrefix = console_contract::kErrorLinePrefix;
 
 // Hands out at most `limit` bytes a read, as a source that delivers the
 // stream in small pieces would.
@@ -45,8 +46,7 @@ bool PassResult::Completed() const
 
 bool PassResult::EndedWith(int32_t location, const std::string& text) const
 {
-    return !hung && exceptions.empty() &&
-           console == kStartLine + kErrorPrefix + std::to_string(location) + ") " + text + "\n";
+    return !hung && exceptions.empty() && console == kStartLine + console_contract::ErrorLine(location, text);
 }
 
 std::vector<int32_t> PassResult::ErrorLocations() const
@@ -71,6 +71,17 @@ std::string PassResult::Describe() const
     return text;
 }
 
+RgbFrame FrameOf(uint32_t number, const mfxFrameSurface1& surface)
+{
+    RgbFrame frame;
+    frame.index = number - 1;
+    frame.bgra = std::min({surface.Data.B, surface.Data.G, surface.Data.R});
+    frame.pitch = surface.Data.Pitch;
+    frame.width = surface.Info.CropW;
+    frame.height = surface.Info.CropH;
+    return frame;
+}
+
 PassResult DecodeOnce(const std::vector<uint8_t>& input, const PassOptions& options, const FrameSink& sink)
 {
     const std::string path = PrivateFile("input", input);
@@ -79,7 +90,7 @@ PassResult DecodeOnce(const std::vector<uint8_t>& input, const PassOptions& opti
     ChunkedSource source(onePass, options.readSize);
 
     PassResult result;
-    test_support::ConsoleCapture<> capture;
+    testing_support::ConsoleCapture<> capture;
     {
         H264DecoderThread worker(&source, 0);
         // The frame observer runs on the worker; the result is read only
@@ -87,14 +98,8 @@ PassResult DecodeOnce(const std::vector<uint8_t>& input, const PassOptions& opti
         worker.SetFrameObserver([&](uint32_t number, const mfxFrameSurface1& surface) {
             result.numbersInOrder = result.numbersInOrder && number == result.frames + 1;
             ++result.frames;
-            RgbFrame frame;
-            frame.index = number - 1;
-            frame.bgra = std::min({surface.Data.B, surface.Data.G, surface.Data.R});
-            frame.pitch = surface.Data.Pitch;
-            frame.width = surface.Info.CropW;
-            frame.height = surface.Info.CropH;
             if (sink)
-                sink(frame);
+                sink(FrameOf(number, surface));
         });
         DecoderSettings settings;
         settings.frameRate = 5;  // as the program sets it

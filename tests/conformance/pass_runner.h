@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <mfxstructures.h>
+
 #include "stream_files.h"
 
 namespace conformance {
@@ -41,6 +43,10 @@ struct PassResult
 };
 
 using FrameSink = std::function<void(const RgbFrame&)>;
+
+// The picture an observer was handed as frame `number`: its crop rectangle
+// from its lowest channel pointer.
+RgbFrame FrameOf(uint32_t number, const mfxFrameSurface1& surface);
 
 // Decodes `input` once and hands every RGB4 frame to `sink`, which may be
 // empty. The frame's index is its number in the pass less one.

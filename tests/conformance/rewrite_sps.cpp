@@ -7,6 +7,9 @@
 //   rewrite_sps size WIDTHxHEIGHT IN.h264 OUT.h264
 //     announcing pictures of another size (multiples of 16) over the same
 //     slices, as a damaged or hostile stream can.
+//   rewrite_sps drop-timing IN.h264 OUT.h264
+//     without the VUI timing information (timing_info_present_flag = 0): a
+//     stream that states no frame rate; the encoders always write one.
 // Written apart from the runtime's own parser on purpose: a test stream must
 // not depend on the code it tests.
 
@@ -18,6 +21,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "nal_units.h"
 
 namespace {
 
@@ -194,11 +199,10 @@ std::pair<size_t, size_t> PictureSizePosition(const Bytes& rbsp)
     return {from, in.Position()};
 }
 
-// Bit position of bitstream_restriction_flag, or 0 when the parameter set
-// has no VUI.
-size_t RestrictionFlagPosition(const Bytes& rbsp)
+// Reads a parameter set up to timing_info_present_flag. Answers false when
+// it has no VUI.
+bool SkipToTimingInfo(BitReader& in)
 {
-    BitReader in(rbsp);
     SkipToPictureSize(in);
     in.Ue();
     in.Ue();
@@ -209,7 +213,7 @@ size_t RestrictionFlagPosition(const Bytes& rbsp)
         for (int i = 0; i < 4; ++i)
             in.Ue();
     if (in.Bit() == 0)  // vui_parameters_present_flag
-        return 0;
+        return false;
     if (in.Bit() && in.Bits(8) == 255)
         in.Bits(32);
     if (in.Bit())
@@ -225,12 +229,26 @@ size_t RestrictionFlagPosition(const Bytes& rbsp)
         in.Ue();
         in.Ue();
     }
+    return true;
+}
+
+// Skips num_units_in_tick, time_scale and fixed_frame_rate_flag.
+void SkipTimingInfo(BitReader& in)
+{
+    in.Bits(32);
+    in.Bits(32);
+    in.Bit();
+}
+
+// Bit position of bitstream_restriction_flag, or 0 when the parameter set
+// has no VUI.
+size_t RestrictionFlagPosition(const Bytes& rbsp)
+{
+    BitReader in(rbsp);
+    if (!SkipToTimingInfo(in))
+        return 0;
     if (in.Bit())
-    {
-        in.Bits(32);
-        in.Bits(32);
-        in.Bit();
-    }
+        SkipTimingInfo(in);
     const uint32_t nalHrd = in.Bit();
     if (nalHrd)
         SkipHrd(in);
@@ -289,6 +307,24 @@ Bytes WithoutRestriction(const Bytes& rbsp)
     return out.Finish();
 }
 
+// The parameter set with its timing information left out: the flag
+// cleared, the rest of the VUI as it was.
+Bytes WithoutTiming(const Bytes& rbsp)
+{
+    BitReader in(rbsp);
+    if (!SkipToTimingInfo(in))
+        return rbsp;
+    const size_t flagAt = in.Position();
+    if (in.Bit() == 0)
+        return rbsp;
+    SkipTimingInfo(in);
+    BitWriter out;
+    out.Copy(rbsp, 0, flagAt);
+    out.Bit(0);
+    out.Copy(rbsp, in.Position(), StopBitPosition(rbsp));
+    return out.Finish();
+}
+
 // The parameter set with another picture size; a frame_mbs_only_flag of 0
 // counts the height in pairs of macroblock rows.
 Bytes WithSize(const Bytes& rbsp, uint32_t width, uint32_t height)
@@ -306,13 +342,7 @@ Bytes WithSize(const Bytes& rbsp, uint32_t width, uint32_t height)
     return out.Finish();
 }
 
-size_t NextStartCode(const Bytes& s, size_t from)
-{
-    for (size_t i = from; i + 2 < s.size(); ++i)
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1)
-            return i;
-    return s.size();
-}
+using testing_support::NextStartCode;
 
 }  // namespace
 
@@ -321,9 +351,10 @@ int main(int argc, char** argv)
     const std::string mode = argc > 1 ? argv[1] : "";
     uint32_t width = 0, height = 0;
     const bool resize = mode == "size" && argc == 5 && std::sscanf(argv[2], "%ux%u", &width, &height) == 2;
-    if (!resize && !(mode == "drop-reorder-limit" && argc == 4))
+    if (!resize && !((mode == "drop-reorder-limit" || mode == "drop-timing") && argc == 4))
     {
         std::fprintf(stderr, "usage: rewrite_sps drop-reorder-limit IN.h264 OUT.h264\n"
+                             "       rewrite_sps drop-timing IN.h264 OUT.h264\n"
                              "       rewrite_sps size WIDTHxHEIGHT IN.h264 OUT.h264\n");
         return 2;
     }
@@ -348,7 +379,9 @@ int main(int argc, char** argv)
             if (payload < end && (in[payload] & 0x1F) == 7)
             {
                 const Bytes rbsp = Unescape(&in[payload], end - payload);
-                const Bytes nal = Escape(resize ? WithSize(rbsp, width, height) : WithoutRestriction(rbsp));
+                const Bytes nal = Escape(resize                  ? WithSize(rbsp, width, height)
+                                         : mode == "drop-timing" ? WithoutTiming(rbsp)
+                                                                 : WithoutRestriction(rbsp));
                 out.insert(out.end(), nal.begin(), nal.end());
                 ++rewritten;
             }

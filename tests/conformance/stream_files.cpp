@@ -1,34 +1,18 @@
 #include "stream_files.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
+#include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <stdexcept>
 
-#include <gtest/gtest.h>
+#include <libyuv/convert_argb.h>
 
-#include "child_process.h"
+#include "scratch.h"
 
 namespace conformance {
 
-std::vector<uint8_t> ReadBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot open " + path);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
-}
+using testing_support::ReadBytes;
 
 std::string StreamPath(const std::string& name, const std::string& suffix)
 {
@@ -37,13 +21,8 @@ std::string StreamPath(const std::string& name, const std::string& suffix)
 
 std::string PrivateFile(const std::string& label, const std::vector<uint8_t>& bytes)
 {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string tag = std::string(test->test_suite_name()) + "." + test->name();
-    for (char& c : tag)
-        if (c == '/')
-            c = '_';
-    const std::string path = testing_support::ProcessScratchDir() + "/" + tag + "." + label + ".h264";
-    WriteBytes(path, bytes);
+    const std::string path = testing_support::TestScratchDir() + "/" + label + ".h264";
+    testing_support::WriteBytes(path, bytes);
     return path;
 }
 
@@ -93,77 +72,103 @@ Reference LoadReference(const std::string& name)
     return ref;
 }
 
-double Psnr(const RgbFrame& frame, const uint8_t* reference)
+std::vector<std::vector<uint8_t>> DecodedPictures(const std::string& name,
+                                                  std::vector<std::pair<uint32_t, uint32_t>>& sizes)
 {
-    uint64_t sum = 0;
-    for (uint32_t y = 0; y < frame.height; ++y) {
-        const uint8_t* got = frame.bgra + y * frame.pitch;
-        const uint8_t* want = reference + size_t{y} * frame.width * 4;
-        for (uint32_t x = 0; x < frame.width * 4; ++x) {
-            if (x % 4 == 3)
-                continue;
-            const int d = int{got[x]} - int{want[x]};
-            sum += static_cast<uint64_t>(d * d);
+    sizes.clear();
+    std::ifstream list(StreamPath(name, ".sizes"));
+    for (std::string line; std::getline(list, line);) {
+        unsigned width = 0, height = 0;
+        if (std::sscanf(line.c_str(), "%u,%u", &width, &height) != 2 || width == 0 || height == 0)
+            throw std::runtime_error(name + ".sizes has a line that is no size: " + line);
+        sizes.emplace_back(width, height);
+    }
+    const std::vector<uint8_t> yuv = ReadBytes(StreamPath(name, ".yuv"));
+
+    std::vector<std::vector<uint8_t>> pictures;
+    size_t at = 0;
+    for (const auto& [w, h] : sizes) {
+        const size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+        const size_t bytes = size_t{w} * h + 2 * cw * ch;
+        if (at + bytes > yuv.size())
+            throw std::runtime_error(name + ".yuv is shorter than " + name + ".sizes says");
+        const uint8_t* y = yuv.data() + at;
+        const uint8_t* u = y + size_t{w} * h;
+        const uint8_t* v = u + cw * ch;
+        // Chroma interleaved as in the surfaces the runtime converts from.
+        std::vector<uint8_t> uv(2 * cw * ch);
+        for (size_t i = 0; i < cw * ch; ++i) {
+            uv[2 * i] = u[i];
+            uv[2 * i + 1] = v[i];
         }
+        std::vector<uint8_t> bgra(size_t{w} * h * 4);
+        libyuv::NV12ToARGBMatrix(y, static_cast<int>(w), uv.data(), static_cast<int>(2 * cw), bgra.data(),
+                                 static_cast<int>(4 * w), &libyuv::kYuvI601Constants, static_cast<int>(w),
+                                 static_cast<int>(h));
+        pictures.push_back(std::move(bgra));
+        at += bytes;
     }
-    if (sum == 0)
-        return 99.0;
-    const double mse = static_cast<double>(sum) / (3.0 * frame.width * frame.height);
-    return 10.0 * std::log10(255.0 * 255.0 / mse);
+    if (at != yuv.size())
+        throw std::runtime_error(name + ".yuv is longer than " + name + ".sizes says");
+    return pictures;
 }
 
-int MaxDifference(const RgbFrame& frame, const uint8_t* reference)
+Measures Measure(const RgbFrame& frame, const testing_support::BgraPicture& reference)
 {
-    int worst = 0;
-    for (uint32_t y = 0; y < frame.height; ++y) {
-        const uint8_t* got = frame.bgra + y * frame.pitch;
-        const uint8_t* want = reference + size_t{y} * frame.width * 4;
-        for (uint32_t x = 0; x < frame.width * 4; ++x)
-            if (x % 4 != 3)
-                worst = std::max(worst, std::abs(int{got[x]} - int{want[x]}));
-    }
-    return worst;
+    Measures m;
+    m.psnr = testing_support::Psnr(frame, reference);
+    m.pixel = testing_support::MaxDifference(frame, reference);
+    m.block = testing_support::WorstBlockDifference(frame, reference, kBlock);
+    return m;
 }
 
-double WorstBlockDifference(const RgbFrame& frame, const uint8_t* reference, uint32_t block)
+bool WithinBounds(const Measures& measures, double minPsnr)
 {
-    double worst = 0;
-    for (uint32_t by = 0; by < frame.height; by += block) {
-        for (uint32_t bx = 0; bx < frame.width; bx += block) {
-            const uint32_t h = std::min(block, frame.height - by);
-            const uint32_t w = std::min(block, frame.width - bx);
-            uint64_t sum = 0;
-            for (uint32_t y = by; y < by + h; ++y) {
-                const uint8_t* got = frame.bgra + y * frame.pitch;
-                const uint8_t* want = reference + size_t{y} * frame.width * 4;
-                for (uint32_t x = bx * 4; x < (bx + w) * 4; ++x)
-                    if (x % 4 != 3)
-                        sum += static_cast<uint64_t>(std::abs(int{got[x]} - int{want[x]}));
-            }
-            worst = std::max(worst, static_cast<double>(sum) / (3.0 * w * h));
-        }
-    }
-    return worst;
+    return measures.psnr >= minPsnr && measures.pixel <= kMaxPixelDifference && measures.block <= kMaxBlockDifference;
 }
 
-size_t NonOpaquePixels(const RgbFrame& frame)
+std::string FrameTally::Add(const RgbFrame& frame, const Reference& reference, size_t i, double minPsnr,
+                            bool psnrOnly)
 {
-    size_t count = 0;
-    for (uint32_t y = 0; y < frame.height; ++y) {
-        const uint8_t* row = frame.bgra + y * frame.pitch;
-        for (uint32_t x = 0; x < frame.width; ++x)
-            count += row[x * 4 + 3] != 255;
+    ++frames;
+    const std::string which = "frame " + std::to_string(frame.index) + " (file frame " + std::to_string(i) + ")";
+    if (frame.width != reference.width || frame.height != reference.height) {
+        ++badSize;
+        return which + " is " + std::to_string(frame.width) + "x" + std::to_string(frame.height) + ", not " +
+               std::to_string(reference.width) + "x" + std::to_string(reference.height);
     }
-    return count;
+    std::string fault;
+    if (testing_support::NonOpaquePixels(frame) != 0) {
+        ++badAlpha;
+        fault = which + " has an alpha byte other than 255";
+    }
+    const Measures m = Measure(frame, reference.Picture(i));
+    if (m.psnr < worstPsnr) {
+        worstPsnr = m.psnr;
+        worstIndex = frame.index;
+    }
+    if (!psnrOnly) {
+        worstPixel = std::max(worstPixel, m.pixel);
+        worstBlock = std::max(worstBlock, m.block);
+    }
+    if (m.psnr < minPsnr || (!psnrOnly && !WithinBounds(m, minPsnr))) {
+        ++outOfBounds;
+        fault += (fault.empty() ? which : "; it") + " differs from FFmpeg's: PSNR " + std::to_string(m.psnr) +
+                 " dB (bound " + std::to_string(minPsnr) + ")" +
+                 (psnrOnly ? std::string()
+                           : ", up to " + std::to_string(m.pixel) + " in one byte, " + std::to_string(m.block) +
+                                 " on average over a " + std::to_string(kBlock) + "x" + std::to_string(kBlock) +
+                                 " square");
+    }
+    return fault;
 }
 
-size_t FindNal(const std::vector<uint8_t>& bytes, int type)
+std::string FrameTally::Summary() const
 {
-    for (size_t i = 0; i + 3 < bytes.size(); ++i) {
-        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 && (bytes[i + 3] & 0x1F) == type)
-            return i > 0 && bytes[i - 1] == 0 ? i - 1 : i;
-    }
-    return bytes.size();
+    char text[200];
+    std::snprintf(text, sizeof text, "%zu frames, worst PSNR %.2f dB at frame %u, worst byte %d, worst square %.2f",
+                  frames, worstPsnr, worstIndex, worstPixel, worstBlock);
+    return text;
 }
 
 std::vector<uint8_t> Garbage(size_t count, uint32_t seed)
@@ -173,6 +178,14 @@ std::vector<uint8_t> Garbage(size_t count, uint32_t seed)
     std::vector<uint8_t> out(count);
     for (uint8_t& b : out)
         b = static_cast<uint8_t>(byte(random));
+    return out;
+}
+
+std::vector<uint8_t> Repeated(const std::vector<uint8_t>& bytes, int copies)
+{
+    std::vector<uint8_t> out;
+    for (int i = 0; i < copies; ++i)
+        out.insert(out.end(), bytes.begin(), bytes.end());
     return out;
 }
 

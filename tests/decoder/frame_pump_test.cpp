@@ -289,9 +289,10 @@ TEST(FramePump, FreeSurfaceIsTheLowestUnlockedOne)
     const auto decodes = sdk_standin::Calls(Fn::DecodeFrameAsync);
     ASSERT_GE(decodes.size(), 5u);
     const mfxU8* y0 = decodes[0].surfaceCopy.Data.Y;
-    EXPECT_EQ(decodes[1].surfaceCopy.Data.Y - y0, 3133440);
-    EXPECT_EQ(decodes[2].surfaceCopy.Data.Y - y0, 2 * 3133440);
-    EXPECT_EQ(decodes[3].surfaceCopy.Data.Y - y0, 3 * 3133440);
+    const auto surface = static_cast<ptrdiff_t>(sdk_standin::kDefaultDecoderSurface);
+    EXPECT_EQ(decodes[1].surfaceCopy.Data.Y - y0, surface);
+    EXPECT_EQ(decodes[2].surfaceCopy.Data.Y - y0, 2 * surface);
+    EXPECT_EQ(decodes[3].surfaceCopy.Data.Y - y0, 3 * surface);
     EXPECT_EQ(decodes[4].surface, decodes[0].surface);  // all free again: the first
 }
 
@@ -399,7 +400,7 @@ TEST(StopRequest, DuringDecodingEndsAt826WithoutDrains)
     sdk_standin::Reset();
     sdk_standin::Script(Fn::DecodeFrameAsync, Frame(), 3);
     EXPECT_EQ(HaltAfter(Fn::DecodeFrameAsync, 20),
-              kStartLine + "Decoder halting\n" + ErrorLine(site::kMainLoopEnd, "Operation aborted") + "Decoder halted\n");
+              kStartLine + HaltLines(site::kMainLoopEnd));
     for (const Call& call : sdk_standin::Calls(Fn::DecodeFrameAsync))
         EXPECT_TRUE(call.hasBitstream);
 }
@@ -437,8 +438,7 @@ TEST(StopRequest, BetweenPicturesThatAskForNoInputEndsWithinAPicture)
         EXPECT_TRUE(stopDue);
         worker.Halt();
     }
-    EXPECT_EQ(capture.Wide(), kStartLine + "Decoder halting\n" + ErrorLine(site::kMainLoopEnd, "Operation aborted") +
-                                  "Decoder halted\n");
+    EXPECT_EQ(capture.Wide(), kStartLine + HaltLines(site::kMainLoopEnd));
     EXPECT_GE(delivered, kStopAt);
     EXPECT_LE(delivered, kStopAt + 1);  // at most the picture already on its way
     EXPECT_EQ(source.requested.size(), 1u);  // the header's read alone
@@ -480,7 +480,7 @@ TEST_P(SpinningStopTest, EndsWithOperationAborted)
     sdk_standin::Script(c.spinning, Status(MFX_ERR_UNKNOWN));
     const size_t already = c.spinning == Fn::DecodeFrameAsync ? c.before.size() : 0;
     EXPECT_EQ(HaltAfter(c.spinning, already + 50, c.site == site::kMainLoopEnd),
-              kStartLine + "Decoder halting\n" + ErrorLine(c.site, "Operation aborted") + "Decoder halted\n");
+              kStartLine + HaltLines(c.site));
 }
 
 INSTANTIATE_TEST_SUITE_P(

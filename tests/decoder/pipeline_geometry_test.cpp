@@ -4,10 +4,14 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "decoder/pipeline_geometry.h"
+#include "sdk_standin.h"
+#include "test_support.h"
 
 namespace
 {
@@ -69,32 +73,54 @@ TEST(Processing, CropThatAlignsPast16BitsLeavesTheSizesZero)
     EXPECT_TRUE(DescribeProcessing(Crop(65520, 65520), 15).fits);
 }
 
-TEST(Pools, DecoderPoolServesBothStagesAtTheRequestAlignedTo32)
+// Each plan's numbers as literals: the stand-in's default stream (1920x1080
+// in a 1920x1088 request, the sizes the pass tests also expect of the pass)
+// and a request that needs aligning.
+struct PoolCase
 {
-    const PoolPlan plan = PlanDecoderPool(Request(5, 1920, 1088), Request(3));
-    ASSERT_TRUE(plan.fits);
-    EXPECT_EQ(plan.count, 8);
-    EXPECT_EQ(plan.pitch, 1920);
-    EXPECT_EQ(plan.rows, 1088u);
-    EXPECT_EQ(plan.surfaceBytes, 3133440u);  // 1920 x 1088 x 12 / 8
-    EXPECT_EQ(plan.totalBytes, 8 * plan.surfaceBytes);
+    const char* name;
+    PoolPlan (*plan)();
+    mfxU16 count;
+    mfxU16 pitch;
+    size_t rows;
+    size_t surfaceBytes;
+};
 
-    const PoolPlan odd = PlanDecoderPool(Request(1, 1000, 500), Request(0));
-    EXPECT_EQ(odd.pitch, 1024);
-    EXPECT_EQ(odd.rows, 512u);
+void PrintTo(const PoolCase& c, std::ostream* os)
+{
+    *os << c.name;
 }
 
-TEST(Pools, OutputPoolFollowsTheOutputCropNotTheRequest)
+class PoolPlanTest : public ::testing::TestWithParam<PoolCase>
 {
-    const ProcessingDescription processing = DescribeProcessing(Crop(1920, 1080), 5);
-    const PoolPlan plan = PlanOutputPool(processing, Request(4, 64, 64));
+};
+
+TEST_P(PoolPlanTest, HasTheCountPitchRowsAndBytes)
+{
+    const PoolCase& c = GetParam();
+    const PoolPlan plan = c.plan();
     ASSERT_TRUE(plan.fits);
-    EXPECT_EQ(plan.count, 4);
-    EXPECT_EQ(plan.pitch, 7680);
-    EXPECT_EQ(plan.rows, 1088u);
-    EXPECT_EQ(plan.surfaceBytes, 8355840u);  // 1920 x 1088 x 4
-    EXPECT_EQ(plan.totalBytes, 4 * plan.surfaceBytes);
+    EXPECT_EQ(plan.count, c.count);
+    EXPECT_EQ(plan.pitch, c.pitch);
+    EXPECT_EQ(plan.rows, c.rows);
+    EXPECT_EQ(plan.surfaceBytes, c.surfaceBytes);
+    EXPECT_EQ(plan.totalBytes, c.count * c.surfaceBytes);
 }
+
+const PoolCase kPools[] = {
+    // Both stages' suggestions, the decoder's request aligned to 32.
+    {"DecoderPoolServesBothStages", [] { return PlanDecoderPool(Request(5, 1920, 1088), Request(3)); },
+     sdk_standin::kDefaultDecoderPoolCount, 1920, 1088, sdk_standin::kDefaultDecoderSurface},
+    {"DecoderPoolAlignsTheRequestTo32", [] { return PlanDecoderPool(Request(1, 1000, 500), Request(0)); }, 1, 1024,
+     512, 786432},  // 1024 x 512 x 12 / 8
+    // The output crop aligned to 32, whatever size the request names.
+    {"OutputPoolFollowsTheOutputCropNotTheRequest",
+     [] { return PlanOutputPool(DescribeProcessing(Crop(1920, 1080), 5), Request(4, 64, 64)); },
+     sdk_standin::kDefaultOutputPoolCount, sdk_standin::kDefaultOutputPitch, 1088, sdk_standin::kDefaultOutputSurface},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pools, PoolPlanTest, ::testing::ValuesIn(kPools),
+                         [](const ::testing::TestParamInfo<PoolCase>& info) { return std::string(info.param.name); });
 
 // Mended fault: sizes that do not fit the SDK's 16-bit fields, or a total
 // that wraps, made a short buffer that the SDK then overran.
@@ -165,24 +191,75 @@ TEST(Planes, Nv12ChromaFollowsTheAlignedLuma)
     mfxFrameData data{};
     LayOutNv12(data, pixels, plan);
     EXPECT_EQ(data.Y, pixels);
-    EXPECT_EQ(data.U - data.Y, 2088960);  // 1920 x 1088
+    EXPECT_EQ(static_cast<size_t>(data.U - data.Y), sdk_standin::kDefaultLumaBytes);
     EXPECT_EQ(data.V - data.U, 1);
     EXPECT_EQ(data.Pitch, 1920);
     EXPECT_EQ(data.PitchHigh, 0);
 }
 
 // Mended fault: RGB4 lies in memory as B, G, R, A. With R at +1 and G at +2
-// a reader of the channel pointers swaps red and green.
-TEST(Planes, Rgb4ChannelPointersFollowTheByteOrder)
+// a reader of the channel pointers swaps red and green. Both where the
+// layout is made and where the pass hands its surfaces to the observer.
+struct Rgb4Source
 {
-    uint8_t pixels[4] = {};
-    mfxFrameData data{};
-    LayOutRgb4(data, pixels, 7680);
-    EXPECT_EQ(data.B, pixels);
-    EXPECT_EQ(data.G, pixels + 1);
-    EXPECT_EQ(data.R, pixels + 2);
-    EXPECT_EQ(data.A, pixels + 3);
-    EXPECT_EQ(data.Pitch, 7680);
+    const char* name;
+    // The surfaces' data and the pitch each should have.
+    std::vector<std::pair<mfxFrameData, mfxU16>> (*surfaces)();
+};
+
+void PrintTo(const Rgb4Source& s, std::ostream* os)
+{
+    *os << s.name;
 }
+
+class Rgb4LayoutTest : public ::testing::TestWithParam<Rgb4Source>
+{
+};
+
+TEST_P(Rgb4LayoutTest, ChannelPointersFollowTheByteOrder)
+{
+    const auto surfaces = GetParam().surfaces();
+    ASSERT_FALSE(surfaces.empty());
+    for (const auto& [d, pitch] : surfaces)
+    {
+        EXPECT_NE(d.B, nullptr);
+        EXPECT_EQ(d.G, d.B + 1);
+        EXPECT_EQ(d.R, d.B + 2);
+        EXPECT_EQ(d.A, d.B + 3);
+        EXPECT_EQ(d.Pitch, pitch);
+    }
+}
+
+const Rgb4Source kRgb4Sources[] = {
+    {"LayOutRgb4",
+     [] {
+         static uint8_t pixels[4];
+         std::vector<std::pair<mfxFrameData, mfxU16>> out;
+         for (const mfxU16 pitch : {mfxU16{4}, mfxU16{7680}, mfxU16{65408}})
+         {
+             mfxFrameData data{};
+             LayOutRgb4(data, pixels, pitch);
+             EXPECT_EQ(data.B, pixels);
+             out.emplace_back(data, pitch);
+         }
+         return out;
+     }},
+    {"DeliveredByThePass",
+     [] {
+         sdk_standin::Reset();
+         sdk_standin::Script(sdk_standin::Fn::DecodeFrameAsync, sdk_standin::Frame(), 3);
+         decoder_test::FakeSource source(decoder_test::StreamBytes(100));
+         std::vector<std::pair<mfxFrameData, mfxU16>> out;
+         decoder_test::RunPass(source, [&](H264DecoderThread& worker) {
+             worker.SetFrameObserver([&](uint32_t, const mfxFrameSurface1& s) {
+                 out.emplace_back(s.Data, static_cast<mfxU16>(sdk_standin::kDefaultOutputPitch));
+             });
+         });
+         return out;
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Planes, Rgb4LayoutTest, ::testing::ValuesIn(kRgb4Sources),
+                         [](const ::testing::TestParamInfo<Rgb4Source>& info) { return std::string(info.param.name); });
 
 }  // namespace

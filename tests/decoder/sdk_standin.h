@@ -91,6 +91,15 @@ struct Config
 // A 1920x1088 NV12 stream cropped to 1920x1080.
 Config DefaultConfig();
 
+// The pools the pass builds for it, as literals: a plan that computes them
+// differently fails every test that uses them.
+constexpr mfxU16 kDefaultDecoderPoolCount = 8;   // decoder's 5 and processing's 3
+constexpr mfxU16 kDefaultOutputPoolCount = 4;
+constexpr size_t kDefaultLumaBytes = 2088960;       // 1920 x 1088
+constexpr size_t kDefaultDecoderSurface = 3133440;  // 1920 x 1088 x 12 / 8
+constexpr size_t kDefaultOutputPitch = 7680;        // 1920 x 4
+constexpr size_t kDefaultOutputSurface = 8355840;   // 1920 x 1088 x 4
+
 struct Call
 {
     Fn fn = Fn::Count;

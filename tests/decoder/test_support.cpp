@@ -10,15 +10,6 @@
 namespace decoder_test
 {
 
-const std::string kFile = "decoder/h264decoder.cpp";
-const std::string kStartLine = console_contract::kStartLine;
-
-std::string ErrorLine(int location, const std::string& text)
-{
-    return console_contract::ErrorLine(location, text);
-}
-
-
 FakeSource::FakeSource(std::vector<uint8_t> bytes, bool looping) : m_bytes(std::move(bytes)), m_looping(looping)
 {
 }

@@ -29,17 +29,14 @@ struct H264DecoderThreadTestPeer
 namespace decoder_test
 {
 
+// The console's lines, as the contract spells them.
 namespace site = console_contract::site;
-
-// The path every error line names.
-extern const std::string kFile;
-
-// "Error: decoder/h264decoder.cpp(<location>) <text>\n"
-std::string ErrorLine(int location, const std::string& text);
-extern const std::string kStartLine;
+using console_contract::ErrorLine;
+using console_contract::HaltLines;
+const std::string kStartLine = console_contract::kStartLine;
 
 // The console, with the capture's own allocations kept out of the heap record.
-using ConsoleCapture = test_support::ConsoleCapture<alloc_tracker::Pause>;
+using ConsoleCapture = testing_support::ConsoleCapture<alloc_tracker::Pause>;
 
 // A byte source over a byte string. Finite: answers 0, the end of the
 // stream, once the bytes are used up, like a one-pass source. Looping:

@@ -18,8 +18,8 @@ namespace
 using namespace decoder_test;
 using sdk_standin::Fn;
 
-const std::string kHalting = "Decoder halting\n";
-const std::string kHalted = "Decoder halted\n";
+using console_contract::kHalted;
+using console_contract::kHalting;
 
 TEST(Worker, HaltWithoutStartWritesNothing)
 {
@@ -63,7 +63,7 @@ TEST(Worker, SecondStartThrowsAndTheRunKeepsItsSettings)
         worker.Halt();
         worker.Halt();  // a second halt finds nothing running and writes nothing
     }
-    EXPECT_EQ(capture.Wide(), kStartLine + kHalting + ErrorLine(site::kMainLoopEnd, "Operation aborted") + kHalted);
+    EXPECT_EQ(capture.Wide(), kStartLine + HaltLines(site::kMainLoopEnd));
     EXPECT_EQ(sdk_standin::Calls(Fn::VppInit).at(0).params.vpp.In.FrameRateExtN, 5u);
     EXPECT_EQ(source.runStarts, 1);
 }
@@ -120,7 +120,7 @@ TEST(Worker, DestroyingARunningWorkerHaltsIt)
     }
     // Both lines come from the destructor, and the worker's report lies
     // between them: it was joined before the destructor returned.
-    EXPECT_EQ(capture.Wide(), kStartLine + kHalting + ErrorLine(site::kMainLoopEnd, "Operation aborted") + kHalted);
+    EXPECT_EQ(capture.Wide(), kStartLine + HaltLines(site::kMainLoopEnd));
 }
 
 TEST(Worker, WithoutASourceThePassSeesAnEmptyStream)
@@ -173,7 +173,7 @@ TEST(Worker, ANewPassStartsFromNothingAfterAHalt)
         ASSERT_TRUE(sdk_standin::WaitForCalls(Fn::DecodeFrameAsync, before + 3, std::chrono::seconds(20)));
         worker.Halt();
     }
-    const std::string pass = kStartLine + kHalting + ErrorLine(site::kMainLoopEnd, "Operation aborted") + kHalted;
+    const std::string pass = kStartLine + HaltLines(site::kMainLoopEnd);
     EXPECT_EQ(capture.Wide(), pass + pass);
     EXPECT_EQ(sdk_standin::CountCalls(Fn::Close), 2u);
     EXPECT_EQ(sdk_standin::CountCalls(Fn::DecodeHeader), 2u);
@@ -210,7 +210,7 @@ TEST(Worker, StopBeforeTheHeaderLoopSkipsReadingAndSetupGoesOn)
     }
     // Setup went on with an empty frame description; the pump's first
     // refill then saw the stop.
-    EXPECT_EQ(capture.Wide(), kHalting + kStartLine + ErrorLine(site::kMainLoopEnd, "Operation aborted") + kHalted);
+    EXPECT_EQ(capture.Wide(), std::string(kHalting) + kStartLine + ErrorLine(site::kMainLoopEnd, "Operation aborted") + kHalted);
     EXPECT_EQ(sdk_standin::CountCalls(Fn::DecodeHeader), 0u);
     EXPECT_EQ(processingInitsAtRead, std::vector<size_t>{1});
     const mfxVideoParam decoder = sdk_standin::Calls(Fn::DecodeQueryIOSurf).at(0).params;
@@ -225,7 +225,7 @@ TEST(Worker, StopSeenInsideARefillEndsTheHeaderLoopAt589)
     FakeSource source(StreamBytes(1000), true);
     ConsoleCapture capture;
     HaltDuringTheFirstRead(source);
-    EXPECT_EQ(capture.Wide(), kStartLine + kHalting + ErrorLine(site::kHeaderRefill, "Operation aborted") + kHalted);
+    EXPECT_EQ(capture.Wide(), kStartLine + HaltLines(site::kHeaderRefill));
     EXPECT_EQ(sdk_standin::CountCalls(Fn::DecodeHeader), 0u);
     EXPECT_EQ(source.requested.size(), 1u);
 }

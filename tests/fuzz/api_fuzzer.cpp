@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/decode_params.h"
 
 namespace {
 
@@ -55,19 +56,6 @@ void Expect(bool ok, const char* what, mfxStatus status)
 {
     if (!ok)
         fuzz::Fail(what, status);
-}
-
-mfxVideoParam FallbackParams()
-{
-    mfxVideoParam par{};
-    par.mfx.CodecId = MFX_CODEC_AVC;
-    par.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
-    mfxFrameInfo& info = par.mfx.FrameInfo;
-    info.FourCC = MFX_FOURCC_NV12;
-    info.ChromaFormat = MFX_CHROMAFORMAT_YUV420;
-    info.Width = info.CropW = 64;
-    info.Height = info.CropH = 64;
-    return par;
 }
 
 // One move's choices: 128 bits from the end of the input, read a few at a
@@ -765,14 +753,12 @@ mfxVideoParam BaseParams(mfxSession session, const uint8_t* data, size_t size)
     mfxBitstream bs{};
     bs.Data = head.data();
     bs.MaxLength = bs.DataLength = static_cast<mfxU32>(head.size());
-    mfxVideoParam found{};
-    found.mfx.CodecId = MFX_CODEC_AVC;
-    found.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+    mfxVideoParam found = testing_support::AvcDecodeParams();
     const mfxFrameInfo& info = found.mfx.FrameInfo;
     if (!head.empty() && MFXVideoDECODE_DecodeHeader(session, &bs, &found) == MFX_ERR_NONE &&
         mfxU32{info.Width} * info.Height <= kMaxArea)
         return found;
-    return FallbackParams();
+    return testing_support::Nv12DecodeParams(64, 64);
 }
 
 }  // namespace

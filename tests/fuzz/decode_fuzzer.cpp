@@ -14,6 +14,7 @@
 
 #include "tests/fuzz/failing_allocator.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/decode_params.h"
 
 namespace {
 
@@ -27,21 +28,6 @@ constexpr mfxU32 kMaxLargeArea = 1024 * 1024;
 constexpr size_t kBufferSize = 16 * 1024;
 constexpr int kMaxMoves = 64;
 constexpr int kMaxCallsPerMove = 64;
-
-mfxVideoParam FallbackParams()
-{
-    mfxVideoParam par{};
-    par.mfx.CodecId = MFX_CODEC_AVC;
-    par.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
-    mfxFrameInfo& info = par.mfx.FrameInfo;
-    info.FourCC = MFX_FOURCC_NV12;
-    info.ChromaFormat = MFX_CHROMAFORMAT_YUV420;
-    info.Width = 64;
-    info.Height = 64;
-    info.CropW = 64;
-    info.CropH = 64;
-    return par;
-}
 
 class Run
 {
@@ -213,7 +199,7 @@ void RunInput(const uint8_t* data, size_t size, bool mayFail)
 
     // The surface follows the header the stream starts with, when there is
     // a small enough one; the search works on an exactly sized copy.
-    mfxVideoParam par = FallbackParams();
+    mfxVideoParam par = testing_support::Nv12DecodeParams(64, 64);
     {
         std::vector<uint8_t> head(std::min<size_t>(in.remaining_bytes(), kBufferSize));
         if (!head.empty())
@@ -221,9 +207,7 @@ void RunInput(const uint8_t* data, size_t size, bool mayFail)
         mfxBitstream bs{};
         bs.Data = head.data();
         bs.MaxLength = bs.DataLength = static_cast<mfxU32>(head.size());
-        mfxVideoParam found{};
-        found.mfx.CodecId = MFX_CODEC_AVC;
-        found.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+        mfxVideoParam found = testing_support::AvcDecodeParams();
         const mfxFrameInfo& info = found.mfx.FrameInfo;
         if (MFXVideoDECODE_DecodeHeader(session, &bs, &found) == MFX_ERR_NONE)
         {

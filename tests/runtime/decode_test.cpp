@@ -2,47 +2,48 @@
 // any byte boundary, drains, surface ownership and sequence changes.
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <mfxvideo.h>
 
+#include "child_process.h"
+#include "decode_params.h"
+#include "nal_units.h"
 #include "runtime_fixture.h"
+#include "unsupported_streams.h"
 
 namespace runtime_test {
 namespace {
 
 // Encodes a short test stream with FFmpeg; empty when it cannot.
-std::vector<uint8_t> EncodeStream(const std::string& name, const std::string& size, const std::string& options)
+std::vector<uint8_t> EncodeStream(const std::string& name, const std::string& size, const std::string& pixelFormat)
 {
-    const std::string path = ScratchDir("encoded") + "/" + name + ".h264";
-    if (!std::filesystem::exists(path))
+    const std::string path = testing_support::TestScratchDir() + "/" + name + ".h264";
+    const testing_support::ProgramRun ffmpeg = testing_support::RunProgram(
+        "ffmpeg", {"-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=25",
+                   "-frames:v", "6", "-c:v", "libx264", "-pix_fmt", pixelFormat, path});
+    if (!ffmpeg.Succeeded())
     {
-        const std::string tmp = path + ".part.h264";
-        const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=size=" + size +
-                                    ":rate=25 -frames:v 6 -c:v libx264 " + options + " '" + tmp + "' && mv '" +
-                                    tmp + "' '" + path + "'";
-        if (std::system(command.c_str()) != 0)
-            return {};
+        ADD_FAILURE() << "ffmpeg could not make " << name << ": " << ffmpeg.output;
+        return {};
     }
-    return ReadFile(path);
+    return testing_support::ReadBytes(path);
 }
 
 class Decode : public SessionTest
 {
 protected:
-    std::vector<uint8_t> Sample() { return ReadSampleCopy(::testing::UnitTest::GetInstance()->current_test_info()->name()); }
+    std::vector<uint8_t> Sample() { return ReadSampleCopy(); }
 };
 
 TEST_F(Decode, SampleGivesTheFramesFfprobeCounts)
 {
-    const std::string name = "SampleGivesTheFramesFfprobeCounts";
-    const std::vector<uint8_t> stream = ReadSampleCopy(name);
-    const int expected = ProbeFrameCount(ScratchDir(name) + "/sample.h264");
+    std::string copy;
+    const std::vector<uint8_t> stream = ReadSampleCopy(&copy);
+    const int expected = ProbeFrameCount(copy);
     ASSERT_GT(expected, 0) << "ffprobe could not count the sample's frames";
 
     const DecodeRun run = DecodeStream(session, stream, 1 << 20, 1 << 20);
@@ -351,58 +352,47 @@ TEST_F(Decode, SanitizerBuildReportsAWritePastTheClientsBuffer)
 }
 #endif
 
-TEST_F(Decode, LargerNewSequenceIsIncompatibleAndFittingOneIsAccepted)
+// A new sequence after the sample's 75 pictures: one larger than the
+// surfaces Init described is refused after every picture before it; one that
+// fits is decoded, its first picture flagged as a change of parameters.
+struct SequenceChange
 {
-    const std::vector<uint8_t> larger = EncodeStream("larger", "640x480", "-pix_fmt yuv420p");
-    const std::vector<uint8_t> smaller = EncodeStream("smaller", "176x144", "-pix_fmt yuv420p");
-    ASSERT_FALSE(larger.empty());
-    ASSERT_FALSE(smaller.empty());
+    const char* name;
+    const char* size;
+    mfxStatus end;
+    int frames;
+    std::vector<mfxStatus> warnings;
+};
 
-    std::vector<uint8_t> grows = Sample();
-    grows.insert(grows.end(), larger.begin(), larger.end());
-    const DecodeRun grown = DecodeStream(session, grows, 1 << 20, 1 << 20);
-    EXPECT_EQ(grown.endStatus, MFX_ERR_INCOMPATIBLE_VIDEO_PARAM);
-    EXPECT_EQ(grown.frames, 75);
-    ASSERT_EQ(MFXVideoDECODE_Close(session), MFX_ERR_NONE);
-
-    std::vector<uint8_t> shrinks = Sample();
-    shrinks.insert(shrinks.end(), smaller.begin(), smaller.end());
-    const DecodeRun shrunk = DecodeStream(session, shrinks, 1 << 20, 1 << 20);
-    EXPECT_EQ(shrunk.endStatus, MFX_ERR_MORE_DATA);
-    EXPECT_EQ(shrunk.frames, 75 + 6);
-    ASSERT_EQ(shrunk.failures.size(), 1u);
-    EXPECT_EQ(shrunk.failures[0], MFX_WRN_VIDEO_PARAM_CHANGED);
+void PrintTo(const SequenceChange& c, std::ostream* os)
+{
+    *os << c.name;
 }
 
-TEST_F(Decode, HeaderSearchKeepsAtMostThreeBytesOfGarbage)
+class DecodeSequenceChange : public Decode, public ::testing::WithParamInterface<SequenceChange>
 {
-    std::vector<uint8_t> buffer(1 << 16, 0);
-    for (size_t i = 0; i < 5000; ++i)
-        buffer[i] = static_cast<uint8_t>(0x80 | (i * 13));
-    // The stream's start code arrives split across two refills.
-    const std::vector<uint8_t> stream = Sample();
-    ASSERT_EQ(stream[0], 0);
-    ASSERT_EQ(stream[1], 0);
-    buffer[5000] = 0;
-    buffer[5001] = 0;
-    mfxBitstream bs = BitstreamOver(buffer, 5002);
-    mfxVideoParam par{};
-    par.mfx.CodecId = MFX_CODEC_AVC;
-    EXPECT_EQ(MFXVideoDECODE_DecodeHeader(session, &bs, &par), MFX_ERR_MORE_DATA);
-    EXPECT_LE(bs.DataLength, 3u);
-    EXPECT_EQ(bs.DataOffset + bs.DataLength, 5002u);
+};
 
-    std::memmove(bs.Data, bs.Data + bs.DataOffset, bs.DataLength);
-    const size_t kept = bs.DataLength;
-    bs.DataOffset = 0;
-    std::memcpy(bs.Data + kept, stream.data() + 2, 4000);
-    bs.DataLength = static_cast<mfxU32>(kept + 4000);
-    ASSERT_EQ(MFXVideoDECODE_DecodeHeader(session, &bs, &par), MFX_ERR_NONE);
-    // DataOffset is at the start code of the parameter sets.
-    EXPECT_EQ(bs.DataOffset + 2, kept);
-    EXPECT_EQ(par.mfx.FrameInfo.Width, 352);
-    EXPECT_EQ(par.mfx.FrameInfo.FourCC, static_cast<mfxU32>(MFX_FOURCC_NV12));
+TEST_P(DecodeSequenceChange, AfterTheSample)
+{
+    const SequenceChange& c = GetParam();
+    const std::vector<uint8_t> next = EncodeStream(c.name, c.size, "yuv420p");
+    ASSERT_FALSE(next.empty());
+    std::vector<uint8_t> stream = Sample();
+    stream.insert(stream.end(), next.begin(), next.end());
+    const DecodeRun run = DecodeStream(session, stream, 1 << 20, 1 << 20);
+    EXPECT_EQ(run.endStatus, c.end);
+    EXPECT_EQ(run.frames, c.frames);
+    EXPECT_EQ(run.failures, c.warnings);
+    EXPECT_EQ(MFXVideoDECODE_Close(session), MFX_ERR_NONE);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Runtime, DecodeSequenceChange,
+    ::testing::Values(
+        SequenceChange{"Larger", "640x480", MFX_ERR_INCOMPATIBLE_VIDEO_PARAM, 75, {MFX_ERR_INCOMPATIBLE_VIDEO_PARAM}},
+        SequenceChange{"Smaller", "176x144", MFX_ERR_MORE_DATA, 75 + 6, {MFX_WRN_VIDEO_PARAM_CHANGED}}),
+    [](const ::testing::TestParamInfo<SequenceChange>& info) { return std::string(info.param.name); });
 
 TEST_F(Decode, HeaderSearchDropsParameterSetsThatAreNeverCompleted)
 {
@@ -410,10 +400,7 @@ TEST_F(Decode, HeaderSearchDropsParameterSetsThatAreNeverCompleted)
     // start of a header must not be kept for good: the buffer would fill and
     // never take the stream that follows.
     const std::vector<uint8_t> stream = Sample();
-    size_t pps = 4;
-    while (pps + 4 < stream.size() && !(stream[pps] == 0 && stream[pps + 1] == 0 && stream[pps + 2] == 1 &&
-                                        (stream[pps + 3] & 0x1F) == 8))
-        ++pps;
+    const size_t pps = testing_support::FindNal(stream, 8);
     ASSERT_LT(pps + 4, stream.size());
     const std::vector<uint8_t> unterminated = {0, 0, 1, 0x67};
     std::vector<uint8_t> withoutPartner(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(pps));
@@ -433,22 +420,27 @@ TEST_F(Decode, HeaderSearchDropsParameterSetsThatAreNeverCompleted)
     }
 }
 
-TEST_F(Decode, SamplingsThatDoNotFitNv12AreUnsupportedByTheHeader)
+// Samplings 8-bit NV12 cannot carry (10-bit, 4:2:2, 4:4:4).
+class DecodeUnsupported : public Decode, public ::testing::WithParamInterface<const char*>
 {
-    for (const char* format : {"yuv420p10le", "yuv422p", "yuv444p"})
-    {
-        std::vector<uint8_t> stream = EncodeStream(format, "64x64", std::string("-pix_fmt ") + format);
-        ASSERT_FALSE(stream.empty()) << format;
-        mfxBitstream bs = BitstreamOver(stream, stream.size());
-        mfxVideoParam par{};
-        par.mfx.CodecId = MFX_CODEC_AVC;
-        EXPECT_EQ(MFXVideoDECODE_DecodeHeader(session, &bs, &par), MFX_ERR_UNSUPPORTED) << format;
-    }
+};
+
+TEST_P(DecodeUnsupported, HeaderAnswersUnsupported)
+{
+    std::vector<uint8_t> stream =
+        testing_support::ReadBytes(std::string(PELLMARK_TEST_DATA) + "/unsupported/" + GetParam() + ".h264");
+    ASSERT_FALSE(stream.empty());
+    mfxBitstream bs = BitstreamOver(stream, stream.size());
+    mfxVideoParam par = testing_support::AvcDecodeParams();
+    EXPECT_EQ(MFXVideoDECODE_DecodeHeader(session, &bs, &par), MFX_ERR_UNSUPPORTED);
 }
+
+INSTANTIATE_TEST_SUITE_P(Runtime, DecodeUnsupported, ::testing::ValuesIn(testing_support::kUnsupportedStreams),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST_F(Decode, MonochromeStreamGivesGreyChroma)
 {
-    std::vector<uint8_t> stream = EncodeStream("gray", "96x64", "-pix_fmt gray");
+    std::vector<uint8_t> stream = EncodeStream("gray", "96x64", "gray");
     ASSERT_FALSE(stream.empty());
     mfxVideoParam par = DecodeParamsFor(session, stream);
     EXPECT_EQ(par.mfx.FrameInfo.ChromaFormat, MFX_CHROMAFORMAT_MONOCHROME);

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
+#include "scratch.h"
 #include "runtime/host_probe.h"
 
 namespace {
@@ -18,12 +18,10 @@ namespace fs = std::filesystem;
 class MachineTree
 {
 public:
-    explicit MachineTree(const std::string& name) : m_root(fs::path(testing_support::ProcessScratchDir()) / name)
+    explicit MachineTree(const std::string& name) : m_root(fs::path(m_dir.Path()) / name)
     {
-        fs::remove_all(m_root);
         fs::create_directories(m_root);
     }
-    ~MachineTree() { fs::remove_all(m_root); }
 
     void Device(const std::string& node, const std::string& vendor)
     {
@@ -40,6 +38,7 @@ public:
     std::string Root() const { return m_root.string(); }
 
 private:
+    testing_support::TempDir m_dir;
     fs::path m_root;
 };
 

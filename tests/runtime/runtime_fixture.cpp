@@ -1,49 +1,39 @@
 #include "runtime_fixture.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <memory>
+#include <stdexcept>
 
 #include "child_process.h"
+#include "decode_params.h"
 #include "decoder/pipeline_geometry.h"
 
 namespace runtime_test {
-namespace fs = std::filesystem;
 
-std::string ScratchDir(const std::string& testName)
+std::vector<uint8_t> ReadSampleCopy(std::string* copy)
 {
-    const fs::path dir = fs::path(testing_support::ProcessScratchDir()) / testName;
-    fs::create_directories(dir);
-    return dir.string();
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<uint8_t> ReadSampleCopy(const std::string& testName)
-{
-    const fs::path copy = fs::path(ScratchDir(testName)) / "sample.h264";
-    fs::copy_file(RUNTIME_TEST_SAMPLE, copy, fs::copy_options::overwrite_existing);
-    return ReadFile(copy.string());
+    const std::string path = testing_support::TestScratchDir() + "/sample.h264";
+    testing_support::CopyFile(RUNTIME_TEST_SAMPLE, path);
+    if (copy != nullptr)
+        *copy = path;
+    return testing_support::ReadBytes(path);
 }
 
 int ProbeFrameCount(const std::string& path)
 {
-    const std::string command = "ffprobe -v error -count_frames -select_streams v:0 "
-                                "-show_entries stream=nb_read_frames -of csv=p=0 '" + path + "'";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), &::pclose);
-    if (!pipe)
+    const testing_support::ProgramRun probe =
+        testing_support::RunProgram("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0",
+                                                "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path});
+    if (!probe.Succeeded())
         return -1;
-    int frames = -1;
-    if (std::fscanf(pipe.get(), "%d", &frames) != 1)
+    try
+    {
+        return std::stoi(probe.output);
+    }
+    catch (const std::exception&)
+    {
         return -1;
-    return frames;
+    }
 }
 
 Nv12Surface::Nv12Surface(const mfxFrameInfo& info, size_t extraPitch)
@@ -88,18 +78,13 @@ bool Rgb4Surface::GuardsIntact() const
 
 void SessionTest::SetUp()
 {
-    mfxVersion version{};
-    version.Major = 1;
-    version.Minor = 0;
-    ASSERT_EQ(MFXInit(MFX_IMPL_AUTO_ANY, &version, &session), MFX_ERR_NONE);
+    ASSERT_EQ(opened.InitStatus(), MFX_ERR_NONE);
+    session = opened.Get();
 }
 
 void SessionTest::TearDown()
 {
-    if (session != nullptr)
-    {
-        EXPECT_EQ(MFXClose(session), MFX_ERR_NONE);
-    }
+    EXPECT_EQ(opened.Close(), MFX_ERR_NONE);
 }
 
 mfxBitstream BitstreamOver(std::vector<uint8_t>& buffer, size_t length)
@@ -113,9 +98,7 @@ mfxBitstream BitstreamOver(std::vector<uint8_t>& buffer, size_t length)
 
 mfxVideoParam DecodeParamsFor(mfxSession session, std::vector<uint8_t> stream)
 {
-    mfxVideoParam par{};
-    par.mfx.CodecId = MFX_CODEC_AVC;
-    par.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+    mfxVideoParam par = testing_support::AvcDecodeParams();
     mfxBitstream bs = BitstreamOver(stream, stream.size());
     EXPECT_EQ(MFXVideoDECODE_DecodeHeader(session, &bs, &par), MFX_ERR_NONE);
     return par;

@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 #include <mfxvideo.h>
 
+#include "mfx_session.h"
+
 namespace runtime_test {
 
-// The sample stream, copied for the calling test so that concurrent tests
-// never share a file, and read into memory.
-std::vector<uint8_t> ReadSampleCopy(const std::string& testName);
-std::vector<uint8_t> ReadFile(const std::string& path);
-std::string ScratchDir(const std::string& testName);
+// The sample stream, copied into the running test's scratch directory (its
+// path answered in `copy` when asked) and read into memory.
+std::vector<uint8_t> ReadSampleCopy(std::string* copy = nullptr);
 
 // Frames of a file as FFmpeg's own probe counts them; -1 when it cannot run.
 int ProbeFrameCount(const std::string& path);
@@ -56,12 +56,14 @@ private:
 constexpr size_t kGuardBytes = 4096;
 constexpr uint8_t kGuardValue = 0xA5;
 
-// A session opened through the system dispatcher, as the application opens it.
+// A session opened through the system dispatcher, as the application opens
+// it, and closed without an error at the end of the test.
 class SessionTest : public ::testing::Test
 {
 protected:
     void SetUp() override;
     void TearDown() override;
+    testing_support::MfxSession opened;
     mfxSession session = nullptr;
 };
 

@@ -16,6 +16,7 @@
 #include <mfxvideo.h>
 
 #include "child_process.h"
+#include "decode_params.h"
 #include "decoder/pipeline_geometry.h"
 #include "runtime_fixture.h"
 
@@ -80,17 +81,8 @@ TEST(Session, VersionNewerThanTheRuntimeIsRefused)
 // Parameters the way the decode pass fills them for the sample stream.
 mfxVideoParam SampleDecodeParams()
 {
-    mfxVideoParam par{};
-    par.mfx.CodecId = MFX_CODEC_AVC;
-    par.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
-    mfxFrameInfo& info = par.mfx.FrameInfo;
-    info.FourCC = MFX_FOURCC_NV12;
-    info.ChromaFormat = MFX_CHROMAFORMAT_YUV420;
-    info.Width = 352;
-    info.Height = 288;
-    info.CropW = 352;
-    info.CropH = 288;
-    info.PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
+    mfxVideoParam par = testing_support::Nv12DecodeParams(352, 288);
+    par.mfx.FrameInfo.PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
     return par;
 }
 
@@ -375,21 +367,19 @@ TEST_F(SessionTest, FrameAllocatorMayBeNullOrSetBeforeComponentsStart)
 // may outlive MFXClose, and a second session must work after the first.
 TEST(Session, CloseJoinsDecoderThreadsAndTheRuntimeServesAgain)
 {
-    const std::vector<uint8_t> stream = ReadSampleCopy("CloseJoins");
+    const std::vector<uint8_t> stream = ReadSampleCopy();
     // ThreadSanitizer starts a thread of its own with the process's second
     // thread: have it running before counting.
     std::thread([] {}).join();
     const size_t before = testing_support::ThreadCount();
     for (int round = 0; round < 2; ++round)
     {
-        mfxVersion version{};
-        version.Major = 1;
-        mfxSession session = nullptr;
-        ASSERT_EQ(MFXInit(MFX_IMPL_AUTO_ANY, &version, &session), MFX_ERR_NONE);
-        const DecodeRun run = DecodeStream(session, stream, 1 << 20, 1 << 20);
+        testing_support::MfxSession session;
+        ASSERT_EQ(session.InitStatus(), MFX_ERR_NONE);
+        const DecodeRun run = DecodeStream(session.Get(), stream, 1 << 20, 1 << 20);
         EXPECT_EQ(run.frames, 75);
         // Closing with the decoder still initialised must join its threads too.
-        ASSERT_EQ(MFXClose(session), MFX_ERR_NONE);
+        ASSERT_EQ(session.Close(), MFX_ERR_NONE);
         EXPECT_EQ(testing_support::ThreadCount(), before) << "round " << round;
     }
 }
@@ -480,15 +470,13 @@ TEST(Session, CallsRacingCloseCompleteBeforeItOrAreRefused)
 {
     const DirectRuntime runtime;
     ASSERT_TRUE(runtime.Loaded()) << ::dlerror();
-    std::vector<uint8_t> stream = ReadSampleCopy("CallsRacingClose");
+    std::vector<uint8_t> stream = ReadSampleCopy();
     constexpr int kWaiters = 3;
     for (int round = 0; round < 12; ++round)
     {
         const mfxSession session = runtime.Open();
         ASSERT_NE(session, nullptr);
-        mfxVideoParam par{};
-        par.mfx.CodecId = MFX_CODEC_AVC;
-        par.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+        mfxVideoParam par = testing_support::AvcDecodeParams();
         mfxBitstream header = BitstreamOver(stream, stream.size());
         ASSERT_EQ(runtime.decodeHeader(session, &header, &par), MFX_ERR_NONE);
         ASSERT_EQ(runtime.decodeInit(session, &par), MFX_ERR_NONE);

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <filesystem>
-#include <fstream>
 #include <poll.h>
 #include <pty.h>
 #include <sstream>
@@ -252,49 +251,74 @@ size_t CountOccurrences(const std::string& haystack, const std::string& needle)
     return count;
 }
 
-TempDir::TempDir()
+namespace {
+
+// The program's path: as given when it names a directory, else the first
+// executable of that name on PATH.
+std::string OnPath(const std::string& program)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pellmark-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
+    if (program.find('/') != std::string::npos)
+        return program;
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+    {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return program;
 }
 
-TempDir::~TempDir()
+}  // namespace
+
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                      std::chrono::milliseconds timeout)
 {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
+    ProgramRun run;
+    ChildProcess child(OnPath(program), arguments);
+    run.finished = child.WaitForExit(timeout);
+    run.exitCode = child.Exited() ? child.ExitCode() : -1;
+    run.termSignal = child.TermSignal();
+    run.output = child.Output();
+    return run;
 }
 
-const std::string& ProcessScratchDir()
+ForkedRun RunForked(const std::function<std::string()>& body)
 {
-    static const TempDir dir;
-    return dir.Path();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void CopyFile(const std::string& from, const std::string& to)
-{
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::permissions(to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::add);
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    const pid_t child = ::fork();
+    if (child < 0)
+        throw std::runtime_error("fork failed");
+    if (child == 0)
+    {
+        ::close(channel[0]);
+        const std::string report = body();
+        size_t written = 0;
+        while (written < report.size())
+        {
+            const ssize_t n = ::write(channel[1], report.data() + written, report.size() - written);
+            if (n <= 0)
+                ::_exit(1);
+            written += static_cast<size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    ForkedRun run;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(channel[0], chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR);)
+        if (n > 0)
+            run.report.append(chunk, static_cast<size_t>(n));
+    ::close(channel[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    run.completed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
 }
 
 }  // namespace testing_support

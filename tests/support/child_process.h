@@ -1,10 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
+
+#include "scratch.h"
 
 namespace testing_support {
 
@@ -75,32 +78,33 @@ size_t ThreadCount(pid_t pid = 0);
 // Counts the non-overlapping occurrences of `needle` in `haystack`.
 size_t CountOccurrences(const std::string& haystack, const std::string& needle);
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
-class TempDir
+// A program run to its end: what it printed on its standard output and
+// error, and how it ended.
+struct ProgramRun
 {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+    bool finished = false;  // ended by itself within the time
+    int exitCode = -1;      // valid when it exited normally
+    int termSignal = 0;     // 0 unless killed by a signal
+    std::string output;
 
-    const std::string& Path() const { return m_path; }
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
+    bool Succeeded() const { return finished && exitCode == 0; }
 };
 
-// A directory of this process's own, made at the first call and removed with
-// everything in it when the process exits. Files a test keeps for its whole
-// run go here: a name derived from the test alone is shared with every other
-// process running the same test (the one-CPU twins run beside the originals
-// under ctest -j2).
-const std::string& ProcessScratchDir();
+// Runs `program` (a path, or a name looked up on PATH) with `arguments`, no
+// shell in between, and waits for it; killed after `timeout`.
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                      std::chrono::milliseconds timeout = std::chrono::minutes(5));
 
-void WriteFile(const std::string& path, const std::string& bytes);
-std::string ReadFile(const std::string& path);
-void CopyFile(const std::string& from, const std::string& to);
+// What a function run in a child process of its own reported.
+struct ForkedRun
+{
+    bool completed = false;  // the child returned from the function and exited with 0
+    std::string report;      // what the function answered, as far as it came
+};
+
+// Runs `body` in a forked child (where limits it sets stay its own) and
+// answers what it returned. A child that dies, or exits another way, has not
+// completed.
+ForkedRun RunForked(const std::function<std::string()>& body);
 
 }  // namespace testing_support

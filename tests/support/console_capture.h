@@ -8,7 +8,7 @@
 #include <streambuf>
 #include <string>
 
-namespace test_support
+namespace testing_support
 {
 
 // Constructed around every write; a test that watches the heap passes one
@@ -89,4 +89,4 @@ private:
     std::streambuf* m_oldNarrow;
 };
 
-}  // namespace test_support
+}  // namespace testing_support

@@ -55,10 +55,20 @@ constexpr const char* kUsage = "usage: Pellmark path\\to\\raw\\H264\\bitstream\n
 // Every way pellmark ends on its own or after Ctrl+C, failures included.
 constexpr int kExitCode = 0;
 
+// What every error line starts with, its location number following.
+constexpr const char* kErrorLinePrefix = "Error: decoder/h264decoder.cpp(";
+
 // "Error: decoder/h264decoder.cpp(<location>) <text>\n"
 inline std::string ErrorLine(int32_t location, const std::string& text)
 {
-    return "Error: decoder/h264decoder.cpp(" + std::to_string(location) + ") " + text + "\n";
+    return kErrorLinePrefix + std::to_string(location) + ") " + text + "\n";
+}
+
+// What a halt of a decoding worker prints: the halting line, the worker's
+// line for the aborted operation at `location`, the halted line.
+inline std::string HaltLines(int32_t location)
+{
+    return kHalting + ErrorLine(location, kOperationAborted) + kHalted;
 }
 
 }  // namespace console_contract
