@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -499,6 +501,92 @@ TEST_F(Decode, SurfacesAndStatisticsDescribeWhatWasDecoded)
     ASSERT_EQ(MFXVideoDECODE_GetDecodeStat(session, &stat), MFX_ERR_NONE);
     EXPECT_EQ(stat.NumError, 0u);
     EXPECT_EQ(stat.NumCachedFrame, 0u);
+}
+
+// The access units of a byte stream, each from the first unit that belongs
+// to it (a delimiter, parameter sets, SEI or its picture's first slice) to
+// the next one's.
+std::vector<std::vector<uint8_t>> AccessUnits(const std::vector<uint8_t>& stream)
+{
+    std::vector<size_t> starts;
+    bool afterSlice = true;
+    for (const testing_support::NalUnit& unit : testing_support::NalUnits(stream))
+    {
+        const bool firstSlice = unit.IsSlice() && unit.header + 1 < stream.size() && (stream[unit.header + 1] & 0x80);
+        if (afterSlice && (!unit.IsSlice() || firstSlice))
+            starts.push_back(starts.empty() ? 0 : unit.begin);
+        afterSlice = unit.IsSlice();
+    }
+    std::vector<std::vector<uint8_t>> units;
+    for (size_t i = 0; i < starts.size(); ++i)
+    {
+        const size_t end = i + 1 < starts.size() ? starts[i + 1] : stream.size();
+        units.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(starts[i]),
+                           stream.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    return units;
+}
+
+// An access unit fed with its own timestamp comes out with it: every
+// picture carries the timestamp of the unit it was decoded from (in display
+// order, so the timestamps come out reordered), none lost or made up.
+TEST_F(Decode, EveryPictureCarriesTheTimeStampOfItsAccessUnit)
+{
+    const std::vector<uint8_t> stream = Sample();
+    const std::vector<std::vector<uint8_t>> units = AccessUnits(stream);
+    ASSERT_EQ(units.size(), 75u);
+    mfxVideoParam par = DecodeParamsFor(session, stream);
+    ASSERT_EQ(MFXVideoDECODE_Init(session, &par), MFX_ERR_NONE);
+    Nv12Surface work(par.mfx.FrameInfo);
+    std::vector<uint8_t> buffer(1 << 20);
+    mfxBitstream bs = BitstreamOver(buffer, 0);
+    std::multiset<mfxU64> fed, delivered;
+    const auto decode = [&](mfxBitstream* input) {
+        mfxStatus status;
+        mfxFrameSurface1* out = nullptr;
+        mfxSyncPoint sync = nullptr;
+        while ((status = MFXVideoDECODE_DecodeFrameAsync(session, input, &work.surface, &out, &sync)) >= MFX_ERR_NONE)
+            delivered.insert(out->Data.TimeStamp);
+        return status;
+    };
+    for (size_t i = 0; i < units.size(); ++i)
+    {
+        std::memmove(bs.Data, bs.Data + bs.DataOffset, bs.DataLength);
+        bs.DataOffset = 0;
+        ASSERT_LE(bs.DataLength + units[i].size(), buffer.size());
+        std::memcpy(bs.Data + bs.DataLength, units[i].data(), units[i].size());
+        bs.DataLength += static_cast<mfxU32>(units[i].size());
+        bs.TimeStamp = 90000 + 3600 * i;
+        fed.insert(bs.TimeStamp);
+        ASSERT_EQ(decode(&bs), MFX_ERR_MORE_DATA) << "access unit " << i;
+    }
+    EXPECT_EQ(decode(nullptr), MFX_ERR_MORE_DATA);
+    EXPECT_EQ(delivered, fed);
+}
+
+// Units libavcodec cannot decode (the sample's parameter sets, then slices
+// of random bytes) are skipped and counted in NumError, never answered as an
+// error.
+TEST_F(Decode, UndecodableSlicesAreCountedInNumError)
+{
+    const std::vector<uint8_t> sample = Sample();
+    const size_t firstSlice = testing_support::FindSlice(sample);
+    ASSERT_LT(firstSlice, sample.size());
+    std::vector<uint8_t> stream(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(firstSlice));
+    std::mt19937 random(21);
+    for (int unit = 0; unit < 100; ++unit)
+    {
+        // IDR and non-IDR slices in turn; odd bytes, so no start code.
+        stream.insert(stream.end(), {0, 0, 1, static_cast<uint8_t>(unit % 2 ? 0x65 : 0x41)});
+        for (int b = 0; b < 300; ++b)
+            stream.push_back(static_cast<uint8_t>(random() | 1));
+    }
+    const DecodeRun run = DecodeStream(session, stream, 1 << 20, 1 << 20);
+    EXPECT_EQ(run.endStatus, MFX_ERR_MORE_DATA);
+    mfxDecodeStat stat{};
+    ASSERT_EQ(MFXVideoDECODE_GetDecodeStat(session, &stat), MFX_ERR_NONE);
+    EXPECT_EQ(stat.NumFrame, static_cast<mfxU32>(run.frames));
+    EXPECT_GT(stat.NumError, 0u) << run.frames << " pictures came out of 100 undecodable slices";
 }
 
 }  // namespace

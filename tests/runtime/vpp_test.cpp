@@ -158,6 +158,11 @@ struct PassCase
     uint16_t chroma;
 };
 
+void PrintTo(const PassCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ProcessingPass : public Processing, public ::testing::WithParamInterface<PassCase>
 {
 };
