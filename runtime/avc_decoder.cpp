@@ -688,6 +688,9 @@ mfxStatus AvcDecoder::Deliver(mfxFrameSurface1& work)
                                                       : static_cast<mfxU64>(frame.pts);
     work.Data.FrameOrder = m_framesOut;
     work.Data.Corrupted = (frame.flags & AV_FRAME_FLAG_CORRUPT) || frame.decode_error_flags ? MFX_CORRUPTION_MINOR : 0;
+    // A concealed picture is damage found in the stream, as a skipped one is.
+    if (work.Data.Corrupted != 0)
+        ++m_errors;
     ++m_framesOut;
 
     // Repeated identical parameter sets change nothing; a new geometry that

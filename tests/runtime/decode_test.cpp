@@ -589,5 +589,24 @@ TEST_F(Decode, UndecodableSlicesAreCountedInNumError)
     EXPECT_GT(stat.NumError, 0u) << run.frames << " pictures came out of 100 undecodable slices";
 }
 
+// Slices damaged inside still decode, concealed: every picture delivered
+// with its damage marked is an error counted.
+TEST_F(Decode, ConcealedPicturesAreCountedInNumError)
+{
+    std::vector<uint8_t> stream = Sample();
+    const size_t firstSlice = testing_support::FindSlice(stream);
+    ASSERT_LT(firstSlice + 4000, stream.size());
+    // Bytes well inside the first slices, odd so that no start code forms.
+    std::mt19937 random(5);
+    for (size_t i = firstSlice + 3000; i < firstSlice + 3200; ++i)
+        stream[i] = static_cast<uint8_t>(random() | 1);
+    const DecodeRun run = DecodeStream(session, stream, 1 << 20, 1 << 20);
+    EXPECT_EQ(run.endStatus, MFX_ERR_MORE_DATA);
+    ASSERT_GT(run.corrupted, 0) << "no picture of " << run.frames << " was marked damaged";
+    mfxDecodeStat stat{};
+    ASSERT_EQ(MFXVideoDECODE_GetDecodeStat(session, &stat), MFX_ERR_NONE);
+    EXPECT_GE(stat.NumError, static_cast<mfxU32>(run.corrupted)) << run.frames << " pictures delivered";
+}
+
 }  // namespace
 }  // namespace runtime_test

@@ -138,6 +138,7 @@ DecodeRun DecodeStream(mfxSession session, const std::vector<uint8_t>& stream, s
         if (status >= MFX_ERR_NONE && out != nullptr && sync != nullptr)
         {
             ++run.frames;
+            run.corrupted += out->Data.Corrupted != 0;
             if (status != MFX_ERR_NONE)
                 run.failures.push_back(status);
             status = MFX_ERR_NONE;
@@ -167,6 +168,7 @@ DecodeRun DecodeStream(mfxSession session, const std::vector<uint8_t>& stream, s
         if (status != MFX_ERR_NONE)
             run.failures.push_back(status);
         ++run.frames;
+        run.corrupted += out->Data.Corrupted != 0;
     }
     EXPECT_TRUE(work.GuardsIntact());
     run.endStatus = MFX_ERR_MORE_DATA;

@@ -77,6 +77,7 @@ mfxVideoParam DecodeParamsFor(mfxSession session, std::vector<uint8_t> stream);
 struct DecodeRun
 {
     int frames = 0;
+    int corrupted = 0;                  // pictures delivered with Data.Corrupted set
     std::vector<mfxStatus> failures;   // every status that was not a plain success or MORE_DATA
     mfxStatus endStatus = MFX_ERR_NONE;
 };
