@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -553,6 +555,121 @@ TEST_F(BenchSmoke, JsonRecordsHoldTheFiguresPrinted)
     EXPECT_EQ(verdicts.front().at("exit_code"), "0");
     EXPECT_EQ(verdicts.front().at("failures"), "[]");
     EXPECT_EQ(text.rfind("{\"type\": \"verdict\""), text.rfind("\n{") + 1) << "the verdict comes last";
+}
+
+// A record's number, as the bench wrote it.
+double Field(const std::map<std::string, std::string>& record, const std::string& name)
+{
+    const auto found = record.find(name);
+    return found == record.end() ? -1 : std::stod(found->second);
+}
+
+// fps as printed (two decimals) from a time printed to the millisecond: the
+// rounding of both, and no more, between it and frames / seconds.
+void ExpectFpsOfTheWindow(double fps, double frames, double seconds, const std::string& what)
+{
+    const double rounding = 0.005 + frames * 0.0005 / (seconds * (seconds - 0.0005)) + 1e-9;
+    EXPECT_NEAR(fps, frames / seconds, rounding) << what;
+}
+
+size_t CpusOfThisProcess()
+{
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 0;
+}
+
+// Many channels of a 1080p stream that takes long to decode a picture: at
+// the end every channel is asked to stop at once and then joined, so the run
+// ends soon after its time limit. Halted and joined one at a time, the
+// others would decode on, unpaced, while each is joined (16 channels once
+// took 21 s for 3 s): the console would show each channel halted before the
+// next is asked. Every figure covers the same window, up to the end of the
+// run, before the halts: each channel's fps is its frames over the run's
+// seconds, and the CPU time of the window is no more than the last sample
+// had plus what the CPUs could do after it, nor, per second, more than the
+// CPUs the process had.
+TEST_F(BenchSmoke, ChannelsHaltTogetherAndEveryFigureCoversOneWindow)
+{
+    if (!HaveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is missing: no 1080p stream to decode";
+    // Noise at a low quantiser: several MB and tens of CPU ms a picture.
+    const std::string hd = InDir("hd.h264");
+    ProcessResult made = RunCommand("ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=1920x1080:rate=25"
+                                    " -vf noise=alls=40:allf=t+u -frames:v 8 -c:v libx264 -preset ultrafast -qp 16"
+                                    " -x264-params threads=1 -f h264 -y "
+                                    + Quote(hd));
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+
+    constexpr size_t kChannels = 16;
+    // Long enough for every channel's first picture where the bench is built
+    // with AddressSanitizer and the machine is busy.
+    constexpr double kSeconds = 5;
+    const std::string json = InDir("run.jsonl");
+    const auto begin = std::chrono::steady_clock::now();
+    ChildProcess bench(PELLMARK_BENCH_PATH, {hd, "--channels", std::to_string(kChannels), "--seconds", "5",
+                                             "--interval", "0.1", "--quiet", "--json", json});
+    ASSERT_TRUE(bench.WaitForExit(std::chrono::seconds(100))) << bench.Output();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const std::string& output = bench.Output();
+    ASSERT_EQ(bench.ExitCode(), 0) << output;
+    EXPECT_LT(took, kSeconds + 8) << "the halts took far longer than the run\n" << output;
+    // Each channel's worker prints "Decoder halting" when asked to stop and
+    // "Decoder halted" once joined: asked together, hardly any has stopped
+    // before the last is asked; one at a time, all but one have.
+    const size_t lastAsked = output.rfind("Decoder halting\n");
+    ASSERT_NE(lastAsked, std::string::npos) << output;
+    EXPECT_EQ(testing_support::CountOccurrences(output, "Decoder halting\n"), kChannels) << output;
+    EXPECT_LE(testing_support::CountOccurrences(output.substr(0, lastAsked), "Decoder halted\n"), kChannels / 2)
+        << "channels were halted one after another\n" << output;
+
+    const std::string text = testing_support::ReadFile(json);
+    const auto totals = Records(text, "channels");
+    const auto channels = Records(text, "channel");
+    ASSERT_EQ(totals.size(), 1u) << text;
+    ASSERT_EQ(channels.size(), kChannels) << text;
+    const auto& total = totals.front();
+    EXPECT_EQ(total.at("stop_reason"), "\"time_limit\"") << text;
+    // The window ends when the run does, before the halts: at the time
+    // limit, or as soon after it as the main thread got to look.
+    const double seconds = Field(total, "seconds");
+    EXPECT_GE(seconds, kSeconds) << text;
+    EXPECT_LT(seconds, kSeconds + 2) << text;
+
+    double frames = 0;
+    for (const auto& channel : channels)
+    {
+        const double channelFrames = Field(channel, "frames");
+        EXPECT_GT(channelFrames, 0) << text;
+        ExpectFpsOfTheWindow(Field(channel, "fps"), channelFrames, seconds, "channel " + channel.at("channel"));
+        frames += channelFrames;
+    }
+    EXPECT_EQ(Field(total, "frames"), frames) << text;
+    ExpectFpsOfTheWindow(Field(total, "fps"), frames, seconds, "the total");
+
+    // The window's CPU time, from CPU milliseconds per frame: at least what
+    // the last sample inside the window had, and no more than that plus
+    // what the process's CPUs could do in the rest of the window, plus the
+    // rounding of the figures and 0.1 CPU s for the moments between reading
+    // the clock and the CPU time. Halting 16 channels after the window takes
+    // about 0.4 CPU s here: each finishes the picture it is on.
+    const size_t cpus = CpusOfThisProcess();
+    ASSERT_GT(cpus, 0u);
+    const double cpuSeconds = Field(total, "cpu_ms_per_frame") * frames / 1000;
+    const double rounding = 0.005 * frames / 1000 + 0.01 + 0.1;
+    const auto samples = Records(text, "sample");
+    ASSERT_FALSE(samples.empty()) << text;
+    const auto& last = samples.back();
+    EXPECT_LE(Field(last, "seconds"), seconds) << text;
+    EXPECT_GE(cpuSeconds, Field(last, "cpu_seconds") - rounding) << text;
+    EXPECT_LE(cpuSeconds, Field(last, "cpu_seconds") + (seconds - Field(last, "seconds")) * static_cast<double>(cpus)
+                              + rounding)
+        << cpus << " CPUs\n" << text;
+    // CPU milliseconds per frame times frames per second: the cores busy over
+    // the window, within what the process could use.
+    const double cores = Field(total, "cpu_ms_per_frame") * Field(total, "fps") / 1000;
+    EXPECT_GT(cores, 0) << text;
+    EXPECT_LE(cores, static_cast<double>(cpus) * 1.1 + 0.1) << cpus << " CPUs\n" << text;
+    EXPECT_NEAR(Field(total, "cores_busy"), cores, 0.01 + cores * 0.01) << text;
 }
 
 // A failed run: its reason is the console's last line and the verdict's.
