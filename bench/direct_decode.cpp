@@ -212,13 +212,18 @@ bool DecodeToNv12(queue_interface& source, const Nv12Observer& observer, DirectP
                 draining = true;
             continue;
         }
-        if (status == MFX_ERR_MORE_SURFACE || status == MFX_WRN_VIDEO_PARAM_CHANGED)
-            continue;
+        // A warning with a sync point comes with a picture: a new geometry
+        // that still fits the surfaces is reported with its first one.
+        // Without one, the call is made again.
+        if (status > MFX_ERR_NONE && sync)
+            status = MFX_ERR_NONE;
         if (status == MFX_WRN_DEVICE_BUSY)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
+        if (status == MFX_ERR_MORE_SURFACE || status > MFX_ERR_NONE)
+            continue;
         if (status < MFX_ERR_NONE)
         {
             problem = StatusText("DecodeFrameAsync", status);

@@ -135,12 +135,14 @@ protected:
 };
 
 // Every conformance stream the runtime decodes, each picture as FFmpeg
-// decodes it. The truncated stream's last picture is cut short: the
-// runtime marks it as damaged and conceals it its own way, and says so.
+// decodes it, also the first of a smaller sequence (shrinks), which the
+// runtime hands out with a warning that the geometry changed. The
+// truncated stream's last picture is cut short: the runtime marks it as
+// damaged and conceals it its own way, and says so.
 TEST_F(ReferenceList, EveryConformanceStreamMatchesFfmpeg)
 {
     for (const char* name : {"baseline", "main", "high", "crop", "cropwindow", "mbaff", "mono", "reorder", "repeated",
-                             "sample", "slices", "straysets", "large"})
+                             "sample", "slices", "straysets", "large", "shrinks"})
     {
         size_t pictures = 0;
         for (const std::string& line : Lines(List(name)))
