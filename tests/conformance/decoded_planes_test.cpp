@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <new>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -328,6 +329,44 @@ TEST(MemoryExhaustion, IsReportedNeverTakenForDamage)
     }
     EXPECT_TRUE(sawExhaustion) << "no limit was low enough to test anything";
     EXPECT_TRUE(highestDecoded) << "the highest limit should be enough";
+#endif
+}
+
+// Input that never ends an access unit (bytes with no start code in them)
+// is handed on in bounded pieces instead of gathering in the parser and
+// reaching libavcodec whole, which copies a unit once per frame thread:
+// 192 MiB of it decode in 1000 MiB of address space that way, and whole
+// they run out of 1500. Every picture before and after it comes out, the
+// ones after it exact.
+TEST(UnendingUnit, IsHandedOnInBoundedPieces)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory cannot live under an address-space limit";
+#else
+    const std::vector<std::string> reference = ReadFrameMd5("sample");
+    const std::vector<uint8_t> sample = LoadStream("sample");
+    constexpr size_t kGarbageMiB = 192;
+    constexpr size_t kLimitMiB = 1250;
+    std::vector<uint8_t> stream;
+    stream.reserve(2 * sample.size() + (kGarbageMiB << 20));
+    stream = sample;
+    std::mt19937 random(7);
+    // Odd bytes only: never two zeros, so never a start code.
+    for (size_t i = 0; i < (kGarbageMiB << 20); ++i)
+        stream.push_back(static_cast<uint8_t>(random() | 1));
+    stream.insert(stream.end(), sample.begin(), sample.end());
+
+    const LimitedDecode run = DecodeUnderLimit(stream, kLimitMiB);
+    ASSERT_TRUE(run.ran) << (run.crashed ? "the child crashed" : "the child did not run");
+    EXPECT_EQ(run.decoded.end, MFX_ERR_NONE);
+    const std::vector<std::string>& sums = run.decoded.sums;
+    // The last picture before the garbage is decoded with it appended, and
+    // may come out damaged or not at all; the rest are exact.
+    ASSERT_GE(sums.size(), 2 * reference.size() - 1);
+    const std::vector<std::string> before(sums.begin(), sums.begin() + static_cast<std::ptrdiff_t>(reference.size() - 1));
+    const std::vector<std::string> after(sums.end() - static_cast<std::ptrdiff_t>(reference.size()), sums.end());
+    EXPECT_EQ(before, std::vector<std::string>(reference.begin(), reference.end() - 1));
+    EXPECT_EQ(after, reference) << FirstDifference(after, reference);
 #endif
 }
 
