@@ -136,6 +136,16 @@ JsonRecord& JsonRecord::Texts(const char* name, const std::vector<std::string>& 
     return *this;
 }
 
+JsonRecord& JsonRecord::Counts(const char* name, const std::vector<uint64_t>& values)
+{
+    Name(name);
+    m_text += '[';
+    for (size_t i = 0; i < values.size(); ++i)
+        m_text += (i != 0 ? ", " : "") + std::to_string(values[i]);
+    m_text += ']';
+    return *this;
+}
+
 std::string JsonRecord::Line() const
 {
     return m_text + "}\n";

@@ -20,6 +20,7 @@ public:
     JsonRecord& Number(const char* name, const std::string& number);
     JsonRecord& Flag(const char* name, bool value);
     JsonRecord& Texts(const char* name, const std::vector<std::string>& values);
+    JsonRecord& Counts(const char* name, const std::vector<uint64_t>& values);
     // The object and its newline.
     std::string Line() const;
 

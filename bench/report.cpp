@@ -137,17 +137,21 @@ void Report::Pass(const PassCheck::PassEnd& end, double fps)
                           .Count("damaged_differences", end.damagedDifferences));
 }
 
-void Report::Sample(double seconds, uint64_t frames, uint64_t residentKib, double cpuSeconds)
+void Report::Sample(double seconds, uint64_t frames, uint64_t residentKib, double cpuSeconds,
+                    const std::vector<uint64_t>& channelFrames)
 {
     const std::string at = Fixed(seconds, 3);
     const std::string cpu = Fixed(cpuSeconds, 2);
+    JsonRecord record = JsonRecord("sample")
+                            .Number("seconds", at)
+                            .Count("frames", frames)
+                            .Count("resident_kib", residentKib)
+                            .Number("cpu_seconds", cpu);
+    if (!channelFrames.empty())
+        record.Counts("channel_frames", channelFrames);
     Emit("Bench: sample: " + at + " s, " + std::to_string(frames) + " frames, " + std::to_string(residentKib)
              + " KiB resident, " + cpu + " s CPU\n",
-         JsonRecord("sample")
-             .Number("seconds", at)
-             .Count("frames", frames)
-             .Count("resident_kib", residentKib)
-             .Number("cpu_seconds", cpu));
+         record);
 }
 
 void Report::Pipeline(const PipelineFigures& figures)

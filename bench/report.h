@@ -131,7 +131,10 @@ public:
     void ReferencePass(size_t pictures, uint64_t digest, double fps);
     void SteadyReference(const PassCheck::SteadyState& steady);
     void Pass(const PassCheck::PassEnd& end, double fps);
-    void Sample(double seconds, uint64_t frames, uint64_t residentKib, double cpuSeconds);
+    // `channelFrames`: each channel's frames so far, in a run of several
+    // (JSON only); empty for one pipeline.
+    void Sample(double seconds, uint64_t frames, uint64_t residentKib, double cpuSeconds,
+                const std::vector<uint64_t>& channelFrames);
     void Pipeline(const PipelineFigures& figures);
     void DigestCost(double digestCpuSeconds, uint64_t pictures, double processCpu);
     void PngWritten(uint64_t frame, uint32_t width, uint32_t height, const std::string& path);

@@ -229,10 +229,20 @@ RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, d
             if (stop || (now < nextSample && now < nextProgress))
                 continue;
             lock.unlock();
-            const uint64_t frames = TotalDelivered(channels);
             if (now >= nextSample)
             {
-                report.Sample(Seconds(now - start), frames, ResidentKib(), ProcessCpuSeconds() - cpuBefore);
+                // Each channel's count read once: the total is their sum.
+                std::vector<uint64_t> perChannel;
+                uint64_t frames = 0;
+                for (const std::unique_ptr<Channel>& channel : channels)
+                {
+                    perChannel.push_back(channel->delivered.load());
+                    frames += perChannel.back();
+                }
+                if (channels.size() == 1)
+                    perChannel.clear();
+                report.Sample(Seconds(now - start), frames, ResidentKib(), ProcessCpuSeconds() - cpuBefore,
+                              perChannel);
                 // On the grid from the start, so that late wake-ups do not
                 // stretch the intervals.
                 while (nextSample <= now)
@@ -240,7 +250,7 @@ RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, d
             }
             if (now >= nextProgress)
             {
-                progress.Show(frames, Seconds(now - start));
+                progress.Show(TotalDelivered(channels), Seconds(now - start));
                 nextProgress += std::chrono::seconds(1);
                 if (nextProgress < now)
                     nextProgress = now + std::chrono::seconds(1);
