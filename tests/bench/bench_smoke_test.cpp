@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -576,6 +577,70 @@ size_t CpusOfThisProcess()
 {
     cpu_set_t set;
     return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 0;
+}
+
+// The figures of one pipeline agree with each other and with the clock:
+// fps is the frames over the wall seconds, which lie between the time limit
+// and the process's life; CPU per frame at that rate is the cores busy; the
+// samples come on their grid and only grow; each pass's fps is its pictures
+// over its own time, and the passes' times add up to the run's.
+TEST_F(BenchSmoke, OnePipelinesFiguresAgreeWithFramesAndSeconds)
+{
+    constexpr double kSeconds = 3;
+    const std::string json = InDir("run.jsonl");
+    const auto begin = std::chrono::steady_clock::now();
+    ProcessResult run = RunBench({m_stream, "--check-passes", "--seconds", "3", "--interval", "0.5", "--quiet",
+                                  "--json", json});
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::string text = testing_support::ReadFile(json);
+
+    const auto results = Records(text, "result");
+    ASSERT_EQ(results.size(), 1u) << text;
+    const auto& result = results.front();
+    const double frames = Field(result, "frames");
+    const double wall = Field(result, "wall_seconds");
+    EXPECT_GE(wall, kSeconds) << text;
+    EXPECT_LE(wall, took) << text;
+    ASSERT_GT(frames, 0) << text;
+    ExpectFpsOfTheWindow(Field(result, "fps"), frames, wall, "the result");
+    const double cpuSeconds = Field(result, "cpu_ms_per_frame") * frames / 1000;
+    EXPECT_NEAR(Field(result, "cores_busy"), cpuSeconds / wall, 0.006 + 0.0051 * frames / 1000 / wall) << text;
+
+    // A sample every 0.5 s on the grid from the start, never early.
+    const auto samples = Records(text, "sample");
+    ASSERT_GE(samples.size(), 4u) << text;
+    double lastFrames = 0, lastCpu = 0;
+    for (size_t i = 0; i < samples.size(); ++i)
+    {
+        const auto& sample = samples[i];
+        EXPECT_GE(Field(sample, "seconds"), 0.5 * static_cast<double>(i + 1)) << text;
+        EXPECT_LE(Field(sample, "seconds"), wall) << text;
+        EXPECT_GE(Field(sample, "frames"), lastFrames) << text;
+        EXPECT_GE(Field(sample, "cpu_seconds"), lastCpu) << text;
+        lastFrames = Field(sample, "frames");
+        lastCpu = Field(sample, "cpu_seconds");
+    }
+    EXPECT_LE(lastFrames, frames) << text;
+    EXPECT_LE(lastCpu, cpuSeconds + 0.01 + 0.005 * frames / 1000) << text;
+
+    // Each pass of 75 pictures took 75 / fps; they follow each other from the
+    // start, so their times add up to no more than the run, and to no less
+    // than the run less the pass under way and the halt.
+    const auto passes = Records(text, "pass");
+    ASSERT_GE(passes.size(), 2u) << text;
+    double passSeconds = 0, longest = 0;
+    for (const auto& pass : passes)
+    {
+        EXPECT_EQ(Field(pass, "pictures"), static_cast<double>(kSampleFrames)) << text;
+        const double seconds = kSampleFrames / Field(pass, "fps");
+        passSeconds += seconds;
+        longest = std::max(longest, seconds);
+    }
+    EXPECT_EQ(static_cast<double>(passes.size()), std::floor(frames / kSampleFrames))
+        << "every complete pass is reported\n" << text;
+    EXPECT_LE(passSeconds, wall * 1.01) << text;
+    EXPECT_GE(passSeconds, wall - longest - 1.0) << text;
 }
 
 // Many channels of a 1080p stream that takes long to decode a picture: at

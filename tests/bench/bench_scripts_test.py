@@ -1,0 +1,225 @@
+#!/usr/bin/python3
+"""The figures bench/compare and bench/soak print, from runs written out as
+compare keeps its timings and the bench writes its --json records: each
+expected figure worked out by hand from them, so that a median of the wrong
+list, an inverted ratio, a "best" that is the slowest or a growth of the
+wrong sign fails here."""
+
+import importlib.util
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+from importlib.machinery import SourceFileLoader
+
+# Nothing of ours leaves a bytecode cache in the source tree.
+sys.dont_write_bytecode = True
+BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench")
+
+
+def load_script(name):
+    """A script of bench/ (no .py suffix) as a module; its main() stays unrun."""
+    loader = SourceFileLoader(f"bench_{name}", os.path.join(BENCH, name))
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
+
+
+compare = load_script("compare")
+soak = load_script("soak")
+
+TOOLS = ["pellmark", "bgra:auto", "bgra:5", "decode:auto", "decode:5"]
+LABELS = {tool: tool for tool in TOOLS}
+SETTINGS = ["auto", "5"]
+# Three rounds of one stream of 600 frames: each tool's wall seconds, CPU
+# seconds and peak KiB. pellmark-bench is slowest in round 2; FFmpeg's
+# faster setting changes from round to round.
+ROUNDS = [
+    {"pellmark": (2.00, 3.9, 100000), "bgra:auto": (2.40, 4.2, 117000), "bgra:5": (2.30, 4.3, 130000),
+     "decode:auto": (2.10, 3.6, 103000), "decode:5": (2.20, 3.7, 116000)},
+    {"pellmark": (2.50, 4.1, 101000), "bgra:auto": (2.60, 4.1, 118000), "bgra:5": (2.80, 4.4, 131000),
+     "decode:auto": (2.40, 3.7, 102000), "decode:5": (2.30, 3.6, 117000)},
+    {"pellmark": (2.20, 4.0, 99000), "bgra:auto": (2.86, 4.0, 116000), "bgra:5": (2.64, 4.2, 129000),
+     "decode:auto": (2.31, 3.5, 104000), "decode:5": (2.09, 3.8, 118000)},
+]
+
+
+class CompareFigures(unittest.TestCase):
+    def test_one_round_compares_with_the_fastest_ffmpeg_setting(self):
+        ratios = compare.round_ratios({tool: run[0] for tool, run in ROUNDS[0].items()}, SETTINGS)
+        # FFmpeg's time over ours: above 1 when pellmark-bench is the faster.
+        self.assertAlmostEqual(ratios["bgra:auto"], 2.40 / 2.00)
+        self.assertAlmostEqual(ratios["bgra:best"], 2.30 / 2.00)   # -threads 5 was the faster
+        self.assertAlmostEqual(ratios["decode:auto"], 2.10 / 2.00)
+        self.assertAlmostEqual(ratios["decode:best"], 2.10 / 2.00)  # the default was the faster
+
+    def test_rows_hold_each_tools_medians_and_the_medians_of_round_ratios(self):
+        rows = compare.table_rows("A", 600, TOOLS, LABELS, ROUNDS, SETTINGS)
+        self.assertEqual([row[2] for row in rows], TOOLS)
+        by_tool = {row[2]: row[3:] for row in rows}
+        # median s, spread %, fps, CPU ms/frame, peak MiB, then the ratios.
+        # pellmark: times 2.00 2.50 2.20 (median 2.20, not the mean 2.233;
+        # spread 0.50 / 2.20), CPU median 4.0 s / 600, peak 101000 KiB.
+        # Ratios per round against bgra default 1.20 1.04 1.30, against its
+        # best 1.15 1.04 1.20, decode default 1.05 0.96 1.05, its best 1.05
+        # 0.92 0.95: the medians 1.20 1.15 1.05 0.95. (Ratios of the medians
+        # would give 1.18 for the first.)
+        self.assertEqual(by_tool["pellmark"],
+                         ["2.200", "22.7", "272.7", "6.67", "99", "1.20", "1.15", "1.05", "0.95"])
+        # bgra:5: 2.30 2.80 2.64 (median 2.64), CPU 4.3 4.4 4.2, peak 131000.
+        self.assertEqual(by_tool["bgra:5"], ["2.640", "18.9", "227.3", "7.17", "128", "", "", "", ""])
+        # decode:auto: 2.10 2.40 2.31, CPU 3.6 3.7 3.5, peak 104000.
+        self.assertEqual(by_tool["decode:auto"], ["2.310", "13.0", "259.7", "6.00", "102", "", "", "", ""])
+
+
+
+def sample(seconds, frames, kib, cpu, channel_frames=None):
+    record = {"type": "sample", "seconds": seconds, "frames": frames, "resident_kib": kib, "cpu_seconds": cpu}
+    if channel_frames:
+        record["channel_frames"] = channel_frames
+    return record
+
+
+# A soak of 3 s, a sample every 0.5 s (some of them late), rows every 1 s:
+# 200 fps in periods 1 and 2, 180 in period 3, and resident memory growing
+# by 1300 KiB from the baseline (the first sample at 10 % of the run, 0.5 s)
+# to the end.
+SLOWING = [sample(0.5, 100, 40000, 0.9), sample(1.02, 204, 40100, 1.9), sample(1.5, 300, 40200, 2.8),
+           sample(1.98, 400, 40800, 3.8), sample(2.5, 490, 41100, 4.7), sample(3.0, 580, 41300, 5.6)]
+# The same run holding its speed (198 then 196 fps, -2 %) and its memory
+# (+200 KiB).
+STEADY = [sample(0.5, 100, 40000, 0.9), sample(1.0, 198, 40100, 1.9), sample(1.5, 297, 40200, 2.8),
+          sample(2.0, 396, 40200, 3.8), sample(2.5, 494, 40200, 4.7), sample(3.0, 592, 40200, 5.6)]
+
+
+def memory(samples):
+    return [(r["seconds"], r["frames"], r["resident_kib"]) for r in samples]
+
+
+class SoakFigures(unittest.TestCase):
+    def test_a_row_per_period_ends_at_the_sample_nearest_its_boundary(self):
+        self.assertEqual(soak.period_rows(memory(SLOWING), 1.0, 0.5),
+                         [(1, 0.0, 1.02, 200.0, 40100), (2, 1.02, 1.98, 204.17, 40800),
+                          (3, 1.98, 3.0, 176.47, 41300)])
+
+    def test_speed_held_compares_the_last_period_with_the_first(self):
+        slowing = soak.period_rows(memory(SLOWING), 1.0, 0.5)
+        self.assertEqual(soak.speed_line(slowing, "1"),
+                         "period 3 176.47 fps vs period 1 200.00 fps (-11.8 %) - target within 5 %: MISSED")
+        steady = soak.period_rows(memory(STEADY), 1.0, 0.5)
+        self.assertEqual(soak.speed_line(steady, "1"),
+                         "period 3 196.00 fps vs period 1 198.00 fps (-1.0 %) - target within 5 %: met")
+        # Faster by more than 5 % is no steady speed either.
+        faster = [(1, 0.0, 1.0, 100.0, 1), (2, 1.0, 2.0, 106.0, 1)]
+        self.assertEqual(soak.speed_verdict(faster), "MISSED")
+        self.assertEqual(soak.speed_verdict(faster[:1]), "met")
+        self.assertEqual(soak.speed_line(faster[:1], "1"), "fewer than two whole periods of 1 s, nothing to compare")
+
+    def test_memory_growth_from_the_baseline_to_the_last_sample(self):
+        # A 3 s run takes its baseline at 0.3 s: the first sample from then.
+        self.assertEqual(soak.memory_growth(memory(SLOWING), 3.0), (0.5, 40000, 3.0, 41300, 1300))
+        # A 20-minute run at minute 1; memory that shrinks has a negative growth.
+        late = [(30.0, 0, 50000), (60.0, 0, 52000), (600.0, 0, 51000), (1200.0, 0, 50500)]
+        self.assertEqual(soak.memory_growth(late, 1200.0), (60.0, 52000, 1200.0, 50500, -1500))
+
+
+class ReplayedSoak(unittest.TestCase):
+    """bench/soak as a user runs it, its bench a replay of recorded --json
+    records (tests/bench/replay_bench): every figure of the report comes from
+    the recording, only the time from SIGINT to exit is the soak's own."""
+
+    REPLAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "replay_bench")
+
+    def soak(self, records, extra=(), exit_delay=0.0, streams=1):
+        work = tempfile.TemporaryDirectory()
+        self.addCleanup(work.cleanup)
+        recording = os.path.join(work.name, "records.jsonl")
+        with open(recording, "w") as f:
+            f.writelines(json.dumps(r) + "\n" for r in records)
+        stream_args = []
+        for i in range(streams):
+            stream = os.path.join(work.name, f"stream{i + 1}.h264")
+            with open(stream, "wb") as f:
+                f.write(b"\0\0\1")
+            stream_args += ["--stream", stream]
+        environment = dict(os.environ, REPLAY_RECORDS=recording, REPLAY_EXIT_DELAY=str(exit_delay))
+        run = subprocess.run([sys.executable, os.path.join(BENCH, "soak"), "--bin", self.REPLAY, *stream_args,
+                              "--seconds", "3", "--interval", "0.5", "--period", "1", *extra],
+                             env=environment, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+        return run.returncode, run.stdout
+
+    @staticmethod
+    def checked_run(samples):
+        """A --check-passes run as the bench records it: the reference pass,
+        passes and samples, then SIGINT and the records of the end."""
+        passes = [{"type": "pass", "pass": n, "pictures": 75, "digest": "8f2a6c0f3e1d2b4a", "fps": 210.5,
+                   "identical": True, "damaged_differences": 0} for n in (1, 2, 3)]
+        return ([{"type": "reference", "pictures": 75, "digest": "8f2a6c0f3e1d2b4a", "fps": 190.25}] + passes
+                + samples + [{"type": "sigint"},
+                             {"type": "error_line", "text": "Error: decoder/h264decoder.cpp(826) Operation aborted",
+                              "answers_halt": True},
+                             {"type": "result", "stream": "s.h264", "stop_reason": "ctrl_c", "frames": 600,
+                              "wall_seconds": 3.1, "fps": 193.55, "cpu_ms_per_frame": 9.5, "cores_busy": 1.84,
+                              "peak_resident_mib": 40.4},
+                             {"type": "check", "outcome": "identical", "complete_passes": 8, "pictures_of_next": 0,
+                              "pictures_per_pass": 75, "file_once_pictures": 75, "reference": "file", "pass": 0,
+                              "picture": 0, "digest": "0000000000000000", "expected": "0000000000000000",
+                              "text": "passes identical: 8 complete passes and 0 pictures of the next"},
+                             {"type": "verdict", "exit_code": 0, "failures": [], "reason": ""}])
+
+    def test_missed_targets_are_reported_and_fail_only_a_strict_soak(self):
+        code, output = self.soak(self.checked_run(SLOWING))
+        self.assertEqual(code, 0, output)
+        self.assertIn("  speed held:              period 3 176.47 fps vs period 1 200.00 fps (-11.8 %) "
+                      "- target within 5 %: MISSED\n", output)
+        self.assertIn("  memory growth:           1300 KiB (1.270 MiB) - target < 1 MiB: MISSED\n", output)
+        self.assertIn("  pictures:                all identical: 8 complete passes and 0 pictures of the next\n",
+                      output)
+        code, output = self.soak(self.checked_run(SLOWING), ["--strict"])
+        self.assertEqual(code, 1, output)
+        self.assertTrue(output.rstrip().endswith("soak: a target was missed"), output)
+
+    def test_a_slow_exit_after_sigint_is_measured_and_fails_a_strict_soak(self):
+        code, output = self.soak(self.checked_run(STEADY), ["--strict"], exit_delay=0.8)
+        self.assertEqual(code, 1, output)
+        self.assertIn("target within 5 %: met\n", output)
+        self.assertIn("  memory growth:           200 KiB (0.195 MiB) - target < 1 MiB: met\n", output)
+        shown = re.search(r"\n  SIGINT to exit: +([0-9.]+) s - target < 0.5 s: (\S+)\n", output)
+        self.assertIsNotNone(shown, output)
+        self.assertGreaterEqual(float(shown[1]), 0.8, output)
+        self.assertLess(float(shown[1]), 60, output)
+        self.assertEqual(shown[2], "MISSED", output)
+        self.assertTrue(output.rstrip().endswith("soak: a target was missed"), output)
+
+    def test_a_channel_that_slows_is_missed_while_the_total_holds(self):
+        # Two channels: the first speeds up as much as the second slows (100
+        # then 110 fps, 100 then 90 fps), so the total holds at 200.
+        samples = [sample(0.5, 100, 40000, 0.9, [50, 50]), sample(1.0, 200, 40000, 1.9, [100, 100]),
+                   sample(1.5, 300, 40000, 2.8, [152, 148]), sample(2.0, 400, 40000, 3.8, [205, 195]),
+                   sample(2.5, 500, 40000, 4.7, [260, 240]), sample(3.0, 600, 40000, 5.6, [315, 285])]
+        finals = [{"type": "channel", "channel": 1, "frames": 330, "fps": 106.45, "name": "stream1.h264",
+                   "width": 352, "height": 288, "stream_rate": 25},
+                  {"type": "channel", "channel": 2, "frames": 300, "fps": 96.77, "name": "stream2.h264",
+                   "width": 320, "height": 240, "stream_rate": 29.97},
+                  {"type": "channels", "stream": "stream1.h264 stream2.h264", "channels": 2,
+                   "stop_reason": "ctrl_c", "frames": 630, "fps": 203.23, "seconds": 3.1, "cpu_ms_per_frame": 9.5,
+                   "cores_busy": 1.93, "peak_resident_mib": 40.1},
+                  {"type": "verdict", "exit_code": 0, "failures": [], "reason": ""}]
+        code, output = self.soak(samples + [{"type": "sigint"}] + finals, ["--strict"], streams=2)
+        self.assertEqual(code, 1, output)
+        self.assertIn("  speed held:              period 3 200.00 fps vs period 1 200.00 fps (+0.0 %) "
+                      "- target within 5 %: met\n", output)
+        self.assertIn("  channel 1:               stream1.h264, 352x288, 25 fps: 330 frames, 106.45 fps\n"
+                      "                           speed held: period 3 110.00 fps vs period 1 100.00 fps (+10.0 %) "
+                      "- target within 5 %: MISSED\n", output)
+        self.assertIn("  channel 2:               stream2.h264, 320x240, 29.97 fps: 300 frames, 96.77 fps\n"
+                      "                           speed held: period 3 90.00 fps vs period 1 100.00 fps (-10.0 %) "
+                      "- target within 5 %: MISSED\n", output)
+        self.assertTrue(output.rstrip().endswith("soak: a target was missed"), output)
+
+
+if __name__ == "__main__":
+    unittest.main()
