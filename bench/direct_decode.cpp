@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -92,6 +93,24 @@ bool ReadHeader(MFXVideoDECODE& decoder, queue_interface& source, Bits& bits, mf
     }
 }
 
+// A session and its decoder with the stream's first header read into
+// `params`: where reading a stream's facts and decoding it both begin.
+struct HeaderRead
+{
+    MFXVideoSession session;
+    std::optional<MFXVideoDECODE> decoder;  // bound to the session once it is open
+    Bits bits;
+    mfxVideoParam params{};
+
+    bool Open(queue_interface& source, std::string& problem)
+    {
+        if (!OpenSession(session, problem))
+            return false;
+        decoder.emplace(session);
+        return ReadHeader(*decoder, source, bits, params, problem);
+    }
+};
+
 // NV12 surfaces in system memory, each with its own planes.
 class SurfacePool
 {
@@ -138,15 +157,10 @@ bool ProbeStream(const std::wstring& path, StreamFacts& facts, std::string& prob
     {
         FileSource file(path, Quillon::PosixFile::ReadExisting);
         OnePassSource once(file, nullptr);
-        MFXVideoSession session;
-        if (!OpenSession(session, problem))
+        HeaderRead header;
+        if (!header.Open(once, problem))
             return false;
-        MFXVideoDECODE decoder(session);
-        Bits bits;
-        mfxVideoParam params{};
-        if (!ReadHeader(decoder, once, bits, params, problem))
-            return false;
-        const mfxFrameInfo& info = params.mfx.FrameInfo;
+        const mfxFrameInfo& info = header.params.mfx.FrameInfo;
         facts.width = info.CropW;
         facts.height = info.CropH;
         facts.rateN = info.FrameRateExtN;
@@ -163,14 +177,13 @@ bool ProbeStream(const std::wstring& path, StreamFacts& facts, std::string& prob
 bool DecodeToNv12(queue_interface& source, const Nv12Observer& observer, DirectProgress& progress,
                   std::string& problem)
 {
-    MFXVideoSession session;
-    if (!OpenSession(session, problem))
+    HeaderRead header;
+    if (!header.Open(source, problem))
         return false;
-    MFXVideoDECODE decoder(session);
-    Bits bits;
-    mfxVideoParam params{};
-    if (!ReadHeader(decoder, source, bits, params, problem))
-        return false;
+    MFXVideoSession& session = header.session;
+    MFXVideoDECODE& decoder = *header.decoder;
+    Bits& bits = header.bits;
+    mfxVideoParam& params = header.params;
     params.AsyncDepth = 1;
     mfxFrameAllocRequest request{};
     mfxStatus status = decoder.QueryIOSurf(&params, &request);
