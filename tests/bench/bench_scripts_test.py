@@ -220,6 +220,13 @@ class ReplayedSoak(unittest.TestCase):
                       "- target within 5 %: MISSED\n", output)
         self.assertTrue(output.rstrip().endswith("soak: a target was missed"), output)
 
+    def test_a_mix_refuses_what_is_for_one_pipeline(self):
+        for extra, says in ((["--reference", "list.framemd5"], "soak: --reference is for one stream on one channel"),
+                            (["--channels", "1"], "soak: 2 streams need at least as many channels, not 1")):
+            code, output = self.soak([{"type": "sigint"}], extra, streams=2)
+            self.assertEqual(code, 1, output)
+            self.assertEqual(output.strip(), says)
+
 
 if __name__ == "__main__":
     unittest.main()
