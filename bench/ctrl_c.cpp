@@ -7,14 +7,14 @@
 
 namespace {
 
-std::atomic<bool> g_interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the Ctrl+C latch runs in a signal handler");
+std::atomic<uint32_t> g_presses{0};
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "the Ctrl+C latch runs in a signal handler");
 
 bool OnConsoleControl(uint32_t ctrlType)
 {
     if (ctrlType != platform::CTRL_C_EVENT)
         return false;
-    g_interrupted.store(true);
+    g_presses.fetch_add(1);
     return true;
 }
 
@@ -27,5 +27,10 @@ void LatchCtrlC()
 
 bool CtrlCPressed()
 {
-    return g_interrupted.load();
+    return g_presses.load() != 0;
+}
+
+uint32_t CtrlCPresses()
+{
+    return g_presses.load();
 }

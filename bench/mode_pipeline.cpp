@@ -1,5 +1,8 @@
 #include <unistd.h>
 
+#include <cstdlib>
+#include <iostream>
+#include <optional>
 #include <thread>
 
 #include "bench/ctrl_c.h"
@@ -139,11 +142,23 @@ ListCheck CheckAgainstList(Channel& channel, const Options& options, const Frame
         DecodeToNv12(once, observe, progress, decodeProblem);
         finished.store(true);
     });
+    std::optional<Clock::time_point> stoppedAt;
     while (!finished.load())
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (CtrlCPressed())
+        if (CtrlCPressed() && !stoppedAt)
+        {
             progress.stop.store(true);
+            stoppedAt = Clock::now();
+        }
+        // A second Ctrl+C does not wait for a decode that has not answered
+        // the first within a second.
+        if (CtrlCPresses() >= 2 && Seconds(Clock::now() - *stoppedAt) >= 1 && !finished.load())
+        {
+            report.Verdict({"Ctrl+C again during the check against the reference list"});
+            std::cout.flush();
+            std::_Exit(kExitFailed);
+        }
         const double waited = Seconds(Clock::now() - Clock::time_point(Clock::duration(lastPicture.load())));
         if (waited >= options.stall && !finished.load())
         {

@@ -1,5 +1,7 @@
 #include "bench/reference_pass.h"
 
+#include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "bench/ctrl_c.h"
@@ -27,26 +29,32 @@ bool DecodeReferencePass(Channel& channel, const Options& options, ErrorLineWatc
     const Clock::time_point start = Clock::now();
     StartWorker(worker);
     // Drained to the end, the pass stops by itself.
+    // Once halted, the worker has the whole limit to answer the halt.
+    auto findStall = [&](Clock::time_point haltedAt) -> std::optional<StallFigures> {
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point last{Clock::duration(lastPicture.load())};
+        const double waited = Seconds(now - last);
+        if (Seconds(now - std::max(last, haltedAt)) < options.stall || !worker.IsRunning())
+            return std::nullopt;
+        StallFigures stall;
+        stall.phase = "reference pass";
+        stall.stream = platform::NarrowLossless(options.stream);
+        stall.picture = pictures.load() + 1;
+        stall.waited = waited;
+        stall.limit = options.stall;
+        stall.lastReport = errorLines.LastLine();
+        return stall;
+    };
     while (worker.IsRunning() && !CtrlCPressed())
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        const double waited = Seconds(Clock::now() - Clock::time_point(Clock::duration(lastPicture.load())));
-        if (waited >= options.stall && worker.IsRunning())
-        {
-            StallFigures stall;
-            stall.phase = "reference pass";
-            stall.stream = platform::NarrowLossless(options.stream);
-            stall.picture = pictures.load() + 1;
-            stall.waited = waited;
-            stall.limit = options.stall;
-            stall.lastReport = errorLines.LastLine();
-            EndStalledRun(report, stall);
-        }
+        if (const std::optional<StallFigures> stall = findStall(Clock::time_point::min()))
+            EndStalledRun(report, *stall);
     }
     reference.seconds = Seconds(Clock::now() - start);
     if (worker.IsRunning())
         errorLines.HaltRequested();
-    worker.Halt();
+    HaltWatched({&worker}, report, findStall);
 
     const std::string passError = errorLines.FirstError();
     if (CtrlCPressed())

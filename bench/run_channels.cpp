@@ -1,6 +1,7 @@
 #include "bench/run_channels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -9,11 +10,15 @@
 #include <vector>
 
 #include "bench/ctrl_c.h"
+#include "bench/number_text.h"
 #include "bench/process_figures.h"
 #include "platform/console_control.h"
 #include "platform/wide_text.h"
 
 namespace {
+
+// How long a halt may take before a further Ctrl+C ends the bench.
+constexpr double kHaltPatienceSeconds = 1;
 
 bool AllDone(const Channels& channels)
 {
@@ -89,16 +94,19 @@ private:
 };
 
 // A channel whose worker still runs and which has waited longer than the
-// limit for its next picture.
+// limit for its next picture; while halting, also longer than the limit
+// since the halt was asked for.
 std::optional<StallFigures> FindStall(const Channels& channels, const Options& options, size_t picturesPerPass,
-                                      Clock::time_point now, ErrorLineWatch& errorLines)
+                                      Clock::time_point now, ErrorLineWatch& errorLines,
+                                      Clock::time_point haltedAt = Clock::time_point::min())
 {
     for (size_t i = 0; i < channels.size(); ++i)
     {
         const Channel& channel = *channels[i];
         const Clock::time_point ready{Clock::duration(channel.readySince.load())};
         const double waited = Seconds(now - ready);
-        if (waited < options.stall || !channel.worker->IsRunning())
+        // Once halted, a channel has the whole limit to answer the halt.
+        if (Seconds(now - std::max(ready, haltedAt)) < options.stall || !channel.worker->IsRunning())
             continue;
         StallFigures stall;
         const uint64_t delivered = channel.delivered.load();
@@ -129,10 +137,13 @@ std::optional<StallFigures> FindStall(const Channels& channels, const Options& o
 }
 
 // Asks every worker to stop at once, waking paced ones from their wait for
-// the next picture's time, then joins them all: halted one after another,
-// the rest would go on decoding, unpaced, while each is joined.
-void HaltAll(Channels& channels, ErrorLineWatch& errorLines)
+// the next picture's time, then waits for them all, the stall watch still
+// on: halted one after another, the rest would go on decoding, unpaced,
+// while each is joined.
+void HaltAll(Channels& channels, const Options& options, size_t picturesPerPass, ErrorLineWatch& errorLines,
+             Report& report)
 {
+    std::vector<H264DecoderThread*> workers;
     for (std::unique_ptr<Channel>& channel : channels)
     {
         {
@@ -141,28 +152,11 @@ void HaltAll(Channels& channels, ErrorLineWatch& errorLines)
         }
         channel->paceWake.notify_all();
         errorLines.HaltRequested();
+        workers.push_back(channel->worker.get());
     }
-    // A worker's Halt asks and joins in one call: a thread for each makes
-    // the asks come together.
-    std::vector<std::thread> halts;
-    halts.reserve(channels.size());
-    {
-        platform::InterruptsKeptFromNewThreads ctrlCStaysOnThisThread;
-        for (std::unique_ptr<Channel>& channel : channels)
-        {
-            H264DecoderThread& worker = *channel->worker;
-            try
-            {
-                halts.emplace_back([&worker] { worker.Halt(); });
-            }
-            catch (const std::system_error&)
-            {
-                worker.Halt();
-            }
-        }
-    }
-    for (std::thread& halt : halts)
-        halt.join();
+    HaltWatched(workers, report, [&](Clock::time_point haltedAt) {
+        return FindStall(channels, options, picturesPerPass, Clock::now(), errorLines, haltedAt);
+    });
 }
 
 }  // namespace
@@ -173,6 +167,65 @@ void EndStalledRun(Report& report, const StallFigures& stall)
     report.Verdict({stall.Text()});
     std::cout.flush();
     std::_Exit(kExitFailed);
+}
+
+void HaltWatched(const std::vector<H264DecoderThread*>& workers, Report& report, const HaltStallWatch& stalled)
+{
+    const Clock::time_point haltedAt = Clock::now();
+    const uint32_t pressesBefore = CtrlCPresses();
+    // A worker's Halt asks and joins in one call: a thread for each makes
+    // the asks come together, and leaves this one free to watch.
+    struct Halt
+    {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+    std::vector<Halt> halts(workers.size());
+    {
+        platform::InterruptsKeptFromNewThreads ctrlCStaysOnThisThread;
+        for (size_t i = 0; i < workers.size(); ++i)
+        {
+            H264DecoderThread& worker = *workers[i];
+            std::atomic<bool>& done = halts[i].done;
+            try
+            {
+                halts[i].thread = std::thread([&worker, &done] {
+                    worker.Halt();
+                    done.store(true);
+                });
+            }
+            catch (const std::system_error&)
+            {
+                worker.Halt();
+                done.store(true);
+            }
+        }
+    }
+    auto allDone = [&halts] {
+        return std::all_of(halts.begin(), halts.end(), [](const Halt& halt) { return halt.done.load(); });
+    };
+    while (!allDone())
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (const std::optional<StallFigures> stall = stalled(haltedAt))
+            EndStalledRun(report, *stall);
+        // Not for a Ctrl+C that ended the run: one more, or two in all. A
+        // halt that answers within a second is let finish: a soak repeats
+        // to the bench the Ctrl+C its process group had already had.
+        const uint32_t presses = CtrlCPresses();
+        if ((presses > pressesBefore || presses >= 2) && Seconds(Clock::now() - haltedAt) >= kHaltPatienceSeconds)
+        {
+            // The workers that do not answer stay where they are, as a stall
+            // leaves them: joining them could hold the process for ever.
+            report.Verdict({"Ctrl+C again while halting: a pipeline had not stopped "
+                            + Fixed(Seconds(Clock::now() - haltedAt), 1) + " s after the halt was asked for"});
+            std::cout.flush();
+            std::_Exit(kExitFailed);
+        }
+    }
+    for (Halt& halt : halts)
+        if (halt.thread.joinable())
+            halt.thread.join();
 }
 
 RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, double seconds,
@@ -286,7 +339,7 @@ RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, d
             outcome.haltedBeforeAPicture = true;
     }
     progress.Close();
-    HaltAll(channels, errorLines);
+    HaltAll(channels, options, passes.PicturesPerPass(), errorLines, report);
     outcome.wall = Seconds(Clock::now() - start);
     outcome.cpu = ProcessCpuSeconds() - cpuBefore;
     // A run that ended with its passes or its frame targets lets each

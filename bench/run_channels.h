@@ -1,5 +1,9 @@
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <vector>
+
 #include "bench/channel.h"
 #include "bench/error_line_watch.h"
 #include "bench/options.h"
@@ -17,6 +21,17 @@
 // nor joined: one stuck in a read or a synchronisation that never returns
 // would hold the process for ever.
 [[noreturn]] void EndStalledRun(Report& report, const StallFigures& stall);
+
+// Answers the stall to report, if any, given when the halt was asked for.
+using HaltStallWatch = std::function<std::optional<StallFigures>(Clock::time_point haltedAt)>;
+
+// Halts the workers, all asked at once, and waits for them while the stall
+// watch goes on: a worker that does not answer the halt ends the run as
+// stalled (EndStalledRun), and so does a Ctrl+C that did not end the run
+// itself (or any second one) once the halt has waited a second, with a
+// verdict that says so. Either way the workers that did not answer are left
+// running, not joined.
+void HaltWatched(const std::vector<H264DecoderThread*>& workers, Report& report, const HaltStallWatch& stalled);
 
 RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, double seconds,
                        ProgressLine& progress, ErrorLineWatch& errorLines, Report& report);

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,14 +50,28 @@ struct Outcome
     double seconds = 0;
 };
 
-Outcome RunStalling(const std::string& program, const std::vector<std::string>& args, const Environment& settings)
+// `interrupts`: Ctrl+C (SIGINT) this many times, once the pipeline has
+// stalled (a second after the decoder said it runs), 0.3 s apart.
+Outcome RunStalling(const std::string& program, const std::vector<std::string>& args, const Environment& settings,
+                    int interrupts = 0, std::chrono::seconds patience = 120s)
 {
     ChildProcess::Options options;
     options.environment = Stalling(settings);
     const auto start = std::chrono::steady_clock::now();
     ChildProcess child(program, args, options);
+    if (interrupts > 0)
+    {
+        EXPECT_TRUE(child.WaitForOutput("Decoder is running", 30s)) << child.Output();
+        std::this_thread::sleep_for(1s);
+        for (int i = 0; i < interrupts; ++i)
+        {
+            if (i > 0)
+                std::this_thread::sleep_for(300ms);
+            child.Signal(SIGINT);
+        }
+    }
     Outcome run;
-    EXPECT_TRUE(child.WaitForExit(120s)) << "still running: the stall was waited on\n" << child.Output();
+    EXPECT_TRUE(child.WaitForExit(patience)) << "still running: the stall was waited on\n" << child.Output();
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.code = child.Exited() ? child.ExitCode() : -1;
     run.output = child.Output();
@@ -142,6 +158,65 @@ TEST_F(Stall, ASyncThatNeverCompletesNamesThePassAndPicture)
         << run.output;
 }
 
+// A pipeline stalled when the run ends, by its time limit or by Ctrl+C:
+// the halt does not wait on it for ever. The stall watch goes on while the
+// workers are halted, each given the whole limit to answer from the halt,
+// and one that does not is reported as stalled like any other.
+TEST_F(Stall, AStallTheHaltMeetsIsReportedNotWaitedOn)
+{
+    const std::string bytes = std::to_string(fs::file_size(m_stream));
+    const std::string sync = "PELLMARK_STALL_SYNC_AFTER";
+    struct Case
+    {
+        std::vector<std::string> args;
+        Environment settings;
+        int interrupts;
+        std::string waitedFor;
+    };
+    const std::vector<Case> cases = {
+        // The second pass's read blocks about a second before the time limit.
+        {{"--seconds", "2"}, {{"PELLMARK_STALL_READ_PATH", m_stream}, {"PELLMARK_STALL_READ_AFTER", bytes}}, 0,
+         "picture [0-9]+"},
+        {{"--check-passes", "--seconds", "2"}, {{sync, std::to_string(kSamplePictures + 10)}}, 0,
+         "picture 11 of pass 1"},
+        {{"--channels", "2", "--seconds", "2"}, {{sync, "30"}}, 0, "picture [0-9]+ on channel [12] \\(.*sample.h264\\)"},
+        {{"--seconds", "100"}, {{sync, "30"}}, 1, "picture 31"},
+        {{"--check-passes"}, {{sync, "30"}}, 1, "picture 31 of the reference pass"},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<std::string> args = {m_stream, "--stall", "3", "--quiet"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome run = RunStalling(PELLMARK_BENCH_PATH, args, c.settings, c.interrupts, 40s);
+        EXPECT_EQ(run.code, 1) << run.output;
+        EXPECT_TRUE(std::regex_match(LastLine(run.output),
+                                     std::regex("Bench: stalled: no picture for [0-9.]+ s \\(the limit is 3 s\\) while "
+                                                "waiting for " + c.waitedFor + "; the pipeline last reported: nothing")))
+            << c.waitedFor << "\n" << run.output;
+        EXPECT_LT(run.seconds, 20) << run.output;
+    }
+}
+
+// A second Ctrl+C while the first one's halt waits on a stalled pipeline
+// ends the bench once the halt has waited a second, long before the stall
+// limit.
+TEST_F(Stall, ASecondCtrlCEndsAHaltThatWaits)
+{
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{"--seconds", "100"},
+                                                 std::vector<std::string>{"--channels", "2", "--seconds", "100"}})
+    {
+        std::vector<std::string> args = {m_stream, "--stall", "100", "--quiet"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        const Outcome run = RunStalling(PELLMARK_BENCH_PATH, args, {{"PELLMARK_STALL_SYNC_AFTER", "30"}}, 2, 40s);
+        EXPECT_EQ(run.code, 1) << run.output;
+        EXPECT_TRUE(std::regex_match(LastLine(run.output),
+                                     std::regex("Bench: Ctrl\\+C again while halting: a pipeline had not stopped "
+                                                "1\\.[0-9] s after the halt was asked for")))
+            << run.output;
+        EXPECT_LT(run.seconds, 30) << run.output;
+    }
+}
+
 // The default limit is long, but a soak with --stall reports the stall as
 // its failure, with the bench's own words.
 TEST_F(Stall, SoakReportsTheStall)
@@ -158,6 +233,25 @@ TEST_F(Stall, SoakReportsTheStall)
                    "pipeline last reported: nothing$")))
         << run.output;
     EXPECT_LT(run.seconds, 50) << run.output;
+}
+
+// A pipeline stalled when the soak's SIGINT comes: the bench reports the
+// stall while halting, and the soak fails with it rather than wait for the
+// bench, kill it and report its figures.
+TEST_F(Stall, SoakReportsAStallItsSigintMeets)
+{
+    const Outcome run = RunStalling(kInterpreter,
+                                {SOAK_PATH, "--bin", PELLMARK_BENCH_PATH, "--stream", m_stream, "--no-check",
+                                 "--seconds", "2", "--interval", "0.5", "--stall", "4"},
+                                {{"PELLMARK_STALL_SYNC_AFTER", "30"}});
+    EXPECT_EQ(run.code, 1) << run.output;
+    EXPECT_TRUE(std::regex_search(
+        LastLine(run.output),
+        std::regex("^soak: FAILED: pellmark-bench, halted by SIGINT, ended with exit code 1: stalled: no picture for "
+                   "[0-9.]+ s \\(the limit is 4 s\\) while waiting for picture 31; the pipeline last reported: "
+                   "nothing$")))
+        << run.output;
+    EXPECT_LT(run.seconds, 30) << run.output;
 }
 
 TEST(StallOption, RefusesATimeOutOfRange)
