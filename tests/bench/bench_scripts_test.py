@@ -9,6 +9,7 @@ import importlib.util
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -133,7 +134,7 @@ class ReplayedSoak(unittest.TestCase):
 
     REPLAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "replay_bench")
 
-    def soak(self, records, extra=(), exit_delay=0.0, streams=1):
+    def soak(self, records, extra=(), exit_delay=0.0, streams=1, cwd=None):
         work = tempfile.TemporaryDirectory()
         self.addCleanup(work.cleanup)
         recording = os.path.join(work.name, "records.jsonl")
@@ -148,7 +149,8 @@ class ReplayedSoak(unittest.TestCase):
         environment = dict(os.environ, REPLAY_RECORDS=recording, REPLAY_EXIT_DELAY=str(exit_delay))
         run = subprocess.run([sys.executable, os.path.join(BENCH, "soak"), "--bin", self.REPLAY, *stream_args,
                               "--seconds", "3", "--interval", "0.5", "--period", "1", *extra],
-                             env=environment, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+                             env=environment, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120,
+                             cwd=cwd)
         return run.returncode, run.stdout
 
     @staticmethod
@@ -219,6 +221,19 @@ class ReplayedSoak(unittest.TestCase):
                       "                           speed held: period 3 90.00 fps vs period 1 100.00 fps (-10.0 %) "
                       "- target within 5 %: MISSED\n", output)
         self.assertTrue(output.rstrip().endswith("soak: a target was missed"), output)
+
+    @unittest.skipUnless(shutil.which("gnuplot"), "gnuplot is missing (Debian package gnuplot-nox)")
+    def test_a_plot_named_as_a_pipe_is_a_file(self):
+        # gnuplot's "set output" opens a name beginning with "|" as a pipe to
+        # a command: the plot must be drawn into a file of that name.
+        with tempfile.TemporaryDirectory() as here:
+            name = "|touch ran-from-plot"
+            code, output = self.soak(self.checked_run(STEADY), ["--plot", name, "--csv", "|touch ran-from-csv"],
+                                     cwd=here)
+            self.assertEqual(code, 0, output)
+            self.assertEqual(sorted(os.listdir(here)), ["|touch ran-from-csv", name], output)
+            with open(os.path.join(here, name), "rb") as plot:
+                self.assertEqual(plot.read(4), b"\x89PNG", output)
 
     def test_a_mix_refuses_what_is_for_one_pipeline(self):
         for extra, says in ((["--reference", "list.framemd5"], "soak: --reference is for one stream on one channel"),
