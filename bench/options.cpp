@@ -222,14 +222,17 @@ bool SameFile(const std::wstring& a, const std::wstring& b)
     return IdentifyFile(a) == IdentifyFile(b);
 }
 
-// What the bench writes lands on `path` whatever it names: the stream
-// itself, under any of its names, would be lost, and a FIFO or a device
-// would block or swallow it.
-std::string RefuseOutput(const char* option, const std::wstring& path, const std::wstring& stream)
+// What the bench writes lands on `path` whatever it names: an input (a
+// stream or the --reference list), under any of its names, would be lost,
+// and a FIFO or a device would block or swallow it.
+std::string RefuseOutput(const char* option, const std::wstring& path, const Options& options)
 {
     const std::string narrow = platform::NarrowLossless(path);
-    if (SameFile(path, stream))
-        return std::string(option) + " would overwrite the input stream " + narrow;
+    for (const std::wstring& stream : options.streams)
+        if (SameFile(path, stream))
+            return std::string(option) + " would overwrite the input stream " + narrow;
+    if (!options.referencePath.empty() && SameFile(path, options.referencePath))
+        return std::string(option) + " would overwrite the --reference list " + narrow;
     if (NamesOtherThanRegularFile(path))
         return std::string(option) + " needs a regular file; " + narrow + " is not one";
     return "";
@@ -262,13 +265,10 @@ std::string CheckTogether(Options& options)
     if (options.pngFrame != 0 && options.frames != 0 && options.pngFrame > options.frames)
         return "--png asks for a frame after the last one --frames lets through";
     std::string refused;
-    for (const std::wstring& stream : options.streams)
-    {
-        if (refused.empty() && !options.pngPath.empty())
-            refused = RefuseOutput("--png", options.pngPath, stream);
-        if (refused.empty() && !options.jsonPath.empty())
-            refused = RefuseOutput("--json", options.jsonPath, stream);
-    }
+    if (!options.pngPath.empty())
+        refused = RefuseOutput("--png", options.pngPath, options);
+    if (refused.empty() && !options.jsonPath.empty())
+        refused = RefuseOutput("--json", options.jsonPath, options);
     if (refused.empty() && !options.jsonPath.empty() && !options.pngPath.empty()
         && (options.jsonPath == options.pngPath || SameFile(options.jsonPath, options.pngPath)))
         refused = "--json and --png name the same file";

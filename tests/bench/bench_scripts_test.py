@@ -235,6 +235,30 @@ class ReplayedSoak(unittest.TestCase):
             with open(os.path.join(here, name), "rb") as plot:
                 self.assertEqual(plot.read(4), b"\x89PNG", output)
 
+    def test_an_output_never_lands_on_an_input_or_the_other_output(self):
+        with tempfile.TemporaryDirectory() as here:
+            listed = os.path.join(here, "s.md5")
+            with open(listed, "w") as f:
+                f.write("#format: frame checksums\n")
+            os.symlink("s.md5", os.path.join(here, "link.md5"))
+            cases = [(["--reference", listed, "--csv", listed], f"soak: {listed} is the --reference list itself"),
+                     (["--reference", listed, "--csv", os.path.join(here, "link.md5")], "is the --reference list itself")]
+            if shutil.which("gnuplot"):
+                later = os.path.join(here, "later")
+                cases += [(["--reference", listed, "--plot", listed], "is the --reference list itself"),
+                          (["--csv", later, "--plot", os.path.join(here, ".", "later")],
+                           f"soak: --csv and --plot name the same file, {here}/./later"),
+                          (["--csv", listed, "--plot", os.path.join(here, "link.md5")],
+                           "soak: --csv and --plot name the same file")]
+            for extra, says in cases:
+                code, output = self.soak([{"type": "sigint"}], extra)
+                self.assertEqual(code, 1, output)
+                self.assertTrue(output.startswith("soak: ") and says in output, f"{extra}\n{output}")
+                self.assertNotIn("Soak:", output)
+            with open(listed) as f:
+                self.assertEqual(f.read(), "#format: frame checksums\n")
+            self.assertFalse(os.path.exists(os.path.join(here, "later")))
+
     def test_a_mix_refuses_what_is_for_one_pipeline(self):
         for extra, says in ((["--reference", "list.framemd5"], "soak: --reference is for one stream on one channel"),
                             (["--channels", "1"], "soak: 2 streams need at least as many channels, not 1")):

@@ -823,9 +823,16 @@ TEST_F(BenchSmoke, RefusesBadUsage)
         {{m_stream, "--json", InDir("same"), "--png", "1", InDir("same")}, 2, "--json and --png name the same file"},
         // Two names of one file that neither exists yet.
         {{m_stream, "--json", InDir("later"), "--png", "1", InDir("./later")}, 2, "--json and --png name the same file"},
+        // Nor the --reference list, an input too, under any of its names.
+        {{m_stream, "--reference", InDir("list.md5"), "--json", InDir("list.md5"), "--once"}, 2,
+         "--json would overwrite the --reference list"},
+        {{m_stream, "--reference", InDir("list.md5"), "--png", "1", InDir("list-link.md5")}, 2,
+         "--png would overwrite the --reference list"},
     };
     fs::create_symlink("sample.h264", InDir("link.h264"));
     fs::create_hard_link(m_stream, InDir("hard.h264"));
+    testing_support::WriteFile(InDir("list.md5"), "#format: frame checksums\n");
+    fs::create_symlink("list.md5", InDir("list-link.md5"));
     ASSERT_EQ(mkfifo(InDir("fifo").c_str(), 0600), 0);
     const std::string original = testing_support::ReadFile(m_stream);
     for (const Case& c : cases)
@@ -839,6 +846,7 @@ TEST_F(BenchSmoke, RefusesBadUsage)
         EXPECT_EQ(run.output.find("Bench: frames delivered"), std::string::npos) << "args:" << shown;
     }
     EXPECT_TRUE(testing_support::ReadFile(m_stream) == original) << "the stream file was written to";
+    EXPECT_EQ(testing_support::ReadFile(InDir("list.md5")), "#format: frame checksums\n") << "the list was written to";
 }
 
 }  // namespace
