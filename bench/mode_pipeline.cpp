@@ -96,6 +96,26 @@ std::string WritePng(const Options& options, const Channel& channel, uint64_t fr
     return "";
 }
 
+// Differing pictures named in the text as marked damaged, at most.
+constexpr uint64_t kDamagedPicturesNamed = 10;
+
+// Which of the differing pictures the decoder had marked as damaged, as the
+// end of the sentence that tells the difference.
+std::string DamagedText(const ListCheck& check)
+{
+    const std::string differing = "; differing in all: " + std::to_string(check.differences)
+        + (check.differences == 1 ? " picture, " : " pictures, ");
+    if (check.damagedDifferences == 0)
+        return differing + "none marked as damaged by the decoder";
+    std::string named;
+    for (const uint64_t picture : check.damagedPictures)
+        named += (named.empty() ? "" : ", ") + std::to_string(picture);
+    if (check.damagedDifferences > check.damagedPictures.size())
+        named += ", ...";
+    return differing + std::to_string(check.damagedDifferences) + " of them marked as damaged by the decoder (picture"
+        + (check.damagedDifferences > 1 ? "s " : " ") + named + ")";
+}
+
 // The stream decoded straight to NV12 through the same runtime, on a thread
 // of its own so that this one can watch for a stall, each picture's MD5
 // compared with the list as it comes. Leaves the channel's source rewound.
@@ -116,19 +136,19 @@ ListCheck CheckAgainstList(Channel& channel, const Options& options, const Frame
         unreadable |= md5.empty();
         const uint64_t index = check.decoded++;
         lastPicture.store(Clock::now().time_since_epoch().count());
-        if (check.picture != 0 || index >= list.lines.size())
+        if (index >= list.lines.size())
             return;
         if (md5 == list.lines[index].md5)
         {
-            ++check.matched;
+            check.matched += check.picture == 0;
             return;
         }
-        if (surface.Data.Corrupted != 0)
-        {
-            if (check.damagedDifferences++ == 0)
-                check.firstDamaged = index + 1;
+        ++check.differences;
+        // The decoder's mark excuses nothing, but it tells where to look.
+        if (surface.Data.Corrupted != 0 && check.damagedDifferences++ < kDamagedPicturesNamed)
+            check.damagedPictures.push_back(index + 1);
+        if (check.picture != 0)
             return;
-        }
         check.picture = index + 1;
         check.md5 = md5;
         check.expected = list.lines[index].md5;
@@ -192,7 +212,7 @@ ListCheck CheckAgainstList(Channel& channel, const Options& options, const Frame
                    ? "; the picture has " + std::to_string(decodedSize) + " bytes, the list's "
                        + std::to_string(listedSize)
                    : "")
-            + ")";
+            + ")" + DamagedText(check);
     }
     else if (check.decoded < check.listed)
     {
@@ -206,14 +226,6 @@ ListCheck CheckAgainstList(Channel& channel, const Options& options, const Frame
         check.text = "the reference list is shorter than the stream: it has " + std::to_string(check.listed)
             + " pictures, the stream gave " + std::to_string(check.decoded) + " (the first "
             + std::to_string(check.matched) + " matched)";
-    }
-    else if (check.damagedDifferences != 0)
-    {
-        check.outcome = ListCheck::Outcome::DamagedOnly;
-        check.text = "reference list: " + std::to_string(check.matched) + " of " + std::to_string(check.decoded)
-            + " pictures match" + against + "; the other " + std::to_string(check.damagedDifferences)
-            + ", the first picture " + std::to_string(check.firstDamaged)
-            + ", the decoder marked as damaged and conceals its own way";
     }
     else
         check.text = "reference list: all " + std::to_string(check.matched) + " pictures match" + against;

@@ -33,7 +33,6 @@ const char* ListOutcomeName(ListCheck::Outcome outcome)
     switch (outcome)
     {
     case ListCheck::Outcome::Match: return "match";
-    case ListCheck::Outcome::DamagedOnly: return "damaged_only";
     case ListCheck::Outcome::Differs: return "differs";
     case ListCheck::Outcome::ListLonger: return "list_longer";
     case ListCheck::Outcome::ListShorter: return "list_shorter";
@@ -236,6 +235,7 @@ void Report::ListChecked(const ListCheck& check)
                                   .Count("decoded", check.decoded)
                                   .Count("listed", check.listed)
                                   .Count("matched", check.matched)
+                                  .Count("differences", check.differences)
                                   .Count("damaged_differences", check.damagedDifferences)
                                   .Count("picture", check.picture)
                                   .Text("md5", check.md5)

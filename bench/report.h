@@ -35,10 +35,11 @@ struct StreamFiguresLine
 // How the direct decode's pictures compared with a framemd5 list.
 struct ListCheck
 {
+    // The list is the truth: a picture that differs from it is a difference
+    // whether or not the decoder marked it as damaged.
     enum class Outcome
     {
         Match,
-        DamagedOnly,  // differences only in pictures the decoder marked as damaged
         Differs,
         ListLonger,
         ListShorter,
@@ -48,15 +49,16 @@ struct ListCheck
     uint64_t decoded = 0;  // pictures the decoder delivered
     uint64_t listed = 0;   // pictures in the list
     uint64_t matched = 0;  // pictures compared and equal before the first difference
-    // Pictures the decoder marked as damaged that differ from the list: an
-    // independent decoder conceals a loss its own way.
+    uint64_t differences = 0;  // pictures that differ from the list, in all
+    // Of those, the pictures the decoder marked as damaged, and the first
+    // few of their numbers (1 for the first picture).
     uint64_t damagedDifferences = 0;
-    uint64_t firstDamaged = 0;
+    std::vector<uint64_t> damagedPictures;
     uint64_t picture = 0;  // the first that differed, 1 for the first; 0 without one
     std::string md5;       // of the decoded picture
     std::string expected;  // the list's
     std::string text;
-    bool Failed() const { return outcome != Outcome::Match && outcome != Outcome::DamagedOnly; }
+    bool Failed() const { return outcome != Outcome::Match; }
 };
 
 // How a run of one pipeline went.

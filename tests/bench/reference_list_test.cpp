@@ -138,7 +138,9 @@ protected:
 // decodes it, also the first of a smaller sequence (shrinks), which the
 // runtime hands out with a warning that the geometry changed. The
 // truncated stream's last picture is cut short: the runtime marks it as
-// damaged and conceals it its own way, and says so.
+// damaged and conceals it its own way, unlike FFmpeg's. The list is the
+// truth, so that is a difference all the same, the mark named with it; and
+// a list no picture matches does not pass for the one marked picture.
 TEST_F(ReferenceList, EveryConformanceStreamMatchesFfmpeg)
 {
     for (const char* name : {"baseline", "main", "high", "crop", "cropwindow", "mbaff", "mono", "reorder", "repeated",
@@ -153,12 +155,28 @@ TEST_F(ReferenceList, EveryConformanceStreamMatchesFfmpeg)
                   std::string::npos)
             << name << "\n" << run.output;
     }
-    const Run truncated = Bench({Stream("truncated"), "--reference", List("truncated"), "--quiet"});
-    EXPECT_EQ(truncated.code, 0) << truncated.output;
-    EXPECT_NE(truncated.output.find("Bench: reference list: 23 of 24 pictures match against "), std::string::npos)
+    const std::string cut = Stream("truncated");
+    const Run truncated = Bench({cut, "--reference", List("truncated"), "--quiet"});
+    EXPECT_EQ(truncated.code, 1) << truncated.output;
+    EXPECT_NE(truncated.output.find("Bench: picture 24 of 24 differs from the reference list: MD5 "), std::string::npos)
         << truncated.output;
-    EXPECT_NE(truncated.output.find("the first picture 24, the decoder marked as damaged"), std::string::npos)
+    EXPECT_NE(truncated.output.find("(the 23 before it matched); differing in all: 1 picture, 1 of them marked as "
+                                    "damaged by the decoder (picture 24)\n"),
+              std::string::npos)
         << truncated.output;
+
+    std::vector<std::string> unlike = Lines(List("truncated"));
+    for (std::string& line : unlike)
+        if (!line.empty() && line[0] != '#')
+            line.replace(line.size() - 32, 32, std::string(32, 'f'));
+    const Run none = Bench({cut, "--reference", Write("unlike.framemd5", Joined(unlike)), "--quiet"});
+    EXPECT_EQ(none.code, 1) << none.output;
+    EXPECT_NE(none.output.find("Bench: picture 1 of 24 differs from the reference list: "), std::string::npos)
+        << none.output;
+    EXPECT_NE(none.output.find("(the 0 before it matched); differing in all: 24 pictures, 1 of them marked as "
+                               "damaged by the decoder (picture 24)\n"),
+              std::string::npos)
+        << none.output;
 }
 
 // A list that does not fit the stream fails the run before any pass is
@@ -187,7 +205,8 @@ TEST_F(ReferenceList, AListThatDoesNotFitIsADifference)
     };
     const std::vector<Case> cases = {
         {changed, "Bench: picture 7 of 75 differs from the reference list: MD5 " + seventh + ", the list's "
-                      + std::string(32, 'e') + " (the 6 before it matched)"},
+                      + std::string(32, 'e') + " (the 6 before it matched); differing in all: 1 picture, none "
+                      "marked as damaged by the decoder\n"},
         {missing, "Bench: picture 41 of 75 differs from the reference list"},
         {extra, "Bench: the reference list is longer than the stream: it has 76 pictures, the stream gave 75"},
         {shorter, "Bench: the reference list is shorter than the stream: it has 74 pictures, the stream gave 75"},
