@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -56,22 +57,46 @@ struct Md5Deleter
     void operator()(AVMD5* md5) const { av_free(md5); }
 };
 
-}  // namespace
+// No line of a framemd5 list comes near this.
+constexpr size_t kMaxLineBytes = 4096;
 
-bool ParseFrameMd5List(const std::string& text, FrameMd5List& list, std::string& problem)
+// Reads the next line into `line`, at most kMaxLineBytes of it: answers
+// false at the end, and sets `tooLong` for a line that goes on beyond that
+// (read no further: a device or a huge file of one line never ends).
+bool ReadBoundedLine(std::istream& in, std::string& line, bool& tooLong)
+{
+    line.clear();
+    tooLong = false;
+    for (int c = in.get(); c != std::char_traits<char>::eof(); c = in.get())
+    {
+        if (c == '\n')
+            return true;
+        if (line.size() == kMaxLineBytes)
+        {
+            tooLong = true;
+            return true;
+        }
+        line.push_back(static_cast<char>(c));
+    }
+    return !line.empty();
+}
+
+bool ParseFrameMd5Stream(std::istream& in, FrameMd5List& list, std::string& problem)
 {
     list = FrameMd5List{};
-    std::istringstream in(text);
     std::string raw;
     size_t number = 0;
     bool sawFormat = false;
+    bool tooLong = false;
     auto refuse = [&problem, &number](const std::string& why) {
         problem = "line " + std::to_string(number) + ": " + why;
         return false;
     };
-    while (std::getline(in, raw))
+    while (ReadBoundedLine(in, raw, tooLong))
     {
         ++number;
+        if (tooLong)
+            return refuse("longer than " + std::to_string(kMaxLineBytes) + " bytes: not a framemd5 list");
         const std::string line = Trim(raw);
         if (line.empty())
             continue;
@@ -139,25 +164,38 @@ bool ParseFrameMd5List(const std::string& text, FrameMd5List& list, std::string&
         problem = "no picture in the list";
         return false;
     }
+    if (in.bad())
+    {
+        problem = "cannot be read";
+        return false;
+    }
     return true;
+}
+
+}  // namespace
+
+bool ParseFrameMd5List(const std::string& text, FrameMd5List& list, std::string& problem)
+{
+    std::istringstream in(text);
+    return ParseFrameMd5Stream(in, list, problem);
 }
 
 bool LoadFrameMd5List(const std::string& path, FrameMd5List& list, std::string& problem)
 {
+    // A device or a FIFO is no list, and reading one may never end.
+    std::error_code error;
+    if (std::filesystem::exists(path, error) && !std::filesystem::is_regular_file(path, error))
+    {
+        problem = "is not a regular file";
+        return false;
+    }
     std::ifstream file(path, std::ios::binary);
     if (!file)
     {
         problem = "cannot be read";
         return false;
     }
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad())
-    {
-        problem = "cannot be read";
-        return false;
-    }
-    return ParseFrameMd5List(text.str(), list, problem);
+    return ParseFrameMd5Stream(file, list, problem);
 }
 
 std::string Nv12CropMd5(const mfxFrameSurface1& surface, uint64_t& size)

@@ -6,6 +6,7 @@
 // such, and one that is no list is refused before anything is decoded.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -241,6 +242,39 @@ TEST_F(ReferenceList, AMalformedListIsRefusedBeforeDecoding)
     const Run missing = Bench({Stream("baseline"), "--reference", (m_dir / "none.framemd5").string()});
     EXPECT_EQ(missing.code, 2) << missing.output;
     EXPECT_NE(missing.output.find("none.framemd5: cannot be read"), std::string::npos) << missing.output;
+}
+
+// What cannot be a list is refused at once, not read to its end: a device
+// that never ends (/dev/zero once made the bench grow by gigabytes), a
+// FIFO no one writes to, and a line longer than any list has.
+TEST_F(ReferenceList, AListThatIsNoFileOrHasAnEndlessLineIsRefusedAtOnce)
+{
+    const std::string fifo = (m_dir / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> lines = Lines(List("sample"));
+    const size_t header = lines.size() - 75;
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(header), std::string(100000, '0'));
+    const std::string endless = Write("endless.framemd5", Joined(lines));
+    struct Case
+    {
+        std::string list;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"/dev/zero", "--reference /dev/zero: is not a regular file"},
+        {fifo, "--reference " + fifo + ": is not a regular file"},
+        {endless, "--reference " + endless + ": line " + std::to_string(header + 1) + ": longer than 4096 bytes"},
+    };
+    const std::string stream = Stream("sample");
+    for (const Case& c : cases)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const Run run = Bench({stream, "--reference", c.list, "--once"});
+        EXPECT_EQ(run.code, 2) << c.list << "\n" << run.output;
+        EXPECT_NE(run.output.find("pellmark-bench: " + c.says), std::string::npos) << c.says << "\n" << run.output;
+        EXPECT_EQ(run.output.find("Decoder is running"), std::string::npos) << run.output;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.list;
+    }
 }
 
 }  // namespace
