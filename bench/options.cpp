@@ -244,6 +244,11 @@ std::string CheckTogether(Options& options)
     const bool manyChannels = options.channels != 0 || options.Realtime();
     if (options.streams.size() > 1 && !manyChannels)
         return "several streams are for --channels or --realtime, channel i decoding stream i mod their count";
+    // Channel i decodes stream i mod their count: fewer channels would leave
+    // a stream undecoded, while the run reported it.
+    if (options.channels != 0 && options.channels < options.streams.size())
+        return std::to_string(options.streams.size()) + " streams need at least as many channels, not "
+            + std::to_string(options.channels);
     if (!options.referencePath.empty() && manyChannels)
         return "--reference is for one pipeline: not with --channels or --realtime";
     if (options.checkPasses && (options.once || manyChannels))

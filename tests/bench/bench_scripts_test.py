@@ -10,6 +10,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -258,6 +259,62 @@ class ReplayedSoak(unittest.TestCase):
             with open(listed) as f:
                 self.assertEqual(f.read(), "#format: frame checksums\n")
             self.assertFalse(os.path.exists(os.path.join(here, "later")))
+
+    def test_times_the_bench_would_refuse_are_refused_first(self):
+        for extra, says in ((["--interval", "0.0001"], "soak: --interval needs a number from 0.001 to 10000000"),
+                            (["--stall", "0.0001"], "soak: --stall needs a number from 0.001 to 10000000"),
+                            (["--stall", "99999999"], "soak: --stall needs a number from 0.001 to 10000000")):
+            code, output = self.soak([{"type": "sigint"}], extra)
+            self.assertEqual(code, 1, output)
+            self.assertEqual(output.strip(), says)
+
+    def test_a_stream_named_as_an_option_reaches_the_bench_as_a_stream(self):
+        # The bench's command line as the soak gives it, kept by a wrapper
+        # around the replay.
+        with tempfile.TemporaryDirectory() as here:
+            with open(os.path.join(here, "-clip.h264"), "wb") as f:
+                f.write(b"\0\0\1")
+            kept = os.path.join(here, "arguments")
+            wrapper = os.path.join(here, "bench")
+            with open(wrapper, "w") as f:
+                f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{kept}'\nexec '{self.REPLAY}' \"$@\"\n")
+            os.chmod(wrapper, 0o755)
+            recording = os.path.join(here, "records.jsonl")
+            with open(recording, "w") as f:
+                f.writelines(json.dumps(r) + "\n" for r in self.checked_run(STEADY))
+            run = subprocess.run([sys.executable, os.path.join(BENCH, "soak"), "--bin", wrapper, "--in-place",
+                                  "--stream", "-clip.h264", "--seconds", "3", "--interval", "0.5"],
+                                 env=dict(os.environ, REPLAY_RECORDS=recording), cwd=here, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True, timeout=120)
+            self.assertEqual(run.returncode, 0, run.stdout)
+            with open(kept) as f:
+                arguments = f.read().splitlines()
+            self.assertEqual(arguments[0], os.path.join(os.path.realpath(here), "-clip.h264"), arguments)
+
+    def test_a_hang_up_leaves_no_private_copy(self):
+        with tempfile.TemporaryDirectory() as here:
+            scratch = os.path.join(here, "tmp")
+            os.mkdir(scratch)
+            stream = os.path.join(here, "s.h264")
+            with open(stream, "wb") as f:
+                f.write(b"\0\0\1")
+            recording = os.path.join(here, "records.jsonl")
+            with open(recording, "w") as f:
+                f.writelines(json.dumps(r) + "\n" for r in self.checked_run(STEADY))
+            soak = subprocess.Popen([sys.executable, os.path.join(BENCH, "soak"), "--bin", self.REPLAY, "--stream",
+                                     stream, "--seconds", "600", "--interval", "0.5"],
+                                    env=dict(os.environ, REPLAY_RECORDS=recording, TMPDIR=scratch),
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            # The private copy made, the run under way.
+            for line in soak.stdout:
+                if line.startswith("  reference pass:"):
+                    break
+            self.assertEqual(len(os.listdir(scratch)), 1)
+            soak.send_signal(signal.SIGHUP)
+            output = soak.communicate(timeout=60)[0]
+            self.assertEqual(soak.returncode, 1, output)
+            self.assertIn("soak: hung up", output)
+            self.assertEqual(os.listdir(scratch), [])
 
     def test_a_mix_refuses_what_is_for_one_pipeline(self):
         for extra, says in ((["--reference", "list.framemd5"], "soak: --reference is for one stream on one channel"),

@@ -803,6 +803,10 @@ TEST_F(BenchSmoke, RefusesBadUsage)
         {{m_stream, "--channels", "2", "--png", "1", InDir("c.png")}, 2, "--png is for one pipeline"},
         {{m_stream, "--realtime", "30", "--frames", "10"}, 2, "--realtime trials run for a time"},
         {{m_stream, m_stream}, 2, "several streams are for --channels or --realtime"},
+        // Channel i decodes stream i mod their count: every stream needs one.
+        {{m_stream, InDir("hard.h264"), "--channels", "1"}, 2, "2 streams need at least as many channels, not 1"},
+        {{m_stream, InDir("hard.h264"), "--realtime", "25", "--channels", "1"}, 2,
+         "2 streams need at least as many channels, not 1"},
         {{m_stream, "--channels", "2", "--reference", m_stream}, 2, "--reference is for one pipeline"},
         {{missing, "--frames", "5"}, 1, "FileSource: bad open"},
         // Too large to count: refused, not taken as the largest count.
