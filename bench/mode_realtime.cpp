@@ -72,8 +72,8 @@ TrialOutcome RealtimeTrial(const Options& options, const std::vector<StreamFigur
 
     const Pacing pacing = JudgePacing(channels, outcome);
     const bool holds = pacing.worstLag <= kAllowedLagSeconds && outcome.reason == StopReason::TimeLimit;
-    report.Trial({count, options.realtime, outcome.decoding, holds, pacing.slowest, pacing.worstLag,
-                  outcome.cpuDecoding});
+    report.Trial({count, options.realtime, outcome.decoding, holds, outcome.reason == StopReason::CtrlC,
+                  pacing.slowest, pacing.worstLag, outcome.cpuDecoding});
     // A channel halted before its first picture did not hold the rate; its
     // answer to the halt is no failure of the run.
     const std::string passError = errorLines.FirstError(outcome.haltedBeforeAPicture);
@@ -126,7 +126,8 @@ int FindRealtimeCapacity(const Options& options, ErrorLineWatch& errorLines, Rep
     std::string failure;
     const Capacity capacity = SearchCapacity(
         limit, [&](uint32_t count) { return RealtimeTrial(options, streams, count, errorLines, report, failure); });
-    report.Capacity(StreamsText(options), options.realtime, capacity.held, limit, capacity.everyCountHeld);
+    report.Capacity(StreamsText(options), options.realtime, capacity.held, limit, capacity.everyCountHeld,
+                    !capacity.broken);
     std::vector<std::string> failures;
     if (!failure.empty())
         failures.push_back(failure);

@@ -315,7 +315,7 @@ void Report::Trial(const TrialFigures& figures)
     const std::string lag = Fixed(figures.worstLag, 3);
     const std::string busy = CoresBusy(figures.cpu, figures.seconds);
     Emit("Bench: trial: " + std::to_string(figures.channels) + (figures.channels == 1 ? " channel" : " channels")
-             + " at " + shownRate + " for " + seconds + " s: " + (figures.held ? "held" : "NOT held")
+             + " at " + shownRate + " for " + seconds + " s: " + (figures.interrupted ? "interrupted" : figures.held ? "held" : "NOT held")
              + " (slowest channel " + slowest + " fps from its first picture, worst lag " + lag + " s, " + busy
              + " cores busy)\n",
          JsonRecord("trial")
@@ -323,24 +323,29 @@ void Report::Trial(const TrialFigures& figures)
              .Number("rate", rate)
              .Number("seconds", seconds)
              .Flag("held", figures.held)
+             .Flag("interrupted", figures.interrupted)
              .Number("slowest_fps", slowest)
              .Number("worst_lag_seconds", lag)
              .Number("cores_busy", busy));
 }
 
-void Report::Capacity(const std::string& stream, double rate, uint32_t held, uint32_t limit, bool everyCountHeld)
+void Report::Capacity(const std::string& stream, double rate, uint32_t held, uint32_t limit, bool everyCountHeld,
+                      bool complete)
 {
     const std::string shownRate = Shortest(rate);
     const std::string what = rate > 0 ? shownRate + " fps" : "their streams' own rates";
-    Emit("Bench: stream: " + stream + "\nBench: channels that hold " + what + ": " + std::to_string(held)
-             + (everyCountHeld ? " (every count tried held it; the limit is " : " (of at most ")
-             + std::to_string(limit) + ")\n",
+    const std::string bound = !complete      ? " (the search was cut short; the limit is "
+                              : everyCountHeld ? " (every count tried held it; the limit is "
+                                               : " (of at most ";
+    Emit("Bench: stream: " + stream + "\nBench: channels that hold " + what + ": " + (complete ? "" : "at least ")
+             + std::to_string(held) + bound + std::to_string(limit) + ")\n",
          JsonRecord("capacity")
              .Text("stream", stream)
              .Number("rate", shownRate)
              .Count("channels", held)
              .Count("limit", limit)
-             .Flag("every_count_held", everyCountHeld));
+             .Flag("every_count_held", everyCountHeld)
+             .Flag("complete", complete));
 }
 
 void Report::ErrorLine(const std::string& line, bool answersHalt)

@@ -91,6 +91,7 @@ struct TrialFigures
     double rate = 0;  // 0: each channel at its stream's own rate
     double seconds = 0;
     bool held = false;
+    bool interrupted = false;  // cut short by Ctrl+C: neither held nor not
     double slowestFps = 0;
     double worstLag = 0;
     double cpu = 0;
@@ -144,8 +145,10 @@ public:
     void Check(const CheckSummary& summary);
     void ManyChannels(const ChannelsFigures& figures);
     void Trial(const TrialFigures& figures);
-    // `rate` 0: each channel at its stream's own rate.
-    void Capacity(const std::string& stream, double rate, uint32_t held, uint32_t limit, bool everyCountHeld);
+    // `rate` 0: each channel at its stream's own rate. `complete` false: the
+    // search ended early (Ctrl+C, a failed pass), so more may hold.
+    void Capacity(const std::string& stream, double rate, uint32_t held, uint32_t limit, bool everyCountHeld,
+                  bool complete);
     // The streams of a run of several, channel i decoding stream i mod their count.
     void Streams(const std::vector<StreamFiguresLine>& streams);
     void ListChecked(const ListCheck& check);

@@ -330,6 +330,27 @@ TEST_F(BenchSmoke, CtrlCWakesAPacedChannel)
     EXPECT_EQ(LastLine(bench.Output()), "Bench: Ctrl+C during the trial") << bench.Output();
 }
 
+// Ctrl+C in the middle of a capacity search: the trial it cut short is
+// neither held nor not, and the channels that held before it are a lower
+// bound, not the machine's capacity.
+TEST_F(BenchSmoke, CtrlCCutsTheCapacitySearchShort)
+{
+    const std::string json = InDir("cut.jsonl");
+    ChildProcess bench(PELLMARK_BENCH_PATH, {m_stream, "--realtime", "5", "--seconds", "1000", "--json", json});
+    bench.WaitForOutput("never printed", std::chrono::seconds(3));
+    bench.Signal(SIGINT);
+    ASSERT_TRUE(bench.WaitForExit(std::chrono::seconds(25))) << bench.Output();
+    const std::string output = bench.Output();
+    EXPECT_EQ(bench.ExitCode(), 1) << output;
+    EXPECT_NE(output.find(" s: interrupted (slowest channel"), std::string::npos) << output;
+    EXPECT_EQ(output.find("NOT held"), std::string::npos) << output;
+    EXPECT_EQ(Figure(output, "channels that hold 5 fps"), "at least 0 (the search was cut short; the limit is 256)")
+        << output;
+    const std::string records = testing_support::ReadFile(json);
+    EXPECT_NE(records.find("\"interrupted\": true"), std::string::npos) << records;
+    EXPECT_NE(records.find("\"complete\": false"), std::string::npos) << records;
+}
+
 // Halted before its first picture (a time limit far inside the start-up),
 // the run says so; the pass's answer to that halt is no failure of the pass.
 TEST_F(BenchSmoke, TimeLimitBeforeTheFirstPicture)
