@@ -85,6 +85,14 @@ std::string LastLine(std::string output)
     return output.substr(output.rfind('\n') + 1);
 }
 
+// The bench's stall sentence as a pattern, after its "Bench: " or the
+// soak's words, for a limit of `limit` seconds (whole) and any time waited.
+std::string StallSentence(const std::string& limit, const std::string& waitedFor)
+{
+    return "stalled: no picture for [0-9.]+ s \\(the limit is " + limit + " s\\) while waiting for " + waitedFor +
+           "; the pipeline last reported: nothing";
+}
+
 class Stall : public testing::Test
 {
 protected:
@@ -126,8 +134,7 @@ TEST_F(Stall, ASourceThatStopsSendingIsReportedInEveryPhase)
                                     {{"PELLMARK_STALL_READ_PATH", m_stream}, {"PELLMARK_STALL_READ_AFTER", c.readAfter}});
         EXPECT_EQ(run.code, 1) << run.output;
         EXPECT_TRUE(std::regex_match(LastLine(run.output),
-                                     std::regex("Bench: stalled: no picture for [0-9.]+ s \\(the limit is 2 s\\) while "
-                                                "waiting for " + c.waitedFor + "; the pipeline last reported: nothing")))
+                                     std::regex("Bench: " + StallSentence("2", c.waitedFor))))
             << c.waitedFor << "\n" << run.output;
         EXPECT_LT(run.seconds, 60) << run.output;
     }
@@ -190,8 +197,7 @@ TEST_F(Stall, AStallTheHaltMeetsIsReportedNotWaitedOn)
         const Outcome run = RunStalling(PELLMARK_BENCH_PATH, args, c.settings, c.interrupts, 40s);
         EXPECT_EQ(run.code, 1) << run.output;
         EXPECT_TRUE(std::regex_match(LastLine(run.output),
-                                     std::regex("Bench: stalled: no picture for [0-9.]+ s \\(the limit is 3 s\\) while "
-                                                "waiting for " + c.waitedFor + "; the pipeline last reported: nothing")))
+                                     std::regex("Bench: " + StallSentence("3", c.waitedFor))))
             << c.waitedFor << "\n" << run.output;
         EXPECT_LT(run.seconds, 20) << run.output;
     }
@@ -228,9 +234,8 @@ TEST_F(Stall, SoakReportsTheStall)
     EXPECT_EQ(run.code, 1) << run.output;
     EXPECT_TRUE(std::regex_search(
         LastLine(run.output),
-        std::regex("^soak: FAILED: pellmark-bench ended by itself after [0-9.]+ s with exit code 1: stalled: no "
-                   "picture for [0-9.]+ s \\(the limit is 2 s\\) while waiting for picture 26 of pass 2; the "
-                   "pipeline last reported: nothing$")))
+        std::regex("^soak: FAILED: pellmark-bench ended by itself after [0-9.]+ s with exit code 1: " +
+                   StallSentence("2", "picture 26 of pass 2") + "$")))
         << run.output;
     EXPECT_LT(run.seconds, 50) << run.output;
 }
@@ -247,9 +252,8 @@ TEST_F(Stall, SoakReportsAStallItsSigintMeets)
     EXPECT_EQ(run.code, 1) << run.output;
     EXPECT_TRUE(std::regex_search(
         LastLine(run.output),
-        std::regex("^soak: FAILED: pellmark-bench, halted by SIGINT, ended with exit code 1: stalled: no picture for "
-                   "[0-9.]+ s \\(the limit is 4 s\\) while waiting for picture 31; the pipeline last reported: "
-                   "nothing$")))
+        std::regex("^soak: FAILED: pellmark-bench, halted by SIGINT, ended with exit code 1: " +
+                   StallSentence("4", "picture 31") + "$")))
         << run.output;
     EXPECT_LT(run.seconds, 30) << run.output;
 }
