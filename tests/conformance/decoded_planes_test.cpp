@@ -5,7 +5,6 @@
 // conversion has tests of its own.
 
 #include <malloc.h>
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -29,6 +28,7 @@ extern "C" {
 }
 
 #include "child_process.h"
+#include "cpu_hold.h"
 #include "decode_params.h"
 #include "mfx_session.h"
 #include "stream_files.h"
@@ -255,16 +255,7 @@ LimitedDecode DecodeUnderLimit(const std::vector<uint8_t>& stream, size_t limitM
         // The runtime starts two decoding threads per CPU, each with its
         // stack and pictures: held to at most two CPUs, the child needs the
         // same address space on any machine.
-        cpu_set_t allowed;
-        if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 2)
-        {
-            cpu_set_t two;
-            CPU_ZERO(&two);
-            for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu)
-                if (CPU_ISSET(cpu, &allowed))
-                    CPU_SET(cpu, &two);
-            ::sched_setaffinity(0, sizeof two, &two);
-        }
+        const testing_support::CpuHold twoCpus(2);
         const rlimit limit{limitMiB << 20, limitMiB << 20};
         ::setrlimit(RLIMIT_AS, &limit);
         ::mallopt(M_ARENA_MAX, 1);

@@ -1,8 +1,6 @@
 // The decoder's API contract through the dispatcher: frame counts, input at
 // any byte boundary, drains, surface ownership and sequence changes.
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -14,6 +12,7 @@
 #include <mfxvideo.h>
 
 #include "child_process.h"
+#include "cpu_hold.h"
 #include "decode_params.h"
 #include "nal_units.h"
 #include "runtime_fixture.h"
@@ -591,46 +590,13 @@ TEST_F(Decode, UndecodableSlicesAreCountedInNumError)
     EXPECT_GT(stat.NumError, 0u) << run.frames << " pictures came out of 100 undecodable slices";
 }
 
-// Holds the process to one CPU while it lives: a decoder opened meanwhile
-// runs without frame threads, whose concealment of damage varies from run
-// to run.
-class OneCpu
-{
-public:
-    OneCpu()
-    {
-        m_held = ::sched_getaffinity(0, sizeof m_saved, &m_saved) == 0;
-        if (!m_held)
-            return;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &m_saved))
-            {
-                CPU_SET(cpu, &one);
-                break;
-            }
-        m_held = ::sched_setaffinity(0, sizeof one, &one) == 0;
-    }
-    ~OneCpu()
-    {
-        if (m_held)
-            ::sched_setaffinity(0, sizeof m_saved, &m_saved);
-    }
-    OneCpu(const OneCpu&) = delete;
-    OneCpu& operator=(const OneCpu&) = delete;
-    bool Held() const { return m_held; }
-
-private:
-    cpu_set_t m_saved;
-    bool m_held = false;
-};
-
 // Slices damaged inside still decode, concealed: every picture delivered
 // with its damage marked is an error counted.
 TEST_F(Decode, ConcealedPicturesAreCountedInNumError)
 {
-    const OneCpu oneCpu;
+    // On one CPU the decoder runs without frame threads, whose concealment
+    // of damage varies from run to run.
+    const testing_support::CpuHold oneCpu(1);
     ASSERT_TRUE(oneCpu.Held());
     std::vector<uint8_t> stream = Sample();
     const size_t firstSlice = testing_support::FindSlice(stream);
