@@ -69,13 +69,18 @@ bool OpenSession(MFXVideoSession& session, std::string& problem)
     return status == MFX_ERR_NONE;
 }
 
-bool ReadHeader(MFXVideoDECODE& decoder, queue_interface& source, Bits& bits, mfxVideoParam& params,
-                std::string& problem)
+bool ReadHeader(MFXVideoDECODE& decoder, queue_interface& source, const StopAsked& stopAsked, Bits& bits,
+                mfxVideoParam& params, std::string& problem)
 {
     params.mfx.CodecId = MFX_CODEC_AVC;
     params.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
     for (;;)
     {
+        if (stopAsked())
+        {
+            problem = "stopped";
+            return false;
+        }
         const bool added = bits.Refill(source);
         const mfxStatus status = decoder.DecodeHeader(&bits.stream, &params);
         if (status == MFX_ERR_NONE)
@@ -102,12 +107,12 @@ struct HeaderRead
     Bits bits;
     mfxVideoParam params{};
 
-    bool Open(queue_interface& source, std::string& problem)
+    bool Open(queue_interface& source, const StopAsked& stopAsked, std::string& problem)
     {
         if (!OpenSession(session, problem))
             return false;
         decoder.emplace(session);
-        return ReadHeader(*decoder, source, bits, params, problem);
+        return ReadHeader(*decoder, source, stopAsked, bits, params, problem);
     }
 };
 
@@ -151,14 +156,14 @@ private:
 
 }  // namespace
 
-bool ProbeStream(const std::wstring& path, StreamFacts& facts, std::string& problem)
+bool ProbeStream(const std::wstring& path, const StopAsked& stopAsked, StreamFacts& facts, std::string& problem)
 {
     try
     {
         FileSource file(path, Quillon::PosixFile::ReadExisting);
         OnePassSource once(file, nullptr);
         HeaderRead header;
-        if (!header.Open(once, problem))
+        if (!header.Open(once, stopAsked, problem))
             return false;
         const mfxFrameInfo& info = header.params.mfx.FrameInfo;
         facts.width = info.CropW;
@@ -178,7 +183,7 @@ bool DecodeToNv12(queue_interface& source, const Nv12Observer& observer, DirectP
                   std::string& problem)
 {
     HeaderRead header;
-    if (!header.Open(source, problem))
+    if (!header.Open(source, [&progress] { return progress.stop.load(); }, problem))
         return false;
     MFXVideoSession& session = header.session;
     MFXVideoDECODE& decoder = *header.decoder;

@@ -24,8 +24,13 @@ struct StreamFacts
     double Rate() const { return rateN != 0 && rateD != 0 ? static_cast<double>(rateN) / rateD : 0.0; }
 };
 
-// Reads the stream's first header. Answers false with the reason in `problem`.
-bool ProbeStream(const std::wstring& path, StreamFacts& facts, std::string& problem);
+// Asked between reads of a stream's header: a stream without one is read to
+// its end, and a long one takes long.
+using StopAsked = std::function<bool()>;
+
+// Reads the stream's first header, giving up once `stopAsked` answers true.
+// Answers false with the reason in `problem`.
+bool ProbeStream(const std::wstring& path, const StopAsked& stopAsked, StreamFacts& facts, std::string& problem);
 
 // Watched from another thread: how far the decode has come.
 struct DirectProgress

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bench/ctrl_c.h"
 #include "bench/direct_decode.h"
 #include "bench/modes.h"
 #include "bench/process_figures.h"
@@ -16,17 +17,21 @@ std::string StreamsText(const Options& options)
     return text;
 }
 
-bool DescribeStreams(const Options& options, std::vector<StreamFiguresLine>& streams, std::string& problem)
+bool DescribeStreams(const Options& options, std::vector<StreamFiguresLine>& streams, Report& report, int& exitCode)
 {
     for (const std::wstring& path : options.streams)
     {
+        const std::string name = platform::NarrowLossless(path);
         StreamFacts facts;
-        if (!ProbeStream(path, facts, problem))
+        std::string problem;
+        // Before the run and its watch: a stream without a header is read to
+        // its end, however long, unless Ctrl+C ends the reading.
+        if (!ProbeStream(path, CtrlCPressed, facts, problem))
         {
-            problem = platform::NarrowLossless(path) + ": " + problem;
+            exitCode = CtrlCPressed() ? report.Verdict({"Ctrl+C during the read of the stream headers, at " + name})
+                                      : report.CannotRun(name + ": " + problem);
             return false;
         }
-        const std::string name = platform::NarrowLossless(path);
         streams.push_back({name.substr(name.rfind('/') + 1), facts.width, facts.height, facts.Rate()});
     }
     return true;
@@ -39,9 +44,9 @@ int RunManyChannels(const Options& options, ErrorLineWatch& errorLines, Report& 
     if (!cannotOpen.empty())
         return report.CannotRun(cannotOpen);
     std::vector<StreamFiguresLine> streams;
-    std::string problem;
-    if (!DescribeStreams(options, streams, problem))
-        return report.CannotRun(problem);
+    int unread = kExitFailed;
+    if (!DescribeStreams(options, streams, report, unread))
+        return unread;
     Wake wake;
     for (uint32_t i = 0; i < channels.size(); ++i)
         PrepareChannel(*channels[i], wake, options, i);

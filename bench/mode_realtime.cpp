@@ -93,9 +93,9 @@ TrialOutcome RealtimeTrial(const Options& options, const std::vector<StreamFigur
 int FindRealtimeCapacity(const Options& options, ErrorLineWatch& errorLines, Report& report)
 {
     std::vector<StreamFiguresLine> streams;
-    std::string problem;
-    if (!DescribeStreams(options, streams, problem))
-        return report.CannotRun(problem);
+    int unread = kExitFailed;
+    if (!DescribeStreams(options, streams, report, unread))
+        return unread;
     if (options.realtimeOwnRates)
     {
         // Each channel runs at its stream's rate: the trial must be long

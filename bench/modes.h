@@ -21,8 +21,9 @@ int RunManyChannels(const Options& options, ErrorLineWatch& errorLines, Report& 
 std::string StreamsText(const Options& options);
 
 // The streams of a run of several channels as their headers describe them.
-// Answers false, saying why in `problem`, when one cannot be read.
-bool DescribeStreams(const Options& options, std::vector<StreamFiguresLine>& streams, std::string& problem);
+// Answers false when one cannot be read or Ctrl+C ended the reading, once
+// the report says so, with the exit code in `exitCode`.
+bool DescribeStreams(const Options& options, std::vector<StreamFiguresLine>& streams, Report& report, int& exitCode);
 
 // --realtime [R]: the most channels that all hold R fps, or each its
 // stream's own rate (mode_realtime.cpp).

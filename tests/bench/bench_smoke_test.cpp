@@ -351,6 +351,55 @@ TEST_F(BenchSmoke, CtrlCCutsTheCapacitySearchShort)
     EXPECT_NE(records.find("\"complete\": false"), std::string::npos) << records;
 }
 
+// A stream's header is sought before the run and its Ctrl+C handling start,
+// and a stream without one is read to its end: a sparse terabyte of zero
+// bytes takes minutes. Ctrl+C ends that reading at once, in each mode that
+// reads a header first, and the last line says what it cut short; a short
+// file without a header still ends by itself, saying it has none.
+TEST_F(BenchSmoke, CtrlCEndsTheSearchForAHeaderInAStreamWithoutOne)
+{
+    const std::string zeros = InDir("zeros.h264");
+    std::ofstream(zeros, std::ios::binary).close();
+    fs::resize_file(zeros, 1ull << 40);
+    const std::string list = InDir("list.framemd5");
+    testing_support::WriteFile(list, "#format: frame checksums\n#hash: MD5\n"
+                                     "0, 0, 0, 1, 152064, 5f1b1a8e1c2bd07b25c7f36c9a1f4bd2\n");
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string lastLine;
+    };
+    const std::string headers = "Bench: Ctrl+C during the read of the stream headers, at " + zeros;
+    const std::vector<Case> cases = {
+        {{zeros, "--channels", "2"}, headers},
+        {{zeros, "--realtime"}, headers},
+        {{zeros, "--realtime", "25", "--channels", "4"}, headers},
+        {{zeros, "--reference", list}, "Bench: Ctrl+C during the check against the reference list"},
+    };
+    for (const Case& c : cases)
+    {
+        std::string shown;
+        for (const std::string& arg : c.args)
+            shown += " " + arg;
+        SCOPED_TRACE(shown);
+        ChildProcess bench(PELLMARK_BENCH_PATH, c.args);
+        bench.WaitForOutput("never printed", std::chrono::seconds(1));
+        bench.Signal(SIGINT);
+        const auto interrupted = std::chrono::steady_clock::now();
+        ASSERT_TRUE(bench.WaitForExit(std::chrono::seconds(20))) << bench.Output();
+        EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(5)) << bench.Output();
+        EXPECT_EQ(bench.ExitCode(), 1) << bench.Output();
+        EXPECT_EQ(LastLine(bench.Output()), c.lastLine) << bench.Output();
+        EXPECT_EQ(bench.Output().find("Decoder is running"), std::string::npos) << bench.Output();
+    }
+
+    fs::resize_file(zeros, 64ull << 20);
+    ProcessResult headerless = RunBench({zeros, "--channels", "2"});
+    EXPECT_EQ(headerless.exitCode, 1) << headerless.output;
+    EXPECT_EQ(LastLine(headerless.output), "pellmark-bench: " + zeros + ": no H.264 sequence header in the stream")
+        << headerless.output;
+}
+
 // Halted before its first picture (a time limit far inside the start-up),
 // the run says so; the pass's answer to that halt is no failure of the pass.
 TEST_F(BenchSmoke, TimeLimitBeforeTheFirstPicture)
