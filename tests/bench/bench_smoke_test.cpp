@@ -9,14 +9,12 @@
 #include <png.h>
 #include <sched.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,9 +25,14 @@
 #include <vector>
 
 #include "child_process.h"
+#include "picture_compare.h"
+#include "scratch.h"
 
 namespace fs = std::filesystem;
 using testing_support::ChildProcess;
+using testing_support::LastLine;
+using testing_support::ProgramRun;
+using testing_support::RunProgram;
 
 namespace {
 
@@ -38,41 +41,9 @@ constexpr uint32_t kSampleWidth = 352;
 constexpr uint32_t kSampleHeight = 288;
 constexpr long kSampleFrames = 75;
 
-struct ProcessResult
+ProgramRun RunBench(const std::vector<std::string>& args)
 {
-    int exitCode = -1;
-    std::string output;
-};
-
-std::string Quote(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-ProcessResult RunCommand(const std::string& command)
-{
-    ProcessResult run;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        run.output.append(buffer, n);
-    int status = pclose(pipe);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
-}
-
-ProcessResult RunBench(const std::vector<std::string>& args)
-{
-    std::string command = Quote(PELLMARK_BENCH_PATH);
-    for (const std::string& arg : args)
-        command += " " + Quote(arg);
-    return RunCommand(command);
+    return RunProgram(PELLMARK_BENCH_PATH, args);
 }
 
 // The value of a "Bench: <label>: <value>" line, or empty when it is missing.
@@ -89,27 +60,19 @@ std::string Figure(const std::string& output, const std::string& label)
     return std::string();
 }
 
-std::string LastLine(std::string output)
-{
-    while (!output.empty() && output.back() == '\n')
-        output.pop_back();
-    // No newline left: npos + 1 is 0, the whole text.
-    return output.substr(output.rfind('\n') + 1);
-}
-
 double Number(const std::string& figure)
 {
     return figure.empty() ? -1 : std::stod(figure);
 }
 
-struct Rgb8Image
+struct BgraImage
 {
     uint32_t width = 0;
     uint32_t height = 0;
     std::vector<uint8_t> pixels;
 };
 
-bool ReadPngAsRgb8(const std::string& path, Rgb8Image& out, std::string& error)
+bool ReadPngAsBgra(const std::string& path, BgraImage& out, std::string& error)
 {
     png_image image;
     std::memset(&image, 0, sizeof image);
@@ -119,7 +82,7 @@ bool ReadPngAsRgb8(const std::string& path, Rgb8Image& out, std::string& error)
         error = image.message;
         return false;
     }
-    image.format = PNG_FORMAT_RGB;
+    image.format = PNG_FORMAT_BGRA;
     out.width = image.width;
     out.height = image.height;
     out.pixels.resize(PNG_IMAGE_SIZE(image));
@@ -132,22 +95,9 @@ bool ReadPngAsRgb8(const std::string& path, Rgb8Image& out, std::string& error)
     return true;
 }
 
-double Psnr(const uint8_t* a, const uint8_t* b, size_t count)
-{
-    double squared = 0;
-    for (size_t i = 0; i < count; ++i)
-    {
-        double d = static_cast<double>(a[i]) - static_cast<double>(b[i]);
-        squared += d * d;
-    }
-    if (squared == 0)
-        return 99;
-    return 10 * std::log10(255.0 * 255.0 * static_cast<double>(count) / squared);
-}
-
 bool HaveFfmpeg()
 {
-    return RunCommand("ffmpeg -version").exitCode == 0;
+    return RunProgram("ffmpeg", {"-version"}).Succeeded();
 }
 
 class BenchSmoke : public ::testing::Test
@@ -157,25 +107,13 @@ protected:
     {
         // Every test decodes its own copy: the bench holds its stream file
         // exclusively, and ctest runs tests side by side.
-        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_dir = fs::path(::testing::TempDir()) / ("pellmark-bench-" + std::string(info->name()) + "-"
-                                                  + std::to_string(getpid()));
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
-        m_stream = (m_dir / "sample.h264").string();
         fs::copy_file(SAMPLE_STREAM_PATH, m_stream);
     }
 
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(m_dir, ignored);
-    }
+    std::string InDir(const std::string& name) const { return m_dir.File(name); }
 
-    std::string InDir(const std::string& name) const { return (m_dir / name).string(); }
-
-    fs::path m_dir;
-    std::string m_stream;
+    testing_support::TempDir m_dir;
+    const std::string m_stream = m_dir.File("sample.h264");
 };
 
 // The run the benchmark is for: a frame count, every figure reported, and
@@ -183,7 +121,7 @@ protected:
 TEST_F(BenchSmoke, StopsAtFrameCountPrintsFiguresAndWritesThePng)
 {
     const std::string png = InDir("frame12.png");
-    ProcessResult run = RunBench({m_stream, "--frames", "30", "--png", "12", png});
+    ProgramRun run = RunBench({m_stream, "--frames", "30", "--png", "12", png});
     ASSERT_EQ(run.exitCode, 0) << run.output;
 
     EXPECT_EQ(Figure(run.output, "stop reason"), "frame count reached") << run.output;
@@ -195,9 +133,9 @@ TEST_F(BenchSmoke, StopsAtFrameCountPrintsFiguresAndWritesThePng)
     EXPECT_GT(Number(Figure(run.output, "CPU ms per frame")), 0) << run.output;
     EXPECT_GT(Number(Figure(run.output, "peak resident memory")), 1) << run.output;
 
-    Rgb8Image image;
+    BgraImage image;
     std::string error;
-    ASSERT_TRUE(ReadPngAsRgb8(png, image, error)) << error << "\n" << run.output;
+    ASSERT_TRUE(ReadPngAsBgra(png, image, error)) << error << "\n" << run.output;
     EXPECT_EQ(image.width, kSampleWidth);
     EXPECT_EQ(image.height, kSampleHeight);
 
@@ -205,22 +143,25 @@ TEST_F(BenchSmoke, StopsAtFrameCountPrintsFiguresAndWritesThePng)
         GTEST_SKIP() << "ffmpeg is missing: the PNG's picture was not compared";
 
     // FFmpeg's frames 11, 12 and 13 with the conversion the pipeline
-    // promises (BT.601, limited range in, full range out).
-    const std::string reference = InDir("reference.rgb");
-    ProcessResult ffmpeg = RunCommand("ffmpeg -v error -nostdin -i " + Quote(m_stream)
-                            + " -vf scale=in_color_matrix=bt601:in_range=tv:out_range=pc,format=rgb24"
-                              " -frames:v 13 -f rawvideo -y "
-                            + Quote(reference));
+    // promises (BT.601, limited range in, full range out), in the byte order
+    // the PNG is read in: the measure takes B, G and R and leaves alpha out.
+    const std::string reference = InDir("reference.bgra");
+    ProgramRun ffmpeg = RunProgram(
+        "ffmpeg", {"-v", "error", "-nostdin", "-i", m_stream, "-vf",
+                   "scale=in_color_matrix=bt601:in_range=tv:out_range=pc,format=bgra", "-frames:v", "13", "-f",
+                   "rawvideo", "-y", reference});
     ASSERT_EQ(ffmpeg.exitCode, 0) << ffmpeg.output;
-    std::ifstream in(reference, std::ios::binary);
-    std::vector<uint8_t> frames((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t frameBytes = static_cast<size_t>(kSampleWidth) * kSampleHeight * 3;
+    const std::vector<uint8_t> frames = testing_support::ReadBytes(reference);
+    const testing_support::BgraPicture saved{image.pixels.data(), size_t{kSampleWidth} * 4, kSampleWidth,
+                                             kSampleHeight};
+    const size_t frameBytes = saved.pitch * kSampleHeight;
     ASSERT_EQ(frames.size(), 13 * frameBytes);
     ASSERT_EQ(image.pixels.size(), frameBytes);
+    const auto ffmpegFrame = [&](size_t index) { return testing_support::Packed(&frames[index * frameBytes], saved); };
 
-    const double previous = Psnr(image.pixels.data(), &frames[10 * frameBytes], frameBytes);
-    const double same = Psnr(image.pixels.data(), &frames[11 * frameBytes], frameBytes);
-    const double next = Psnr(image.pixels.data(), &frames[12 * frameBytes], frameBytes);
+    const double previous = testing_support::Psnr(saved, ffmpegFrame(10));
+    const double same = testing_support::Psnr(saved, ffmpegFrame(11));
+    const double next = testing_support::Psnr(saved, ffmpegFrame(12));
     // Neighbouring frames of the sample differ by about 20 dB, so a frame
     // off by one, a wrong pitch or swapped channels all fail here.
     EXPECT_GT(same, 30.0) << "frame 11: " << previous << " dB, 13: " << next << " dB";
@@ -232,7 +173,7 @@ TEST_F(BenchSmoke, StopsAtFrameCountPrintsFiguresAndWritesThePng)
 // decodes from the same file.
 TEST_F(BenchSmoke, OnePassDeliversEveryFrameOfTheFileOnce)
 {
-    ProcessResult run = RunBench({m_stream, "--once"});
+    ProgramRun run = RunBench({m_stream, "--once"});
     ASSERT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(Figure(run.output, "stop reason"), "end of the stream") << run.output;
     EXPECT_EQ(Number(Figure(run.output, "frames delivered")), static_cast<double>(kSampleFrames)) << run.output;
@@ -242,7 +183,7 @@ TEST_F(BenchSmoke, OnePassDeliversEveryFrameOfTheFileOnce)
 
 TEST_F(BenchSmoke, StopsAtTimeLimit)
 {
-    ProcessResult run = RunBench({m_stream, "--seconds", "1"});
+    ProgramRun run = RunBench({m_stream, "--seconds", "1"});
     ASSERT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(Figure(run.output, "stop reason"), "time limit") << run.output;
     EXPECT_GE(Number(Figure(run.output, "wall seconds")), 1.0) << run.output;
@@ -254,7 +195,7 @@ TEST_F(BenchSmoke, StopsAtTimeLimit)
 // exclusively by the bench's own one-pipeline open: channels share it.
 TEST_F(BenchSmoke, ChannelsEachDecodeTheWholeStream)
 {
-    ProcessResult run = RunBench({m_stream, "--channels", "3", "--once"});
+    ProgramRun run = RunBench({m_stream, "--channels", "3", "--once"});
     ASSERT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(Figure(run.output, "channels"), "3") << run.output;
     EXPECT_EQ(Figure(run.output, "stop reason"), "end of the stream") << run.output;
@@ -270,7 +211,7 @@ TEST_F(BenchSmoke, ChannelsEachDecodeTheWholeStream)
 // every count up to the cap, one no channel holds by none.
 TEST_F(BenchSmoke, RealtimeFindsHowManyChannelsHoldTheRate)
 {
-    ProcessResult easy = RunBench({m_stream, "--realtime", "5", "--channels", "3", "--seconds", "2"});
+    ProgramRun easy = RunBench({m_stream, "--realtime", "5", "--channels", "3", "--seconds", "2"});
     ASSERT_EQ(easy.exitCode, 0) << easy.output;
     EXPECT_EQ(Figure(easy.output, "channels that hold 5 fps"), "3 (every count tried held it; the limit is 3)")
         << easy.output;
@@ -279,7 +220,7 @@ TEST_F(BenchSmoke, RealtimeFindsHowManyChannelsHoldTheRate)
 
     // Several times what one unpaced channel of this stream delivers, for
     // long enough that falling behind shows as more than the allowed lag.
-    ProcessResult impossible = RunBench({m_stream, "--realtime", "20000", "--seconds", "3"});
+    ProgramRun impossible = RunBench({m_stream, "--realtime", "20000", "--seconds", "3"});
     ASSERT_EQ(impossible.exitCode, 0) << impossible.output;
     EXPECT_EQ(Figure(impossible.output, "channels that hold 20000 fps"), "0 (of at most 256)") << impossible.output;
     EXPECT_NE(impossible.output.find("Bench: trial: 1 channel at 20000 fps for 3.0 s: NOT held"), std::string::npos)
@@ -296,13 +237,13 @@ TEST_F(BenchSmoke, RealtimeJudgesLagByTheClock)
     const std::string stalls = InDir("stalls.h264");
     fs::copy_file(m_stream, stalls);
     fs::resize_file(stalls, 50ull << 30);
-    ProcessResult stalled = RunBench({stalls, "--realtime", "30", "--channels", "1", "--seconds", "5"});
+    ProgramRun stalled = RunBench({stalls, "--realtime", "30", "--channels", "1", "--seconds", "5"});
     EXPECT_EQ(stalled.exitCode, 0) << stalled.output;
     EXPECT_EQ(Figure(stalled.output, "channels that hold 30 fps"), "0 (of at most 1)") << stalled.output;
     EXPECT_NE(stalled.output.find("Bench: trial: 1 channel at 30 fps for 5.0 s: NOT held"), std::string::npos)
         << stalled.output;
 
-    ProcessResult tooFast = RunBench({m_stream, "--realtime", "1e7", "--channels", "2", "--seconds", "2"});
+    ProgramRun tooFast = RunBench({m_stream, "--realtime", "1e7", "--channels", "2", "--seconds", "2"});
     EXPECT_EQ(tooFast.exitCode, 0) << tooFast.output;
     EXPECT_EQ(Figure(tooFast.output, "channels that hold 1e+07 fps"), "0 (of at most 2)") << tooFast.output;
 
@@ -310,7 +251,7 @@ TEST_F(BenchSmoke, RealtimeJudgesLagByTheClock)
                                                  std::vector<std::string>{m_stream, "--realtime", "2", "--seconds", "3"},
                                                  std::vector<std::string>{m_stream, "--realtime", "0.02"}})
     {
-        ProcessResult refused = RunBench(args);
+        ProgramRun refused = RunBench(args);
         EXPECT_EQ(refused.exitCode, 2) << refused.output;
         EXPECT_NE(refused.output.find("--realtime trials need at least 2 s and 10 pictures"), std::string::npos)
             << refused.output;
@@ -394,7 +335,7 @@ TEST_F(BenchSmoke, CtrlCEndsTheSearchForAHeaderInAStreamWithoutOne)
     }
 
     fs::resize_file(zeros, 64ull << 20);
-    ProcessResult headerless = RunBench({zeros, "--channels", "2"});
+    ProgramRun headerless = RunBench({zeros, "--channels", "2"});
     EXPECT_EQ(headerless.exitCode, 1) << headerless.output;
     EXPECT_EQ(LastLine(headerless.output), "pellmark-bench: " + zeros + ": no H.264 sequence header in the stream")
         << headerless.output;
@@ -408,7 +349,7 @@ TEST_F(BenchSmoke, TimeLimitBeforeTheFirstPicture)
                                                  std::vector<std::string>{m_stream, "--channels", "2", "--seconds",
                                                                           "0.001", "--quiet"}})
     {
-        ProcessResult run = RunBench(args);
+        ProgramRun run = RunBench(args);
         if (run.output.find("Bench: frames delivered: 0\n") == std::string::npos
             && run.output.find(" 0 frames, ") == std::string::npos)
             continue;  // a picture came within the limit (the halt itself can take that long on a loaded machine)
@@ -428,7 +369,7 @@ TEST_F(BenchSmoke, FailsWhenNoFrameArrives)
         std::vector<char> bytes(200000, 0x5a);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
-    ProcessResult run = RunBench({noise, "--seconds", "1", "--png", "1", InDir("never.png")});
+    ProgramRun run = RunBench({noise, "--seconds", "1", "--png", "1", InDir("never.png")});
     EXPECT_EQ(run.exitCode, 1) << run.output;
     EXPECT_EQ(Figure(run.output, "frames delivered"), "0") << run.output;
     EXPECT_NE(run.output.find("no frames were delivered"), std::string::npos) << run.output;
@@ -485,7 +426,7 @@ TEST_F(BenchSmoke, FailsWhenThePassFailsOrFallsShort)
         for (const std::string& arg : c.args)
             shown += " " + arg;
         SCOPED_TRACE("args:" + shown);
-        ProcessResult run = RunBench(c.args);
+        ProgramRun run = RunBench(c.args);
         EXPECT_EQ(run.exitCode, 1) << run.output;
         EXPECT_EQ(LastLine(run.output).rfind(c.lastLineStart, 0), 0u) << run.output;
         EXPECT_NE(run.output.find(c.alsoSays), std::string::npos) << run.output;
@@ -500,16 +441,17 @@ TEST_F(BenchSmoke, NumbersReadAndPrintTheSameInEveryLocale)
 {
     const std::string locales = InDir("locales");
     fs::create_directories(locales);
-    ProcessResult made = RunCommand("localedef -i de_DE -f UTF-8 " + Quote(locales + "/de_DE.UTF-8"));
+    ProgramRun made = RunProgram("localedef", {"-i", "de_DE", "-f", "UTF-8", locales + "/de_DE.UTF-8"});
     if (made.exitCode != 0)
         GTEST_SKIP() << "cannot build the de_DE.UTF-8 locale (Debian package locales): " << made.output;
-    const std::string inGerman = "LOCPATH=" + Quote(locales) + " LC_ALL=de_DE.UTF-8 ";
+    ChildProcess::Options inGerman;
+    inGerman.environment = {{"LOCPATH", locales}, {"LC_ALL", "de_DE.UTF-8"}};
+    constexpr std::chrono::minutes kPatience(5);
     // Proof that the locale is live and writes a decimal comma.
-    ProcessResult probe = RunCommand(inGerman + "/usr/bin/printf '%.1f' 1.5");
+    ProgramRun probe = RunProgram("/usr/bin/printf", {"%.1f", "1.5"}, kPatience, inGerman);
     ASSERT_EQ(probe.output, "1,5") << "the built locale does not write a decimal comma";
 
-    ProcessResult run = RunCommand(inGerman + Quote(PELLMARK_BENCH_PATH) + " " + Quote(m_stream)
-                                   + " --seconds 1.5 --quiet");
+    ProgramRun run = RunProgram(PELLMARK_BENCH_PATH, {m_stream, "--seconds", "1.5", "--quiet"}, kPatience, inGerman);
     ASSERT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(Figure(run.output, "stop reason"), "time limit") << run.output;
     const std::regex decimalPoint("[0-9]+\\.[0-9]+.*");
@@ -517,8 +459,7 @@ TEST_F(BenchSmoke, NumbersReadAndPrintTheSameInEveryLocale)
         EXPECT_TRUE(std::regex_match(Figure(run.output, figure), decimalPoint)) << figure << "\n" << run.output;
     EXPECT_GE(Number(Figure(run.output, "wall seconds")), 1.5) << run.output;
 
-    ProcessResult comma = RunCommand(inGerman + Quote(PELLMARK_BENCH_PATH) + " " + Quote(m_stream)
-                                     + " --seconds 1,5");
+    ProgramRun comma = RunProgram(PELLMARK_BENCH_PATH, {m_stream, "--seconds", "1,5"}, kPatience, inGerman);
     EXPECT_EQ(comma.exitCode, 2) << comma.output;
 }
 
@@ -570,8 +511,8 @@ std::vector<std::map<std::string, std::string>> Records(const std::string& jsonL
 TEST_F(BenchSmoke, JsonRecordsHoldTheFiguresPrinted)
 {
     const std::string json = InDir("run.jsonl");
-    ProcessResult run = RunBench({m_stream, "--check-passes", "--seconds", "3", "--interval", "0.5", "--quiet",
-                                  "--json", json});
+    ProgramRun run = RunBench({m_stream, "--check-passes", "--seconds", "3", "--interval", "0.5", "--quiet",
+                               "--json", json});
     ASSERT_EQ(run.exitCode, 0) << run.output;
     const std::string text = testing_support::ReadFile(json);
     std::istringstream lines(text);
@@ -659,8 +600,8 @@ TEST_F(BenchSmoke, OnePipelinesFiguresAgreeWithFramesAndSeconds)
     constexpr double kSeconds = 3;
     const std::string json = InDir("run.jsonl");
     const auto begin = std::chrono::steady_clock::now();
-    ProcessResult run = RunBench({m_stream, "--check-passes", "--seconds", "3", "--interval", "0.5", "--quiet",
-                                  "--json", json});
+    ProgramRun run = RunBench({m_stream, "--check-passes", "--seconds", "3", "--interval", "0.5", "--quiet",
+                               "--json", json});
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     ASSERT_EQ(run.exitCode, 0) << run.output;
     const std::string text = testing_support::ReadFile(json);
@@ -729,10 +670,10 @@ TEST_F(BenchSmoke, ChannelsHaltTogetherAndEveryFigureCoversOneWindow)
         GTEST_SKIP() << "ffmpeg is missing: no 1080p stream to decode";
     // Noise at a low quantiser: several MB and tens of CPU ms a picture.
     const std::string hd = InDir("hd.h264");
-    ProcessResult made = RunCommand("ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=1920x1080:rate=25"
-                                    " -vf noise=alls=40:allf=t+u -frames:v 8 -c:v libx264 -preset ultrafast -qp 16"
-                                    " -x264-params threads=1 -f h264 -y "
-                                    + Quote(hd));
+    ProgramRun made = RunProgram("ffmpeg", {"-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                                            "testsrc2=size=1920x1080:rate=25", "-vf", "noise=alls=40:allf=t+u",
+                                            "-frames:v", "8", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "16",
+                                            "-x264-params", "threads=1", "-f", "h264", "-y", hd});
     ASSERT_EQ(made.exitCode, 0) << made.output;
 
     constexpr size_t kChannels = 16;
@@ -811,7 +752,7 @@ TEST_F(BenchSmoke, ChannelsHaltTogetherAndEveryFigureCoversOneWindow)
 TEST_F(BenchSmoke, JsonVerdictGivesTheReason)
 {
     const std::string json = InDir("run.jsonl");
-    ProcessResult run = RunBench({m_stream, "--once", "--frames", "1000", "--quiet", "--json", json});
+    ProgramRun run = RunBench({m_stream, "--once", "--frames", "1000", "--quiet", "--json", json});
     ASSERT_EQ(run.exitCode, 1) << run.output;
     const auto verdicts = Records(testing_support::ReadFile(json), "verdict");
     ASSERT_EQ(verdicts.size(), 1u);
@@ -826,7 +767,7 @@ TEST_F(BenchSmoke, JsonKeepsANameThatIsNotUtf8)
     const std::string odd = InDir("bad\xff\xc3(name).h264");
     fs::copy_file(m_stream, odd);
     const std::string json = InDir("run.jsonl");
-    ProcessResult run = RunBench({odd, "--frames", "5", "--quiet", "--json", json});
+    ProgramRun run = RunBench({odd, "--frames", "5", "--quiet", "--json", json});
     ASSERT_EQ(run.exitCode, 0) << run.output;
     const std::string check =
         "import json, os, sys\n"
@@ -834,7 +775,7 @@ TEST_F(BenchSmoke, JsonKeepsANameThatIsNotUtf8)
         "names = [r['stream'] for r in records if 'stream' in r]\n"
         "assert names, 'no record names the stream'\n"
         "assert all(os.fsencode(n).endswith(os.fsencode(sys.argv[2])) for n in names), names\n";
-    ProcessResult parsed = RunCommand("python3 -c " + Quote(check) + " " + Quote(json) + " " + Quote(odd));
+    ProgramRun parsed = RunProgram("python3", {"-c", check, json, odd});
     EXPECT_EQ(parsed.exitCode, 0) << parsed.output;
 }
 
@@ -860,7 +801,7 @@ TEST_F(BenchSmoke, RefusesBadUsage)
         {{m_stream, "--realtime", "1e300", "--seconds", "2"}, 2, "--realtime needs a frame rate above 0"},
         // Not a file a picture can be written to; a FIFO must not block.
         {{m_stream, "--png", "1", InDir("fifo")}, 2, "--png needs a regular file"},
-        {{m_stream, "--png", "1", m_dir.string()}, 2, "--png needs a regular file"},
+        {{m_stream, "--png", "1", m_dir.Path()}, 2, "--png needs a regular file"},
         {{m_stream, "--png", "3"}, 2, "--png needs"},
         {{m_stream, "--frames", "10", "--png", "11", InDir("x.png")}, 2, "--png asks for a frame after"},
         {{m_stream, "--fast"}, 2, "unknown option --fast"},
@@ -887,8 +828,8 @@ TEST_F(BenchSmoke, RefusesBadUsage)
         {{m_stream, "--png", "1", m_stream}, 2, "--png would overwrite the input stream"},
         {{m_stream, "--png", "1", InDir("link.h264")}, 2, "--png would overwrite the input stream"},
         {{m_stream, "--png", "1", InDir("hard.h264")}, 2, "--png would overwrite the input stream"},
-        {{m_stream, "--png", "1", InDir("../" + m_dir.filename().string() + "/sample.h264")}, 2,
-         "--png would overwrite the input stream"},
+        {{m_stream, "--png", "1", InDir("../" + fs::path(m_dir.Path()).filename().string() + "/sample.h264")},
+         2, "--png would overwrite the input stream"},
         // The JSON records, likewise.
         {{m_stream, "--json"}, 2, "--json needs a file"},
         {{m_stream, "--json", InDir("link.h264")}, 2, "--json would overwrite the input stream"},
@@ -911,7 +852,7 @@ TEST_F(BenchSmoke, RefusesBadUsage)
     const std::string original = testing_support::ReadFile(m_stream);
     for (const Case& c : cases)
     {
-        ProcessResult run = RunBench(c.args);
+        ProgramRun run = RunBench(c.args);
         std::string shown;
         for (const std::string& arg : c.args)
             shown += " " + arg;

@@ -21,8 +21,8 @@ namespace {
 // before a single run, the stream untouched.
 TEST(Compare, KeepLogsRefusesAStream)
 {
-    if (::system("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null && command -v taskset >/dev/null")
-        != 0)
+    using testing_support::OnPath;
+    if (!OnPath("ffmpeg") || !OnPath("ffprobe") || !OnPath("taskset"))
         GTEST_SKIP() << "compare needs ffmpeg, ffprobe and taskset before it looks at anything";
     TempDir dir;
     // The quick stream A as the cache holds it; its bytes are never decoded.

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,7 +19,6 @@
 #include "child_process.h"
 
 namespace fs = std::filesystem;
-using testing_support::ChildProcess;
 
 namespace {
 
@@ -75,22 +73,13 @@ TEST(FrameMd5List, RefusesWhatIsNoList)
 class ReferenceList : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        m_dir = fs::temp_directory_path() / ("pellmark-reference-" + std::to_string(getpid()) + "-"
-                                             + testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-
     // The conformance stream NAME, copied: the bench holds its stream
     // exclusively, and other tests read the shared one.
     std::string Stream(const std::string& name)
     {
-        const fs::path copy = m_dir / (name + ".h264");
+        const std::string copy = m_dir.File(name + ".h264");
         fs::copy_file(fs::path(CONFORMANCE_STREAM_DIR) / (name + ".h264"), copy);
-        return copy.string();
+        return copy;
     }
     static std::string List(const std::string& name)
     {
@@ -98,9 +87,9 @@ protected:
     }
     std::string Write(const std::string& file, const std::string& text)
     {
-        const fs::path path = m_dir / file;
+        const std::string path = m_dir.File(file);
         std::ofstream(path, std::ios::binary) << text;
-        return path.string();
+        return path;
     }
     static std::vector<std::string> Lines(const std::string& path)
     {
@@ -117,22 +106,15 @@ protected:
             text += line + "\n";
         return text;
     }
-    struct Run
-    {
-        int code = -1;
-        std::string output;
-    };
+    using Run = testing_support::ProgramRun;
     static Run Bench(const std::vector<std::string>& args)
     {
-        ChildProcess bench(PELLMARK_BENCH_PATH, args);
-        Run run;
-        EXPECT_TRUE(bench.WaitForExit(std::chrono::seconds(100))) << bench.Output();
-        run.code = bench.ExitCode();
-        run.output = bench.Output();
+        Run run = testing_support::RunProgram(PELLMARK_BENCH_PATH, args, std::chrono::seconds(100));
+        EXPECT_TRUE(run.finished) << run.output;
         return run;
     }
 
-    fs::path m_dir;
+    testing_support::TempDir m_dir;
 };
 
 // Every conformance stream the runtime decodes, each picture as FFmpeg
@@ -151,14 +133,14 @@ TEST_F(ReferenceList, EveryConformanceStreamMatchesFfmpeg)
         for (const std::string& line : Lines(List(name)))
             pictures += !line.empty() && line[0] != '#';
         const Run run = Bench({Stream(name), "--reference", List(name), "--quiet"});
-        EXPECT_EQ(run.code, 0) << name << "\n" << run.output;
+        EXPECT_EQ(run.exitCode, 0) << name << "\n" << run.output;
         EXPECT_NE(run.output.find("Bench: reference list: all " + std::to_string(pictures) + " pictures match against "),
                   std::string::npos)
             << name << "\n" << run.output;
     }
     const std::string cut = Stream("truncated");
     const Run truncated = Bench({cut, "--reference", List("truncated"), "--quiet"});
-    EXPECT_EQ(truncated.code, 1) << truncated.output;
+    EXPECT_EQ(truncated.exitCode, 1) << truncated.output;
     EXPECT_NE(truncated.output.find("Bench: picture 24 of 24 differs from the reference list: MD5 "), std::string::npos)
         << truncated.output;
     EXPECT_NE(truncated.output.find("(the 23 before it matched); differing in all: 1 picture, 1 of them marked as "
@@ -171,7 +153,7 @@ TEST_F(ReferenceList, EveryConformanceStreamMatchesFfmpeg)
         if (!line.empty() && line[0] != '#')
             line.replace(line.size() - 32, 32, std::string(32, 'f'));
     const Run none = Bench({cut, "--reference", Write("unlike.framemd5", Joined(unlike)), "--quiet"});
-    EXPECT_EQ(none.code, 1) << none.output;
+    EXPECT_EQ(none.exitCode, 1) << none.output;
     EXPECT_NE(none.output.find("Bench: picture 1 of 24 differs from the reference list: "), std::string::npos)
         << none.output;
     EXPECT_NE(none.output.find("(the 0 before it matched); differing in all: 24 pictures, 1 of them marked as "
@@ -216,7 +198,7 @@ TEST_F(ReferenceList, AListThatDoesNotFitIsADifference)
     {
         const Run run = Bench({stream, "--reference", Write("list.framemd5", Joined(c.list)), "--check-passes",
                                "--seconds", "30", "--quiet"});
-        EXPECT_EQ(run.code, 1) << run.output;
+        EXPECT_EQ(run.exitCode, 1) << run.output;
         EXPECT_NE(run.output.find(c.says), std::string::npos)
             << c.says << "\n" << run.output;
         // No pass was soaked after it.
@@ -232,15 +214,15 @@ TEST_F(ReferenceList, AMalformedListIsRefusedBeforeDecoding)
     const size_t header = lines.size() - 75;
     lines[header + 3] = "0, 3, 3, 1, 38016";
     const Run run = Bench({Stream("sample"), "--reference", Write("bad.framemd5", Joined(lines)), "--check-passes"});
-    EXPECT_EQ(run.code, 2) << run.output;
-    EXPECT_NE(run.output.find("pellmark-bench: --reference " + (m_dir / "bad.framemd5").string()
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    EXPECT_NE(run.output.find("pellmark-bench: --reference " + m_dir.File("bad.framemd5")
                               + ": line " + std::to_string(header + 4) + ": has 5 fields"),
               std::string::npos)
         << run.output;
     EXPECT_EQ(run.output.find("Decoder is running"), std::string::npos) << run.output;
 
-    const Run missing = Bench({Stream("baseline"), "--reference", (m_dir / "none.framemd5").string()});
-    EXPECT_EQ(missing.code, 2) << missing.output;
+    const Run missing = Bench({Stream("baseline"), "--reference", m_dir.File("none.framemd5")});
+    EXPECT_EQ(missing.exitCode, 2) << missing.output;
     EXPECT_NE(missing.output.find("none.framemd5: cannot be read"), std::string::npos) << missing.output;
 }
 
@@ -249,7 +231,7 @@ TEST_F(ReferenceList, AMalformedListIsRefusedBeforeDecoding)
 // FIFO no one writes to, and a line longer than any list has.
 TEST_F(ReferenceList, AListThatIsNoFileOrHasAnEndlessLineIsRefusedAtOnce)
 {
-    const std::string fifo = (m_dir / "fifo").string();
+    const std::string fifo = m_dir.File("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::vector<std::string> lines = Lines(List("sample"));
     const size_t header = lines.size() - 75;
@@ -270,7 +252,7 @@ TEST_F(ReferenceList, AListThatIsNoFileOrHasAnEndlessLineIsRefusedAtOnce)
     {
         const auto start = std::chrono::steady_clock::now();
         const Run run = Bench({stream, "--reference", c.list, "--once"});
-        EXPECT_EQ(run.code, 2) << c.list << "\n" << run.output;
+        EXPECT_EQ(run.exitCode, 2) << c.list << "\n" << run.output;
         EXPECT_NE(run.output.find("pellmark-bench: " + c.says), std::string::npos) << c.says << "\n" << run.output;
         EXPECT_EQ(run.output.find("Decoder is running"), std::string::npos) << run.output;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.list;

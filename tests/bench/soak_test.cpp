@@ -6,16 +6,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <thread>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +21,8 @@
 #include "child_process.h"
 
 using testing_support::ChildProcess;
+using testing_support::LastLine;
+using testing_support::RunProgram;
 using testing_support::TempDir;
 using namespace std::chrono_literals;
 
@@ -39,40 +39,22 @@ std::vector<std::string> SoakArguments(const std::string& stream, const std::str
             "--interval", "0.5", "--period", "1"};
 }
 
-std::string CommandOutput(const std::string& command, int& exitCode)
-{
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    const int status = pclose(pipe);
-    exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return output;
-}
-
-// FFmpeg's MD5 of every decoded picture, in output order.
+// FFmpeg's MD5 of every decoded picture, in output order; none when FFmpeg
+// cannot be run. The list goes to a file beside the stream: FFmpeg's
+// complaints about a damaged stream share the output pipe and could land
+// inside a line of it.
 std::vector<std::string> FfmpegPictureMd5s(const std::string& stream)
 {
-    int exitCode = -1;
-    const std::string output = CommandOutput("ffmpeg -v error -i '" + stream + "' -f framemd5 - 2>/dev/null", exitCode);
+    const std::string list = stream + ".framemd5";
     std::vector<std::string> md5s;
+    if (!RunProgram("ffmpeg", {"-v", "error", "-i", stream, "-f", "framemd5", "-y", list}).Succeeded())
+        return md5s;
+    std::istringstream lines(testing_support::ReadFile(list));
     const std::regex line(R"(^0,.*, ([0-9a-f]{32})$)");
-    size_t begin = 0;
-    while (exitCode == 0 && begin < output.size())
-    {
-        size_t end = output.find('\n', begin);
-        if (end == std::string::npos)
-            end = output.size();
-        std::smatch match;
-        const std::string text = output.substr(begin, end - begin);
+    std::smatch match;
+    for (std::string text; std::getline(lines, text);)
         if (std::regex_match(text, match, line))
             md5s.push_back(match[1]);
-        begin = end + 1;
-    }
     return md5s;
 }
 
@@ -105,18 +87,9 @@ void FlipByte(const std::string& path, size_t offset)
     file.put(static_cast<char>(old ^ 0xFF));
 }
 
-std::string LastLine(std::string output)
-{
-    while (!output.empty() && output.back() == '\n')
-        output.pop_back();
-    return output.substr(output.rfind('\n') + 1);
-}
-
 bool HaveGnuplot()
 {
-    int exitCode = -1;
-    CommandOutput("gnuplot --version 2>/dev/null", exitCode);
-    return exitCode == 0;
+    return RunProgram("gnuplot", {"--version"}).Succeeded();
 }
 
 int LastPassShown(const std::string& output)
@@ -320,23 +293,17 @@ TEST(Soak, KilledSoakTakesItsBenchAlong)
         ASSERT_TRUE(soak.WaitForOutput("  pass 1: ", 60s)) << soak.Output();
         ASSERT_EQ(::kill(soak.Pid(), signalNumber), 0);
         ASSERT_TRUE(soak.WaitForExit(30s)) << soak.Output();
-        // The bracket keeps the pattern from matching the shell that runs pgrep.
-        const std::string benchOnStream = "pgrep -f -- '[p]ellmark-bench " + stream + "'";
+        const std::string benchOnStream = "pellmark-bench " + stream;
         bool gone = false;
         for (int attempt = 0; attempt < 100 && !gone; ++attempt)
         {
-            int exitCode = -1;
-            CommandOutput(benchOnStream, exitCode);
-            gone = exitCode == 1;  // nothing matched
+            gone = RunProgram("pgrep", {"-f", "--", benchOnStream}).exitCode == 1;  // nothing matched
             if (!gone)
                 std::this_thread::sleep_for(100ms);
         }
         EXPECT_TRUE(gone) << "the bench still decodes " << stream;
         if (!gone)
-        {
-            int exitCode = -1;
-            CommandOutput("pkill -KILL -f -- '[p]ellmark-bench " + stream + "'", exitCode);
-        }
+            RunProgram("pkill", {"-KILL", "-f", "--", benchOnStream});
     }
 }
 

@@ -23,6 +23,7 @@
 
 namespace fs = std::filesystem;
 using testing_support::ChildProcess;
+using testing_support::LastLine;
 using testing_support::TempDir;
 using namespace std::chrono_literals;
 
@@ -78,13 +79,6 @@ Outcome RunStalling(const std::string& program, const std::vector<std::string>& 
     return run;
 }
 
-std::string LastLine(std::string output)
-{
-    while (!output.empty() && output.back() == '\n')
-        output.pop_back();
-    return output.substr(output.rfind('\n') + 1);
-}
-
 // The bench's stall sentence as a pattern, after its "Bench: " or the
 // soak's words, for a limit of `limit` seconds (whole) and any time waited.
 std::string StallSentence(const std::string& limit, const std::string& waitedFor)
@@ -109,8 +103,9 @@ TEST_F(Stall, ASourceThatStopsSendingIsReportedInEveryPhase)
 {
     const std::string bytes = std::to_string(fs::file_size(m_stream));
     const std::string list = m_dir.File("sample.framemd5");
-    ASSERT_EQ(std::system(("ffmpeg -v error -flags unaligned -i '" + m_stream + "' -f framemd5 '" + list + "'").c_str()),
-              0);
+    const testing_support::ProgramRun made = testing_support::RunProgram(
+        "ffmpeg", {"-v", "error", "-flags", "unaligned", "-i", m_stream, "-f", "framemd5", list});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
     struct Case
     {
         std::vector<std::string> args;

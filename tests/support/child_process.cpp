@@ -251,11 +251,19 @@ size_t CountOccurrences(const std::string& haystack, const std::string& needle)
     return count;
 }
 
+std::string LastLine(std::string output)
+{
+    while (!output.empty() && output.back() == '\n')
+        output.pop_back();
+    // No line break left: npos + 1 is 0, the whole text.
+    return output.substr(output.rfind('\n') + 1);
+}
+
 namespace {
 
 // The program's path: as given when it names a directory, else the first
-// executable of that name on PATH.
-std::string OnPath(const std::string& program)
+// executable of that name on PATH (the name alone when there is none).
+std::string PathOf(const std::string& program)
 {
     if (program.find('/') != std::string::npos)
         return program;
@@ -272,11 +280,16 @@ std::string OnPath(const std::string& program)
 
 }  // namespace
 
+bool OnPath(const std::string& program)
+{
+    return program.find('/') == std::string::npos && PathOf(program) != program;
+}
+
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                      std::chrono::milliseconds timeout)
+                      std::chrono::milliseconds timeout, const ChildProcess::Options& options)
 {
     ProgramRun run;
-    ChildProcess child(OnPath(program), arguments);
+    ChildProcess child(PathOf(program), arguments, options);
     run.finished = child.WaitForExit(timeout);
     run.exitCode = child.Exited() ? child.ExitCode() : -1;
     run.termSignal = child.TermSignal();

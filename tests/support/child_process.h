@@ -78,6 +78,10 @@ size_t ThreadCount(pid_t pid = 0);
 // Counts the non-overlapping occurrences of `needle` in `haystack`.
 size_t CountOccurrences(const std::string& haystack, const std::string& needle);
 
+// The last line of a program's output, without the line breaks after it:
+// where programs put their verdict.
+std::string LastLine(std::string output);
+
 // A program run to its end: what it printed on its standard output and
 // error, and how it ended.
 struct ProgramRun
@@ -91,9 +95,16 @@ struct ProgramRun
 };
 
 // Runs `program` (a path, or a name looked up on PATH) with `arguments`, no
-// shell in between, and waits for it; killed after `timeout`.
+// shell in between, and waits for it; killed after `timeout`. `options` as
+// for ChildProcess: an environment of its own, say.
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                      std::chrono::milliseconds timeout = std::chrono::minutes(5));
+                      std::chrono::milliseconds timeout = std::chrono::minutes(5),
+                      const ChildProcess::Options& options = ChildProcess::Options{});
+
+// Whether PATH holds an executable named `program` (a name, no directory),
+// as a shell's `command -v` finds it: for tests that need a tool before they
+// can judge anything.
+bool OnPath(const std::string& program);
 
 // What a function run in a child process of its own reported.
 struct ForkedRun
