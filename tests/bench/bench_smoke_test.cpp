@@ -223,7 +223,10 @@ TEST_F(BenchSmoke, RealtimeFindsHowManyChannelsHoldTheRate)
     ProgramRun impossible = RunBench({m_stream, "--realtime", "20000", "--seconds", "3"});
     ASSERT_EQ(impossible.exitCode, 0) << impossible.output;
     EXPECT_EQ(Figure(impossible.output, "channels that hold 20000 fps"), "0 (of at most 256)") << impossible.output;
-    EXPECT_NE(impossible.output.find("Bench: trial: 1 channel at 20000 fps for 3.0 s: NOT held"), std::string::npos)
+    // The trial's own measured length: its halt may take a little longer
+    // than asked on a busy machine.
+    EXPECT_TRUE(std::regex_search(impossible.output,
+                                  std::regex("\nBench: trial: 1 channel at 20000 fps for 3\\.[0-4] s: NOT held")))
         << impossible.output;
 }
 
@@ -240,7 +243,8 @@ TEST_F(BenchSmoke, RealtimeJudgesLagByTheClock)
     ProgramRun stalled = RunBench({stalls, "--realtime", "30", "--channels", "1", "--seconds", "5"});
     EXPECT_EQ(stalled.exitCode, 0) << stalled.output;
     EXPECT_EQ(Figure(stalled.output, "channels that hold 30 fps"), "0 (of at most 1)") << stalled.output;
-    EXPECT_NE(stalled.output.find("Bench: trial: 1 channel at 30 fps for 5.0 s: NOT held"), std::string::npos)
+    EXPECT_TRUE(std::regex_search(stalled.output,
+                                  std::regex("\nBench: trial: 1 channel at 30 fps for 5\\.[0-4] s: NOT held")))
         << stalled.output;
 
     ProgramRun tooFast = RunBench({m_stream, "--realtime", "1e7", "--channels", "2", "--seconds", "2"});
