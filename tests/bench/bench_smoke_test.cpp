@@ -46,6 +46,15 @@ ProgramRun RunBench(const std::vector<std::string>& args)
     return RunProgram(PELLMARK_BENCH_PATH, args);
 }
 
+// A case's command line for a failure message: "args: A B C".
+std::string ArgsShown(const std::vector<std::string>& args)
+{
+    std::string shown = "args:";
+    for (const std::string& arg : args)
+        shown += " " + arg;
+    return shown;
+}
+
 // The value of a "Bench: <label>: <value>" line, or empty when it is missing.
 std::string Figure(const std::string& output, const std::string& label)
 {
@@ -323,10 +332,7 @@ TEST_F(BenchSmoke, CtrlCEndsTheSearchForAHeaderInAStreamWithoutOne)
     };
     for (const Case& c : cases)
     {
-        std::string shown;
-        for (const std::string& arg : c.args)
-            shown += " " + arg;
-        SCOPED_TRACE(shown);
+        SCOPED_TRACE(ArgsShown(c.args));
         ChildProcess bench(PELLMARK_BENCH_PATH, c.args);
         bench.WaitForOutput("never printed", std::chrono::seconds(1));
         bench.Signal(SIGINT);
@@ -426,10 +432,7 @@ TEST_F(BenchSmoke, FailsWhenThePassFailsOrFallsShort)
     };
     for (const Case& c : cases)
     {
-        std::string shown;
-        for (const std::string& arg : c.args)
-            shown += " " + arg;
-        SCOPED_TRACE("args:" + shown);
+        SCOPED_TRACE(ArgsShown(c.args));
         ProgramRun run = RunBench(c.args);
         EXPECT_EQ(run.exitCode, 1) << run.output;
         EXPECT_EQ(LastLine(run.output).rfind(c.lastLineStart, 0), 0u) << run.output;
@@ -857,12 +860,10 @@ TEST_F(BenchSmoke, RefusesBadUsage)
     for (const Case& c : cases)
     {
         ProgramRun run = RunBench(c.args);
-        std::string shown;
-        for (const std::string& arg : c.args)
-            shown += " " + arg;
-        EXPECT_EQ(run.exitCode, c.exitCode) << "args:" << shown << "\n" << run.output;
-        EXPECT_NE(run.output.find(c.says), std::string::npos) << "args:" << shown << "\n" << run.output;
-        EXPECT_EQ(run.output.find("Bench: frames delivered"), std::string::npos) << "args:" << shown;
+        const std::string shown = ArgsShown(c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << shown << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << shown << "\n" << run.output;
+        EXPECT_EQ(run.output.find("Bench: frames delivered"), std::string::npos) << shown;
     }
     EXPECT_TRUE(testing_support::ReadFile(m_stream) == original) << "the stream file was written to";
     EXPECT_EQ(testing_support::ReadFile(InDir("list.md5")), "#format: frame checksums\n") << "the list was written to";
