@@ -46,7 +46,7 @@ public:
         };
     }
 
-    // A MemId-only surface described by `info` whose memory is `backing`'s.
+    // A MemId-only surface described as `backing` is, whose memory is backing's.
     mfxFrameSurface1 Surface(const mfxFrameSurface1& backing)
     {
         const mfxMemId id = reinterpret_cast<mfxMemId>(static_cast<uintptr_t>(m_backing.size() + 1));
