@@ -354,8 +354,8 @@ TEST_F(SessionTest, FrameAllocatorMayBeNullOrSetBeforeComponentsStart)
     mfxFrameAllocator allocator{};
     EXPECT_EQ(MFXVideoCORE_SetFrameAllocator(session, nullptr), MFX_ERR_NONE);
     EXPECT_EQ(MFXVideoCORE_SetFrameAllocator(session, &allocator), MFX_ERR_NONE);
-    // Surfaces stay the application's system memory: the allocator is kept
-    // but never called, so initialising with one set works.
+    // An allocator without Lock or Unlock is only refused once a surface
+    // needs locking: initialising with one set works.
     mfxVideoParam par = SampleProcessParams();
     ASSERT_EQ(MFXVideoVPP_Init(session, &par), MFX_ERR_NONE);
     EXPECT_EQ(MFXVideoCORE_SetFrameAllocator(session, nullptr), MFX_ERR_UNDEFINED_BEHAVIOR);
