@@ -441,5 +441,30 @@ TEST_F(Reinit, NothingCachedAfterADrain)
     }
 }
 
+// Interlaced pictures carry the field order the stream gives them: the x264
+// CLI's --bff and --tff (FFmpeg reads them as bottom and top field first).
+TEST_F(Reinit, InterlacedPicturesCarryTheStreamsFieldOrder)
+{
+    struct Case
+    {
+        const char* option;
+        mfxU16 picStruct;
+    };
+    for (const Case& c : {Case{"--bff", MFX_PICSTRUCT_FIELD_BFF}, Case{"--tff", MFX_PICSTRUCT_FIELD_TFF}})
+    {
+        SCOPED_TRACE(c.option);
+        const std::string path = testing_support::TestScratchDir() + "/fields" + c.option + ".h264";
+        const testing_support::ProgramRun made = testing_support::RunProgram(
+            "sh", {"-c", std::string("ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 8 "
+                                     "-pix_fmt yuv420p -f yuv4mpegpipe - | x264 --quiet --threads 1 --demuxer y4m ") +
+                             c.option + " --bframes 2 -o " + path + " -"});
+        ASSERT_TRUE(made.Succeeded()) << made.output;
+        const AppRun run = DecodeAsAnApplication(session, testing_support::ReadBytes(path), 1 << 20);
+        EXPECT_TRUE(run.failures.empty());
+        ASSERT_EQ(run.picStructs.size(), 8u);
+        EXPECT_EQ(std::count(run.picStructs.begin(), run.picStructs.end(), c.picStruct), 8);
+    }
+}
+
 }  // namespace
 }  // namespace runtime_test
