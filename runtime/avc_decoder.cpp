@@ -20,6 +20,7 @@ extern "C" {
 
 #include "runtime/avc_header.h"
 #include "runtime/client_memory.h"
+#include "runtime/extension_buffers.h"
 #include "runtime/frame_threads.h"
 #include "runtime/picture_pool.h"
 #include "runtime/surface_size.h"
@@ -190,6 +191,31 @@ int64_t ToAvTimestamp(mfxU64 timeStamp)
                                                                     : static_cast<int64_t>(timeStamp);
 }
 
+// Query answers in `out` what the decoder can do: a field it cannot take
+// comes back zeroed.
+void ZeroUnsupportedDecodeFields(mfxVideoParam& par)
+{
+    mfxFrameInfo& info = par.mfx.FrameInfo;
+    if (par.mfx.CodecId != MFX_CODEC_AVC)
+        par.mfx.CodecId = 0;
+    if ((par.IOPattern & 0xF0) != MFX_IOPATTERN_OUT_SYSTEM_MEMORY || (par.IOPattern & 0x0F) != 0)
+        par.IOPattern = 0;
+    par.Protected = 0;
+    if (info.FourCC != MFX_FOURCC_NV12)
+        info.FourCC = 0;
+    if (info.ChromaFormat != MFX_CHROMAFORMAT_YUV420 && info.ChromaFormat != MFX_CHROMAFORMAT_MONOCHROME)
+        info.ChromaFormat = 0;
+    if (info.BitDepthLuma != 8)
+        info.BitDepthLuma = 0;
+    if (info.BitDepthChroma != 8)
+        info.BitDepthChroma = 0;
+    info.Shift = 0;
+    if (info.Width > kMaxPictureSide)
+        info.Width = 0;
+    if (info.Height > kMaxPictureSide)
+        info.Height = 0;
+}
+
 }  // namespace
 
 mfxStatus CheckBitstream(const mfxBitstream& bs)
@@ -202,6 +228,13 @@ mfxStatus CheckBitstream(const mfxBitstream& bs)
 }
 
 mfxStatus CheckDecodeParams(const mfxVideoParam& par)
+{
+    if (const mfxStatus status = CheckDecodeFields(par); status != MFX_ERR_NONE)
+        return status;
+    return CheckExtBuffers(par, Component::Decoder);
+}
+
+mfxStatus CheckDecodeFields(const mfxVideoParam& par)
 {
     const mfxFrameInfo& info = par.mfx.FrameInfo;
     if (par.mfx.CodecId != MFX_CODEC_AVC)
@@ -244,11 +277,16 @@ mfxStatus QueryDecode(const mfxVideoParam* in, mfxVideoParam& out)
         info.AspectRatioW = info.AspectRatioH = 1;
         info.PicStruct = 1;
         CopyParamsKeepingExtBuffers(marks, out);
-        return MFX_ERR_NONE;
+        return QueryExtBuffers(nullptr, out, Component::Decoder);
     }
     if (in != &out)
         CopyParamsKeepingExtBuffers(*in, out);
-    return CheckDecodeParams(out);
+    mfxStatus status = CheckDecodeFields(out);
+    ZeroUnsupportedDecodeFields(out);
+    const mfxStatus buffers = QueryExtBuffers(in, out, Component::Decoder);
+    if (status == MFX_ERR_NONE)
+        status = buffers;
+    return status;
 }
 
 mfxStatus QueryDecodeSurfaces(const mfxVideoParam& par, mfxFrameAllocRequest& request)
@@ -261,7 +299,7 @@ mfxStatus QueryDecodeSurfaces(const mfxVideoParam& par, mfxFrameAllocRequest& re
     // Pictures are written out when they are finished, so one surface is
     // enough; the application adds whatever it keeps in flight.
     request.NumFrameMin = 1;
-    request.NumFrameSuggested = static_cast<mfxU16>(std::min(1 + par.AsyncDepth, 0xFFFF));
+    request.NumFrameSuggested = SuggestedSurfaces(par.AsyncDepth);
     request.Type = MFX_MEMTYPE_FROM_DECODE | MFX_MEMTYPE_SYSTEM_MEMORY | MFX_MEMTYPE_EXTERNAL_FRAME;
     return MFX_ERR_NONE;
 }

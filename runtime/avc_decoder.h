@@ -18,6 +18,8 @@ namespace mfx_cpu {
 // MFX_ERR_INVALID_VIDEO_PARAM for a description that cannot be right,
 // MFX_ERR_UNSUPPORTED for a valid one this runtime does not decode.
 mfxStatus CheckDecodeParams(const mfxVideoParam& par);
+// The same without the extension buffers, which Query checks on its own.
+mfxStatus CheckDecodeFields(const mfxVideoParam& par);
 mfxStatus QueryDecode(const mfxVideoParam* in, mfxVideoParam& out);
 mfxStatus QueryDecodeSurfaces(const mfxVideoParam& par, mfxFrameAllocRequest& request);
 mfxStatus DecodeHeader(mfxBitstream& bs, mfxVideoParam& par);
