@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <mfxvideo.h>
 
+#include "case_name.h"
 #include "decoder/pipeline_geometry.h"
 #include "runtime_fixture.h"
 
@@ -158,10 +159,7 @@ struct PassCase
     uint16_t chroma;
 };
 
-void PrintTo(const PassCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+using testing_support::operator<<;
 
 class ProcessingPass : public Processing, public ::testing::WithParamInterface<PassCase>
 {
