@@ -44,6 +44,16 @@ struct Channel
     FileSource file;
     size_t streamIndex;  // which of the run's streams it decodes
     double paceRate = 0;  // frames per second, 0 unpaced
+    // Picture n of a paced channel is due at scheduleStart + (n - 1) /
+    // paceRate: the run's start, the same for every channel, so that one
+    // whose first picture comes late is that late. Set before the worker
+    // starts.
+    Clock::time_point scheduleStart;
+    // Paced pictures that came more than the allowed lag after their time.
+    std::atomic<uint64_t> latePictures{0};
+    // When the last picture came: the end of a channel's own time in a run
+    // of one pass.
+    std::atomic<Clock::rep> lastFrameAt{0};
     std::unique_ptr<OnePassSource> onePass;
     std::atomic<uint64_t> delivered{0};
     // Set when the run is over: a paced channel stops waiting for its
@@ -68,7 +78,6 @@ struct Channel
     bool digestFailed = false;
     std::optional<PassCheck> passCheck;
     double digestCpuSeconds = 0;
-    Clock::time_point firstFrameAt;
     double worstLagSeconds = 0;
 
     // Declared last, so that it is destroyed, and its thread joined, first.

@@ -316,7 +316,8 @@ void Report::Trial(const TrialFigures& figures)
     const std::string busy = CoresBusy(figures.cpu, figures.seconds);
     Emit("Bench: trial: " + std::to_string(figures.channels) + (figures.channels == 1 ? " channel" : " channels")
              + " at " + shownRate + " for " + seconds + " s: " + (figures.interrupted ? "interrupted" : figures.held ? "held" : "NOT held")
-             + " (slowest channel " + slowest + " fps from its first picture, worst lag " + lag + " s, " + busy
+             + " (slowest channel " + slowest + " fps in time for a " + Shortest(kAllowedLagSeconds)
+             + " s playout buffer, worst lag " + lag + " s, " + busy
              + " cores busy)\n",
          JsonRecord("trial")
              .Count("channels", figures.channels)

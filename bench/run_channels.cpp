@@ -239,6 +239,7 @@ RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, d
     const Clock::time_point deadline = seconds > 0 ? After(start, seconds) : Clock::time_point::max();
     for (std::unique_ptr<Channel>& channel : channels)
     {
+        channel->scheduleStart = start;
         channel->readySince.store(Clock::now().time_since_epoch().count());
         StartWorker(*channel->worker);
     }
