@@ -55,12 +55,17 @@ int RunManyChannels(const Options& options, ErrorLineWatch& errorLines, Report& 
 
     // Frames, time and CPU over the same window, up to the end of the run:
     // the halts that follow are not decoding time.
-    ChannelsFigures figures{StreamsText(options), outcome.reason, {}, {}, outcome.decoding, outcome.cpuDecoding, 0};
+    ChannelsFigures figures{StreamsText(options), outcome.reason, {}, {}, {}, outcome.decoding, outcome.cpuDecoding, 0};
     std::vector<std::string> failures;
     for (size_t i = 0; i < channels.size(); ++i)
     {
         const uint64_t frames = channels[i]->framesAtStop;
         figures.frames.push_back(frames);
+        // A channel whose one pass ended before the others is judged over
+        // its own time, to its last picture, not the slowest one's.
+        const Clock::time_point last{Clock::duration(channels[i]->lastFrameAt.load())};
+        const bool endedEarly = channels[i]->inputExhausted && frames != 0 && last < outcome.ended;
+        figures.channelSeconds.push_back(endedEarly ? Seconds(last - outcome.start) : outcome.decoding);
         figures.streams.push_back(streams[channels[i]->streamIndex]);
         if (frames == 0 && outcome.haltedBeforeAPicture)
             failures.push_back("channel " + std::to_string(i + 1) + ": " + NoPictureBefore(outcome));

@@ -270,9 +270,15 @@ void Report::ManyChannels(const ChannelsFigures& figures)
     for (size_t i = 0; i < figures.frames.size(); ++i)
     {
         const uint64_t frames = figures.frames[i];
-        const std::string fps = Fixed(Fps(frames, figures.seconds), 2);
+        const double ownSeconds = figures.channelSeconds[i];
+        const std::string fps = Fixed(Fps(frames, ownSeconds), 2);
+        const std::string shownSeconds = Fixed(ownSeconds, 3);
         total += frames;
-        JsonRecord record = JsonRecord("channel").Count("channel", i + 1).Count("frames", frames).Number("fps", fps);
+        JsonRecord record = JsonRecord("channel")
+                                .Count("channel", i + 1)
+                                .Count("frames", frames)
+                                .Number("fps", fps)
+                                .Number("seconds", shownSeconds);
         lines += "Bench: channel " + std::to_string(i + 1) + ": " + std::to_string(frames) + " frames, " + fps + " fps";
         if (i < figures.streams.size())
         {
@@ -283,7 +289,7 @@ void Report::ManyChannels(const ChannelsFigures& figures)
                 .Count("height", stream.height)
                 .Number("stream_rate", RateDigits(stream.rate));
         }
-        lines += "\n";
+        lines += " in " + shownSeconds + " s\n";
         Json(record);
     }
     const std::string fps = Fixed(Fps(total, figures.seconds), 2);

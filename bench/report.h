@@ -78,6 +78,7 @@ struct ChannelsFigures
     std::string stream;
     StopReason reason = StopReason::TimeLimit;
     std::vector<uint64_t> frames;  // a channel's
+    std::vector<double> channelSeconds;  // a channel's own time: to its last picture when its pass ended
     std::vector<StreamFiguresLine> streams;  // empty, or each channel's stream
     double seconds = 0;
     double cpu = 0;

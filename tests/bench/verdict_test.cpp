@@ -104,3 +104,49 @@ TEST_F(Verdict, RealtimeSlowestChannelIsNeverFasterThanThePace)
 }
 
 }  // namespace
+
+namespace {
+
+// Channels of a mix decoded once each: a short stream's channel ends long
+// before a long one's, and its fps is its frames over its own time, not
+// over the time the long one took.
+TEST_F(Verdict, ChannelsFpsIsEachChannelsFramesOverItsOwnTime)
+{
+    // Twenty copies of the sample one after another: 1500 pictures.
+    const std::string longStream = InDir("long.h264");
+    const std::string sample = testing_support::ReadFile(m_stream);
+    std::string copies;
+    for (int i = 0; i < 20; ++i)
+        copies += sample;
+    testing_support::WriteFile(longStream, copies);
+    const ProgramRun run = RunBench({longStream, m_stream, "--channels", "2", "--once", "--quiet", "--json", m_json});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::string text = testing_support::ReadFile(m_json);
+    const auto channels = JsonRecords(text, "channel");
+    const auto totals = JsonRecords(text, "channels");
+    ASSERT_EQ(channels.size(), 2u) << text;
+    ASSERT_EQ(totals.size(), 1u) << text;
+    EXPECT_EQ(channels[0].at("frames"), "1500") << text;
+    EXPECT_EQ(channels[1].at("frames"), "75") << text;
+    for (const Record& channel : channels)
+    {
+        ASSERT_GT(Field(channel, "seconds"), 0) << text;
+        // fps to two decimals from a time printed to the millisecond: the
+        // rounding of both, and no more, between it and frames / seconds.
+        const double frames = Field(channel, "frames");
+        const double seconds = Field(channel, "seconds");
+        const double rounding = 0.005 + frames * 0.0005 / (seconds * (seconds - 0.0005)) + 1e-9;
+        EXPECT_NEAR(Field(channel, "fps"), frames / seconds, rounding) << text;
+        EXPECT_NE(run.output.find("Bench: channel " + channel.at("channel") + ": " + channel.at("frames") + " frames, "
+                                  + channel.at("fps") + " fps (")
+                      , std::string::npos)
+            << run.output;
+    }
+    // The long channel's time is nearly the run's (which ends once every
+    // worker has drained and stopped); the short one's a fraction of it.
+    EXPECT_LE(Field(channels[0], "seconds"), Field(totals[0], "seconds")) << text;
+    EXPECT_GT(Field(channels[0], "seconds"), 0.8 * Field(totals[0], "seconds")) << text;
+    EXPECT_LT(Field(channels[1], "seconds"), 0.5 * Field(totals[0], "seconds")) << text;
+}
+
+}  // namespace
