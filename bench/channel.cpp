@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bench/error_line_watch.h"
 #include "bench/picture_digest.h"
 #include "bench/process_figures.h"
 #include "platform/console_control.h"
@@ -91,6 +92,12 @@ DecoderSettings BenchSettings()
 
 }  // namespace
 
+void PipelineTaggedSource::OnRunStart()
+{
+    ErrorLineWatch::TagThisThread(m_pipeline);
+    m_inner.OnRunStart();
+}
+
 std::string OpenChannels(const std::vector<std::wstring>& streams, uint32_t count, int openMode, Channels& channels)
 {
     for (uint32_t i = 0; i < count; ++i)
@@ -114,7 +121,8 @@ void PrepareChannel(Channel& channel, Wake& wake, const Options& options, uint32
         Signal(wake, channel.inputExhausted);
     });
     queue_interface* source = options.once ? static_cast<queue_interface*>(channel.onePass.get()) : &channel.file;
-    channel.worker = std::make_unique<H264DecoderThread>(source, 0);
+    channel.tagged = std::make_unique<PipelineTaggedSource>(*source, index + 1);
+    channel.worker = std::make_unique<H264DecoderThread>(channel.tagged.get(), 0);
 
     const uint64_t frameTarget = options.frames;
     const uint64_t pngFrame = index == 0 ? options.pngFrame : 0;

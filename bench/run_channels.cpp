@@ -113,7 +113,7 @@ std::optional<StallFigures> FindStall(const Channels& channels, const Options& o
         stall.stream = platform::NarrowLossless(options.streams[channel.streamIndex]);
         stall.waited = waited;
         stall.limit = options.stall;
-        stall.lastReport = errorLines.LastLine();
+        stall.lastReport = errorLines.LastLineOf(static_cast<uint32_t>(i + 1));
         if (channels.size() == 1 && options.channels == 0)
         {
             stall.phase = "loop";

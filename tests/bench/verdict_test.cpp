@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -147,6 +148,32 @@ TEST_F(Verdict, ChannelsFpsIsEachChannelsFramesOverItsOwnTime)
     EXPECT_LE(Field(channels[0], "seconds"), Field(totals[0], "seconds")) << text;
     EXPECT_GT(Field(channels[0], "seconds"), 0.8 * Field(totals[0], "seconds")) << text;
     EXPECT_LT(Field(channels[1], "seconds"), 0.5 * Field(totals[0], "seconds")) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// A pipeline that stalls in the second trial reported nothing in it: the
+// halt the first trial ended with was answered by that trial's pipeline,
+// and its answer is no part of the stall line, on the console or in JSON.
+TEST_F(Verdict, StallBlamesOnlyWhatThatPipelineReportedInThatRun)
+{
+    // One channel at 25 fps makes about 50 synchronisations in its 2 s:
+    // the first trial ends by its time, the second stalls.
+    const ProgramRun run = RunBench({m_stream, "--realtime", "25", "--seconds", "2", "--stall", "1", "--json", m_json},
+                                    {{"PELLMARK_STALL_SYNC_AFTER", "60"}});
+    ASSERT_EQ(run.exitCode, 1) << run.output;
+    ASSERT_NE(run.output.find("Bench: trial: 1 channel at 25 fps"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Operation aborted"), std::string::npos) << "the first trial's halt answer\n"
+                                                                     << run.output;
+    EXPECT_TRUE(std::regex_search(LastLine(run.output),
+                                  std::regex("^Bench: stalled: .* on channel [12] .*; the pipeline last reported: "
+                                             "nothing$")))
+        << run.output;
+    const auto stalls = JsonRecords(testing_support::ReadFile(m_json), "stall");
+    ASSERT_EQ(stalls.size(), 1u) << run.output;
+    EXPECT_EQ(stalls[0].at("last_report"), "\"\"") << run.output;
 }
 
 }  // namespace
