@@ -17,7 +17,7 @@ std::string StreamsText(const Options& options)
     return text;
 }
 
-bool DescribeStreams(const Options& options, std::vector<StreamFiguresLine>& streams, Report& report, int& exitCode)
+bool ReadStreamHeaders(const Options& options, std::vector<StreamFiguresLine>& streams, StreamsUnread& unread)
 {
     for (const std::wstring& path : options.streams)
     {
@@ -28,13 +28,28 @@ bool DescribeStreams(const Options& options, std::vector<StreamFiguresLine>& str
         // its end, however long, unless Ctrl+C ends the reading.
         if (!ProbeStream(path, CtrlCPressed, facts, problem))
         {
-            exitCode = CtrlCPressed() ? report.Verdict({"Ctrl+C during the read of the stream headers, at " + name})
-                                      : report.CannotRun(name + ": " + problem);
+            unread.ctrlC = CtrlCPressed();
+            unread.text = unread.ctrlC ? "Ctrl+C during the read of the stream headers, at " + name
+                                       : name + ": " + problem;
             return false;
         }
         streams.push_back({name.substr(name.rfind('/') + 1), facts.width, facts.height, facts.Rate()});
     }
     return true;
+}
+
+int ReportUnread(const StreamsUnread& unread, Report& report)
+{
+    return unread.ctrlC ? report.Verdict({unread.text}) : report.CannotRun(unread.text);
+}
+
+bool DescribeStreams(const Options& options, std::vector<StreamFiguresLine>& streams, Report& report, int& exitCode)
+{
+    StreamsUnread unread;
+    if (ReadStreamHeaders(options, streams, unread))
+        return true;
+    exitCode = ReportUnread(unread, report);
+    return false;
 }
 
 int RunManyChannels(const Options& options, ErrorLineWatch& errorLines, Report& report)

@@ -101,36 +101,32 @@ TrialOutcome RealtimeTrial(const Options& options, const std::vector<StreamFigur
 
 }  // namespace
 
-int FindRealtimeCapacity(const Options& options, ErrorLineWatch& errorLines, Report& report)
+std::string RefuseRealtimeRates(const Options& options, const std::vector<StreamFiguresLine>& streams)
 {
-    std::vector<StreamFiguresLine> streams;
-    int unread = kExitFailed;
-    if (!DescribeStreams(options, streams, report, unread))
-        return unread;
-    if (options.realtimeOwnRates)
+    if (!options.realtimeOwnRates)
+        return "";
+    // Each channel runs at its stream's rate: the trial must be long
+    // enough for the slowest of them.
+    double slowest = std::numeric_limits<double>::max();
+    for (const StreamFiguresLine& stream : streams)
     {
-        // Each channel runs at its stream's rate: the trial must be long
-        // enough for the slowest of them.
-        double slowest = std::numeric_limits<double>::max();
-        for (const StreamFiguresLine& stream : streams)
-        {
-            if (stream.rate <= 0)
-            {
-                report.Note(stream.name + " gives no frame rate in its timing information (VUI): "
-                            + "give the rate, --realtime R");
-                return kExitUsage;
-            }
-            slowest = std::min(slowest, stream.rate);
-        }
-        const double trial = options.seconds > 0 ? options.seconds : kDefaultTrialSeconds;
-        if (trial < kMinTrialSeconds || trial * slowest < kMinTrialPictures)
-        {
-            report.Note("--realtime trials need at least " + Shortest(kMinTrialSeconds) + " s and "
-                        + Shortest(kMinTrialPictures) + " pictures of the rate to judge a channel; "
-                        + Shortest(trial) + " s at " + Shortest(slowest) + " fps is too short");
-            return kExitUsage;
-        }
+        if (stream.rate <= 0)
+            return stream.name + " gives no frame rate in its timing information (VUI): give the rate, --realtime R";
+        slowest = std::min(slowest, stream.rate);
     }
+    const double trial = options.seconds > 0 ? options.seconds : kDefaultTrialSeconds;
+    if (trial < kMinTrialSeconds || trial * slowest < kMinTrialPictures)
+        return "--realtime trials need at least " + Shortest(kMinTrialSeconds) + " s and "
+            + Shortest(kMinTrialPictures) + " pictures of the rate to judge a channel; " + Shortest(trial) + " s at "
+            + Shortest(slowest) + " fps is too short";
+    return "";
+}
+
+int FindRealtimeCapacity(const Options& options, const std::vector<StreamFiguresLine>& streams,
+                         const StreamsUnread& unread, ErrorLineWatch& errorLines, Report& report)
+{
+    if (streams.size() != options.streams.size())
+        return ReportUnread(unread, report);
     if (options.streams.size() > 1 || options.realtimeOwnRates)
         report.Streams(streams);
     const uint32_t limit = options.channels != 0 ? options.channels : kMaxChannels;

@@ -54,7 +54,7 @@ const OptionSpec kOptions[] = {
     {"--interval", OptionId::Interval, "S", "print frames, resident memory and CPU time every S seconds"},
     {"--channels", OptionId::Channels, "N", "run N pipelines at once, each with its own reader of the file\nand its own worker, and print each one's fps and the total;\nwith several STREAMs channel i decodes stream i mod their count"},
     {"--realtime", OptionId::Realtime, "[R]", "pace each channel to R frames per second, or without R to its\nstream's own frame rate, and find the most channels that all\nhold it (up to --channels, default 256; each trial runs\n--seconds, default 10, at least 2 and 10 pictures of the rate)"},
-    {"--json", OptionId::Json, "FILE", "also write every figure printed (per pass, per sample, the\nresult and the verdict) to FILE as JSON Lines, a record a line"},
+    {"--json", OptionId::Json, "FILE", "also write every figure printed (per pass, per sample, the\nresult and the verdict, last) to FILE as JSON Lines, a record\na line; a refused run (exit code 2) leaves FILE untouched"},
     {"--reference", OptionId::Reference, "FILE", "first decode the stream straight to NV12 and check every\npicture against FILE, FFmpeg's framemd5 list of the stream\n(ffmpeg -flags unaligned -i STREAM -f framemd5 FILE)"},
     {"--stall", OptionId::Stall, "S", "end the run as stalled when no picture came for S seconds\n(default 30)"},
     {"-h", OptionId::Help, "", nullptr},

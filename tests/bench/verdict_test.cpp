@@ -177,3 +177,73 @@ TEST_F(Verdict, StallBlamesOnlyWhatThatPipelineReportedInThatRun)
 }
 
 }  // namespace
+
+namespace {
+
+// A refused run (exit code 2) never touches the --json file, whatever it
+// is refused for and however late: a previous run's report stays exactly
+// as it was, and a reader knows the run by its exit code. A --json file
+// that cannot be made is a bad argument like the others.
+TEST_F(Verdict, RefusedRunLeavesTheReportUntouched)
+{
+    const std::string previous = "{\"type\": \"verdict\", \"exit_code\": 0, \"failures\": [], \"reason\": \"\"}\n";
+    struct Case
+    {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {{"--reference", InDir("missing.framemd5"), "--once"}, "--reference"},
+        {{"--realtime", "3", "--seconds", "2"}, "--realtime trials need at least 2 s and 10 pictures"},
+        // Refused only once the stream's own rate is known.
+        {{"--realtime", "--seconds", "0.3"}, "--realtime trials need at least 2 s and 10 pictures"},
+        {{"--realtime", "--seconds", "0.3", "--channels", "2"}, "0.3 s at 25 fps is too short"},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<std::string> args = {m_stream, "--json", m_json};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.says);
+        testing_support::WriteFile(m_json, previous);
+        const ProgramRun run = RunBench(args);
+        EXPECT_EQ(run.exitCode, 2) << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+        EXPECT_EQ(testing_support::ReadFile(m_json), previous) << run.output;
+    }
+
+    const std::string nowhere = InDir("no-such-folder/report.jsonl");
+    const ProgramRun run = RunBench({m_stream, "--once", "--json", nowhere});
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    EXPECT_NE(LastLine(run.output).find("--json: cannot write " + nowhere), std::string::npos) << run.output;
+    EXPECT_FALSE(fs::exists(nowhere));
+}
+
+// Every run that writes the report ends it with its verdict, a run that
+// fails before anything is decoded too.
+TEST_F(Verdict, EveryReportWrittenEndsWithItsVerdict)
+{
+    const std::string noHeader = InDir("zeros.h264");
+    testing_support::WriteFile(noHeader, std::string(4096, '\0'));
+    const std::vector<std::vector<std::string>> cases = {
+        {m_stream, "--frames", "5", "--quiet"},
+        {InDir("missing.h264"), "--once"},
+        {noHeader, "--realtime", "--seconds", "2"},
+        {noHeader, "--realtime", "25", "--seconds", "2"},
+        {noHeader, "--channels", "2", "--once"},
+    };
+    for (const std::vector<std::string>& c : cases)
+    {
+        std::vector<std::string> args = c;
+        args.insert(args.end(), {"--json", m_json});
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        fs::remove(m_json);
+        const ProgramRun run = RunBench(args);
+        const std::string text = testing_support::ReadFile(m_json);
+        EXPECT_EQ(testing_support::LastRecordType(text), "verdict") << text << run.output;
+        const auto verdicts = JsonRecords(text, "verdict");
+        ASSERT_EQ(verdicts.size(), 1u) << text;
+        EXPECT_EQ(verdicts[0].at("exit_code"), std::to_string(run.exitCode)) << text;
+    }
+}
+
+}  // namespace
