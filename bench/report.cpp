@@ -320,20 +320,23 @@ void Report::Trial(const TrialFigures& figures)
     const std::string slowest = Fixed(figures.slowestFps, 2);
     const std::string lag = Fixed(figures.worstLag, 3);
     const std::string busy = CoresBusy(figures.cpu, figures.seconds);
+    // Cut short, a trial is neither held nor not.
+    JsonRecord record =
+        JsonRecord("trial").Count("channels", figures.channels).Number("rate", rate).Number("seconds", seconds);
+    if (figures.interrupted)
+        record.Null("held");
+    else
+        record.Flag("held", figures.held);
+    record.Flag("interrupted", figures.interrupted)
+        .Number("slowest_fps", slowest)
+        .Number("worst_lag_seconds", lag)
+        .Number("cores_busy", busy);
     Emit("Bench: trial: " + std::to_string(figures.channels) + (figures.channels == 1 ? " channel" : " channels")
              + " at " + shownRate + " for " + seconds + " s: " + (figures.interrupted ? "interrupted" : figures.held ? "held" : "NOT held")
              + " (slowest channel " + slowest + " fps in time for a " + Shortest(kAllowedLagSeconds)
              + " s playout buffer, worst lag " + lag + " s, " + busy
              + " cores busy)\n",
-         JsonRecord("trial")
-             .Count("channels", figures.channels)
-             .Number("rate", rate)
-             .Number("seconds", seconds)
-             .Flag("held", figures.held)
-             .Flag("interrupted", figures.interrupted)
-             .Number("slowest_fps", slowest)
-             .Number("worst_lag_seconds", lag)
-             .Number("cores_busy", busy));
+         record);
 }
 
 void Report::Capacity(const std::string& stream, double rate, uint32_t held, uint32_t limit, bool everyCountHeld,

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -244,6 +245,25 @@ TEST_F(Verdict, EveryReportWrittenEndsWithItsVerdict)
         ASSERT_EQ(verdicts.size(), 1u) << text;
         EXPECT_EQ(verdicts[0].at("exit_code"), std::to_string(run.exitCode)) << text;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A trial cut short by Ctrl+C is neither held nor not held: its JSON
+// record says "held": null, beside "interrupted": true.
+TEST_F(Verdict, InterruptedTrialIsNeitherHeldNorNot)
+{
+    ChildProcess bench(PELLMARK_BENCH_PATH, {m_stream, "--realtime", "5", "--seconds", "1000", "--json", m_json});
+    bench.WaitForOutput("never printed", std::chrono::seconds(2));
+    bench.Signal(SIGINT);
+    ASSERT_TRUE(bench.WaitForExit(std::chrono::seconds(25))) << bench.Output();
+    EXPECT_EQ(bench.ExitCode(), 1) << bench.Output();
+    const auto trials = JsonRecords(testing_support::ReadFile(m_json), "trial");
+    ASSERT_EQ(trials.size(), 1u) << bench.Output();
+    EXPECT_EQ(trials[0].at("interrupted"), "true");
+    EXPECT_EQ(trials[0].at("held"), "null");
 }
 
 }  // namespace
