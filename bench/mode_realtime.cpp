@@ -84,7 +84,7 @@ TrialOutcome RealtimeTrial(const Options& options, const std::vector<StreamFigur
     const bool holds = pacing.everyPictureInTime && pacing.worstLag <= kAllowedLagSeconds
         && outcome.reason == StopReason::TimeLimit;
     report.Trial({count, options.realtime, outcome.decoding, holds, outcome.reason == StopReason::CtrlC,
-                  pacing.slowest, pacing.worstLag, outcome.cpuDecoding});
+                  pacing.slowest, pacing.worstLag, outcome.cpuDecoding, outcome.otherCpus});
     // A channel halted before its first picture did not hold the rate; its
     // answer to the halt is no failure of the run.
     const std::string passError = errorLines.FirstError(outcome.haltedBeforeAPicture);

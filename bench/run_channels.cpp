@@ -234,6 +234,8 @@ RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, d
     RunOutcome outcome;
     errorLines.StartRun();
     const double cpuBefore = ProcessCpuSeconds();
+    OtherCpus otherOverRun;
+    OtherCpus otherOverSample;
     const Clock::time_point start = Clock::now();
     outcome.start = start;
     const Clock::time_point deadline = seconds > 0 ? After(start, seconds) : Clock::time_point::max();
@@ -296,7 +298,7 @@ RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, d
                 if (channels.size() == 1)
                     perChannel.clear();
                 report.Sample(Seconds(now - start), frames, ResidentKib(), ProcessCpuSeconds() - cpuBefore,
-                              perChannel);
+                              otherOverSample.Lap(), perChannel);
                 // On the grid from the start, so that late wake-ups do not
                 // stretch the intervals.
                 while (nextSample <= now)
@@ -333,6 +335,7 @@ RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, d
     outcome.ended = Clock::now();
     outcome.decoding = Seconds(outcome.ended - start);
     outcome.cpuDecoding = ProcessCpuSeconds() - cpuBefore;
+    outcome.otherCpus = otherOverRun.SinceLap();
     for (std::unique_ptr<Channel>& channel : channels)
     {
         channel->framesAtStop = channel->delivered.load();

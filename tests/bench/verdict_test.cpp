@@ -6,6 +6,8 @@
 // library of the stall tests (stall_preload.cpp).
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -264,6 +266,50 @@ TEST_F(Verdict, InterruptedTrialIsNeitherHeldNorNot)
     ASSERT_EQ(trials.size(), 1u) << bench.Output();
     EXPECT_EQ(trials[0].at("interrupted"), "true");
     EXPECT_EQ(trials[0].at("held"), "null");
+}
+
+}  // namespace
+
+namespace {
+
+// What other processes took of the CPUs is measured beside each figure:
+// with a busy loop on every CPU beside it, a trial and its samples say that
+// others took most of the machine, in the console line and the record.
+TEST_F(Verdict, OtherProcessesCpuIsMeasuredBesideEachTrialAndSample)
+{
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    std::vector<pid_t> loops;
+    for (long i = 0; i < cpus; ++i)
+    {
+        const pid_t pid = fork();
+        if (pid == 0)
+            for (volatile unsigned long spin = 0;; spin = spin + 1)
+            {
+            }
+        loops.push_back(pid);
+    }
+    const ProgramRun run = RunBench({m_stream, "--realtime", "5", "--channels", "1", "--seconds", "2", "--interval",
+                                     "0.5", "--json", m_json});
+    for (const pid_t pid : loops)
+    {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    const std::string text = testing_support::ReadFile(m_json);
+    const auto trials = JsonRecords(text, "trial");
+    const auto samples = JsonRecords(text, "sample");
+    ASSERT_EQ(trials.size(), 1u) << run.output;
+    ASSERT_FALSE(samples.empty()) << run.output;
+    // Every loop runs whenever the bench does not: others take well over
+    // half of each CPU, and never more CPUs than there are.
+    for (const Record& record : {trials[0], samples.back()})
+    {
+        EXPECT_GT(Field(record, "other_cpus"), 0.5 * static_cast<double>(cpus)) << text;
+        EXPECT_LE(Field(record, "other_cpus"), static_cast<double>(cpus)) << text;
+    }
+    EXPECT_NE(run.output.find("cores busy, other processes " + trials[0].at("other_cpus") + " CPUs)"),
+              std::string::npos)
+        << run.output;
 }
 
 }  // namespace
