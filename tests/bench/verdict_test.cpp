@@ -14,10 +14,12 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bench/options.h"
 #include "child_process.h"
 #include "json_records.h"
 #include "scratch.h"
@@ -310,6 +312,46 @@ TEST_F(Verdict, OtherProcessesCpuIsMeasuredBesideEachTrialAndSample)
     EXPECT_NE(run.output.find("cores busy, other processes " + trials[0].at("other_cpus") + " CPUs)"),
               std::string::npos)
         << run.output;
+}
+
+}  // namespace
+
+namespace {
+
+std::string Shown(double value)
+{
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+// --help: every option's help starts apart from its name, the defaults it
+// states are the constants that set them, and the exit codes name stalls,
+// reference differences and an unreadable list.
+TEST(BenchHelp, StatesTheDefaultsThatAreSetAndEveryExitCode)
+{
+    const ProgramRun run = RunProgram(PELLMARK_BENCH_PATH, {"--help"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::string& help = run.output;
+    // An option's line: its name and value, two spaces at least, its help.
+    std::istringstream lines(help);
+    size_t optionLines = 0;
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (line.rfind("  --", 0) != 0)
+            continue;
+        ++optionLines;
+        EXPECT_TRUE(std::regex_search(line, std::regex("^  --\\S+( [A-Z\\[\\]]+)*  +\\S"))) << line;
+    }
+    EXPECT_GE(optionLines, 12u) << help;
+    for (const std::string& stated :
+         {"(default " + Shown(kDefaultStallSeconds) + ")", "default " + std::to_string(kMaxChannels) + ";",
+          "--seconds, default " + Shown(kDefaultTrialSeconds) + ",",
+          "at least " + Shown(kMinTrialSeconds) + " s and " + Shown(kMinTrialPictures) + " pictures",
+          "more\n" + std::string(20, ' ') + "than " + Shown(kAllowedLagSeconds) + " s after"})
+        EXPECT_NE(help.find(stated), std::string::npos) << stated << "\n" << help;
+    for (const char* exitCase : {"a pipeline stalled", "differed from the\n--reference list", "an unreadable --reference list"})
+        EXPECT_NE(help.find(exitCase), std::string::npos) << exitCase << "\n" << help;
 }
 
 }  // namespace
