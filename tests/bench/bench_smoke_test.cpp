@@ -543,7 +543,8 @@ TEST_F(BenchSmoke, JsonRecordsHoldTheFiguresPrinted)
     std::string shown;
     for (const auto& sample : samples)
         shown += "Bench: sample: " + sample.at("seconds") + " s, " + sample.at("frames") + " frames, "
-            + sample.at("resident_kib") + " KiB resident, " + sample.at("cpu_seconds") + " s CPU\n";
+            + sample.at("resident_kib") + " KiB resident, " + sample.at("cpu_seconds") + " s CPU, other processes "
+            + sample.at("other_cpus") + " CPUs\n";
     std::string printed;
     size_t passLines = 0;
     const std::regex sampleLine("Bench: sample: .*\n");
