@@ -66,9 +66,11 @@ def read_records(path):
 
 
 def median(values):
+    """The middle value; of an even number of values, the mean of the two
+    middle ones. Every median the scripts print comes from here."""
     return statistics.median(values)
 
 
 def spread_percent(values):
     """(slowest - fastest) / median."""
-    return 100 * (max(values) - min(values)) / statistics.median(values)
+    return 100 * (max(values) - min(values)) / median(values)

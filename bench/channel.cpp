@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bench/error_line_watch.h"
 #include "bench/picture_digest.h"
 #include "bench/process_figures.h"
 #include "platform/console_control.h"
@@ -54,21 +55,32 @@ void CheckPass(Channel& channel, Wake& wake, const mfxFrameSurface1& surface)
         channel.passReports.push_back({{}, Clock::now(), check.Steady()});
 }
 
-// A player shows frame n at first + (n - 1) / rate: wait for it, or note
-// how late the frame came.
+// A player shows picture n at the schedule's start + (n - 1) / rate.
+Clock::time_point DueTime(const Channel& channel, uint64_t n, double rate)
+{
+    return After(channel.scheduleStart, static_cast<double>(n - 1) / rate);
+}
+
+// Notes how late picture n came. Before the picture is counted, so that a
+// count read at any moment never holds a late picture not yet noted.
+void NoteLateness(Channel& channel, uint64_t n, double rate, Clock::time_point arrived)
+{
+    const double late = Seconds(arrived - DueTime(channel, n, rate));
+    if (late <= 0)
+        return;
+    channel.worstLagSeconds = std::max(channel.worstLagSeconds, late);
+    if (late > kAllowedLagSeconds)
+        channel.latePictures.fetch_add(1);
+}
+
+// Waits for picture n's time; the halt wakes the wait.
 void Pace(Channel& channel, uint64_t n, double rate)
 {
-    const Clock::time_point now = Clock::now();
-    if (n == 1)
-        channel.firstFrameAt = now;
-    const Clock::time_point due = After(channel.firstFrameAt, static_cast<double>(n - 1) / rate);
-    if (now < due)
-    {
-        std::unique_lock<std::mutex> lock(channel.paceMutex);
-        channel.paceWake.wait_until(lock, due, [&channel] { return channel.halting.load(); });
-    }
-    else
-        channel.worstLagSeconds = std::max(channel.worstLagSeconds, Seconds(now - due));
+    const Clock::time_point due = DueTime(channel, n, rate);
+    if (Clock::now() >= due)
+        return;
+    std::unique_lock<std::mutex> lock(channel.paceMutex);
+    channel.paceWake.wait_until(lock, due, [&channel] { return channel.halting.load(); });
 }
 
 DecoderSettings BenchSettings()
@@ -79,6 +91,12 @@ DecoderSettings BenchSettings()
 }
 
 }  // namespace
+
+void PipelineTaggedSource::OnRunStart()
+{
+    ErrorLineWatch::TagThisThread(m_pipeline);
+    m_inner.OnRunStart();
+}
 
 std::string OpenChannels(const std::vector<std::wstring>& streams, uint32_t count, int openMode, Channels& channels)
 {
@@ -103,7 +121,8 @@ void PrepareChannel(Channel& channel, Wake& wake, const Options& options, uint32
         Signal(wake, channel.inputExhausted);
     });
     queue_interface* source = options.once ? static_cast<queue_interface*>(channel.onePass.get()) : &channel.file;
-    channel.worker = std::make_unique<H264DecoderThread>(source, 0);
+    channel.tagged = std::make_unique<PipelineTaggedSource>(*source, index + 1);
+    channel.worker = std::make_unique<H264DecoderThread>(channel.tagged.get(), 0);
 
     const uint64_t frameTarget = options.frames;
     const uint64_t pngFrame = index == 0 ? options.pngFrame : 0;
@@ -114,6 +133,11 @@ void PrepareChannel(Channel& channel, Wake& wake, const Options& options, uint32
             // A picture is here: the wait for the pipeline is over until the
             // observer returns, however long the pacing holds it.
             channel.readySince.store(Clock::time_point::max().time_since_epoch().count());
+            const Clock::time_point arrived = Clock::now();
+            channel.lastFrameAt.store(arrived.time_since_epoch().count());
+            // Only this thread counts: the next count is this picture's.
+            if (pace > 0)
+                NoteLateness(channel, channel.delivered.load() + 1, pace, arrived);
             const uint64_t n = CountFrame(channel);
             if (n == pngFrame)
                 CapturePng(channel, surface);

@@ -35,6 +35,26 @@ struct PassReport
     std::optional<PassCheck::SteadyState> steady;
 };
 
+// A source that marks the thread reading it, the pipeline's worker, as
+// that pipeline's before the pass begins, so that what the worker reports
+// is kept as that pipeline's (ErrorLineWatch::LastLineOf).
+class PipelineTaggedSource : public queue_interface
+{
+public:
+    PipelineTaggedSource(queue_interface& inner, uint32_t pipeline) : m_inner(inner), m_pipeline(pipeline) {}
+    int32_t Read(uint8_t* buffer, int32_t count) override { return m_inner.Read(buffer, count); }
+    int32_t FourArgOp(uint32_t a, uint32_t b, uint32_t c, uint32_t d) override
+    {
+        return m_inner.FourArgOp(a, b, c, d);
+    }
+    int32_t IntOp() override { return m_inner.IntOp(); }
+    void OnRunStart() override;
+
+private:
+    queue_interface& m_inner;
+    uint32_t m_pipeline;
+};
+
 // One pipeline as one pellmark runs it: its own reader of the file, worker,
 // session and stream position.
 struct Channel
@@ -44,7 +64,18 @@ struct Channel
     FileSource file;
     size_t streamIndex;  // which of the run's streams it decodes
     double paceRate = 0;  // frames per second, 0 unpaced
+    // Picture n of a paced channel is due at scheduleStart + (n - 1) /
+    // paceRate: the run's start, the same for every channel, so that one
+    // whose first picture comes late is that late. Set before the worker
+    // starts.
+    Clock::time_point scheduleStart;
+    // Paced pictures that came more than the allowed lag after their time.
+    std::atomic<uint64_t> latePictures{0};
+    // When the last picture came: the end of a channel's own time in a run
+    // of one pass.
+    std::atomic<Clock::rep> lastFrameAt{0};
     std::unique_ptr<OnePassSource> onePass;
+    std::unique_ptr<PipelineTaggedSource> tagged;  // what the worker reads
     std::atomic<uint64_t> delivered{0};
     // Set when the run is over: a paced channel stops waiting for its
     // schedule, so that the worker reaches its stop check soon.
@@ -68,7 +99,6 @@ struct Channel
     bool digestFailed = false;
     std::optional<PassCheck> passCheck;
     double digestCpuSeconds = 0;
-    Clock::time_point firstFrameAt;
     double worstLagSeconds = 0;
 
     // Declared last, so that it is destroyed, and its thread joined, first.

@@ -2,11 +2,25 @@
 
 #include "platform/console.h"
 
+namespace {
+
+// The pipeline whose worker this thread is; 0 for none.
+thread_local uint32_t t_pipeline = 0;
+
+}  // namespace
+
 void ErrorLineWatch::StartRun()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_runHalted = false;
     m_firstErrorAfterHalt.clear();
+    m_lastLine.clear();
+    m_lastLineOf.clear();
+}
+
+void ErrorLineWatch::TagThisThread(uint32_t pipeline)
+{
+    t_pipeline = pipeline;
 }
 
 void ErrorLineWatch::OnConsoleText(const std::string& text)
@@ -28,6 +42,8 @@ bool ErrorLineWatch::Note(const std::string& line, bool endsAsHaltAnswer)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_lastLine = line;
+    if (t_pipeline != 0)
+        m_lastLineOf[t_pipeline] = line;
     if (endsAsHaltAnswer && m_haltsAnswered < m_haltsRequested)
     {
         ++m_haltsAnswered;
@@ -58,6 +74,13 @@ std::string ErrorLineWatch::LastLine()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_lastLine;
+}
+
+std::string ErrorLineWatch::LastLineOf(uint32_t pipeline)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_lastLineOf.find(pipeline);
+    return found == m_lastLineOf.end() ? std::string() : found->second;
 }
 
 WatchedConsole::WatchedConsole(ErrorLineWatch& watch)

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -22,8 +24,12 @@ public:
     using Listener = std::function<void(const std::string& line, bool answersHalt)>;
     void SetListener(Listener listener) { m_listener = std::move(listener); }
 
-    // A new run of channels: its halts are its own.
+    // A new run of channels: its halts, and what its pipelines report, are
+    // its own.
     void StartRun();
+    // Marks the calling thread as the worker of pipeline `pipeline` (1 for
+    // the first) of the run: the lines it writes are that pipeline's.
+    static void TagThisThread(uint32_t pipeline);
     void OnConsoleText(const std::string& text);
     // Each halt may be answered once.
     void HaltRequested();
@@ -31,8 +37,10 @@ public:
     // `haltBeforeAPicture`: a channel was halted before its first picture,
     // and the lines after the halt may be its answer.
     std::string FirstError(bool haltBeforeAPicture = false);
-    // The last error line of any kind, or empty.
+    // The last error line of this run, of any kind, or empty.
     std::string LastLine();
+    // The last error line pipeline `pipeline` of this run wrote, or empty.
+    std::string LastLineOf(uint32_t pipeline);
 
 private:
     bool Note(const std::string& line, bool answersHalt);
@@ -45,6 +53,7 @@ private:
     std::string m_firstError;
     std::string m_firstErrorAfterHalt;
     std::string m_lastLine;
+    std::map<uint32_t, std::string> m_lastLineOf;
 };
 
 // Hands the console's text to an ErrorLineWatch for as long as it lives.

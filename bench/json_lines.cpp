@@ -122,6 +122,13 @@ JsonRecord& JsonRecord::Flag(const char* name, bool value)
     return *this;
 }
 
+JsonRecord& JsonRecord::Null(const char* name)
+{
+    Name(name);
+    m_text += "null";
+    return *this;
+}
+
 JsonRecord& JsonRecord::Texts(const char* name, const std::vector<std::string>& values)
 {
     Name(name);

@@ -19,6 +19,8 @@ public:
     // `number`: a decimal number as Fixed or Shortest writes it.
     JsonRecord& Number(const char* name, const std::string& number);
     JsonRecord& Flag(const char* name, bool value);
+    // A value that is neither: JSON's null.
+    JsonRecord& Null(const char* name);
     JsonRecord& Texts(const char* name, const std::vector<std::string>& values);
     JsonRecord& Counts(const char* name, const std::vector<uint64_t>& values);
     // The object and its newline.

@@ -17,7 +17,7 @@ std::string StreamsText(const Options& options)
     return text;
 }
 
-bool DescribeStreams(const Options& options, std::vector<StreamFiguresLine>& streams, Report& report, int& exitCode)
+bool ReadStreamHeaders(const Options& options, std::vector<StreamFiguresLine>& streams, StreamsUnread& unread)
 {
     for (const std::wstring& path : options.streams)
     {
@@ -28,13 +28,28 @@ bool DescribeStreams(const Options& options, std::vector<StreamFiguresLine>& str
         // its end, however long, unless Ctrl+C ends the reading.
         if (!ProbeStream(path, CtrlCPressed, facts, problem))
         {
-            exitCode = CtrlCPressed() ? report.Verdict({"Ctrl+C during the read of the stream headers, at " + name})
-                                      : report.CannotRun(name + ": " + problem);
+            unread.ctrlC = CtrlCPressed();
+            unread.text = unread.ctrlC ? "Ctrl+C during the read of the stream headers, at " + name
+                                       : name + ": " + problem;
             return false;
         }
         streams.push_back({name.substr(name.rfind('/') + 1), facts.width, facts.height, facts.Rate()});
     }
     return true;
+}
+
+int ReportUnread(const StreamsUnread& unread, Report& report)
+{
+    return unread.ctrlC ? report.Verdict({unread.text}) : report.CannotRun(unread.text);
+}
+
+bool DescribeStreams(const Options& options, std::vector<StreamFiguresLine>& streams, Report& report, int& exitCode)
+{
+    StreamsUnread unread;
+    if (ReadStreamHeaders(options, streams, unread))
+        return true;
+    exitCode = ReportUnread(unread, report);
+    return false;
 }
 
 int RunManyChannels(const Options& options, ErrorLineWatch& errorLines, Report& report)
@@ -55,12 +70,17 @@ int RunManyChannels(const Options& options, ErrorLineWatch& errorLines, Report& 
 
     // Frames, time and CPU over the same window, up to the end of the run:
     // the halts that follow are not decoding time.
-    ChannelsFigures figures{StreamsText(options), outcome.reason, {}, {}, outcome.decoding, outcome.cpuDecoding, 0};
+    ChannelsFigures figures{StreamsText(options), outcome.reason, {}, {}, {}, outcome.decoding, outcome.cpuDecoding, 0};
     std::vector<std::string> failures;
     for (size_t i = 0; i < channels.size(); ++i)
     {
         const uint64_t frames = channels[i]->framesAtStop;
         figures.frames.push_back(frames);
+        // A channel whose one pass ended before the others is judged over
+        // its own time, to its last picture, not the slowest one's.
+        const Clock::time_point last{Clock::duration(channels[i]->lastFrameAt.load())};
+        const bool endedEarly = channels[i]->inputExhausted && frames != 0 && last < outcome.ended;
+        figures.channelSeconds.push_back(endedEarly ? Seconds(last - outcome.start) : outcome.decoding);
         figures.streams.push_back(streams[channels[i]->streamIndex]);
         if (frames == 0 && outcome.haltedBeforeAPicture)
             failures.push_back("channel " + std::to_string(i + 1) + ": " + NoPictureBefore(outcome));

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "bench/capacity_search.h"
@@ -10,35 +11,42 @@
 
 namespace {
 
-// The slowest channel's rate and the worst lag behind its schedule.
+// The slowest channel's rate, the worst lag behind its schedule, and
+// whether every channel showed every picture in time.
 struct Pacing
 {
     double slowest = std::numeric_limits<double>::max();
     double worstLag = 0;
+    bool everyPictureInTime = true;
 };
 
+// Each channel judged on the trial's clock from the trial's start, the
+// start of every channel's schedule. A viewer behind a playout buffer of the
+// allowed lag plays picture n at the start + the lag + (n - 1) / rate: a
+// channel's rate is the pictures that came in time for that, over the time
+// from the first one's turn to the end of the trial. The last picture's
+// turn may run past the end, and only its part within counts, so no channel
+// is faster than its pace; one that held it shows the rate exactly, and any
+// picture late or missing shows as less.
 Pacing JudgePacing(const Channels& channels, const RunOutcome& outcome)
 {
     Pacing pacing;
+    const double playing = outcome.decoding - kAllowedLagSeconds;
     for (const std::unique_ptr<Channel>& channel : channels)
     {
-        const uint64_t shown = channel->framesAtStop;
-        // A channel that has shown nothing yet is as late as the run is long.
-        if (shown == 0)
-        {
-            pacing.slowest = 0;
-            pacing.worstLag = std::max(pacing.worstLag, outcome.decoding);
-            continue;
-        }
-        // Counted from the channel's first picture, as its schedule is: the
-        // start-up before it is no part of the rate.
-        const double showing = Seconds(outcome.ended - channel->firstFrameAt);
-        pacing.slowest = std::min(pacing.slowest, shown > 1 ? Fps(shown - 1, showing) : 0.0);
+        const double rate = channel->paceRate;
+        // The pictures whose turn to play came before the end.
+        const uint64_t turns = playing < 0 ? 0 : static_cast<uint64_t>(std::floor(playing * rate)) + 1;
+        const uint64_t came = std::min(channel->framesAtStop, turns);
+        const uint64_t inTime = came - std::min(came, channel->latePictures.load());
+        pacing.everyPictureInTime = pacing.everyPictureInTime && inTime == turns;
+        const double worth = std::min(static_cast<double>(inTime), playing * rate);
+        pacing.slowest = std::min(pacing.slowest, playing > 0 ? worth / playing : 0.0);
         // Lag is measured as each picture comes, and at the end for the
         // picture that has not come yet: a channel that stopped delivering
         // falls behind by the clock all the same.
         const Clock::time_point nextDue =
-            After(channel->firstFrameAt, static_cast<double>(shown) / channel->paceRate);
+            After(outcome.start, static_cast<double>(channel->framesAtStop) / rate);
         pacing.worstLag = std::max({pacing.worstLag, channel->worstLagSeconds, Seconds(outcome.ended - nextDue)});
     }
     return pacing;
@@ -71,9 +79,12 @@ TrialOutcome RealtimeTrial(const Options& options, const std::vector<StreamFigur
     const RunOutcome outcome = RunChannels(channels, wake, options, seconds, progress, errorLines, report);
 
     const Pacing pacing = JudgePacing(channels, outcome);
-    const bool holds = pacing.worstLag <= kAllowedLagSeconds && outcome.reason == StopReason::TimeLimit;
+    // Both say the same but for rounding at the edges: every picture in
+    // time for the playout buffer, and none behind by more than it.
+    const bool holds = pacing.everyPictureInTime && pacing.worstLag <= kAllowedLagSeconds
+        && outcome.reason == StopReason::TimeLimit;
     report.Trial({count, options.realtime, outcome.decoding, holds, outcome.reason == StopReason::CtrlC,
-                  pacing.slowest, pacing.worstLag, outcome.cpuDecoding});
+                  pacing.slowest, pacing.worstLag, outcome.cpuDecoding, outcome.otherCpus});
     // A channel halted before its first picture did not hold the rate; its
     // answer to the halt is no failure of the run.
     const std::string passError = errorLines.FirstError(outcome.haltedBeforeAPicture);
@@ -90,36 +101,32 @@ TrialOutcome RealtimeTrial(const Options& options, const std::vector<StreamFigur
 
 }  // namespace
 
-int FindRealtimeCapacity(const Options& options, ErrorLineWatch& errorLines, Report& report)
+std::string RefuseRealtimeRates(const Options& options, const std::vector<StreamFiguresLine>& streams)
 {
-    std::vector<StreamFiguresLine> streams;
-    int unread = kExitFailed;
-    if (!DescribeStreams(options, streams, report, unread))
-        return unread;
-    if (options.realtimeOwnRates)
+    if (!options.realtimeOwnRates)
+        return "";
+    // Each channel runs at its stream's rate: the trial must be long
+    // enough for the slowest of them.
+    double slowest = std::numeric_limits<double>::max();
+    for (const StreamFiguresLine& stream : streams)
     {
-        // Each channel runs at its stream's rate: the trial must be long
-        // enough for the slowest of them.
-        double slowest = std::numeric_limits<double>::max();
-        for (const StreamFiguresLine& stream : streams)
-        {
-            if (stream.rate <= 0)
-            {
-                report.Note(stream.name + " gives no frame rate in its timing information (VUI): "
-                            + "give the rate, --realtime R");
-                return kExitUsage;
-            }
-            slowest = std::min(slowest, stream.rate);
-        }
-        const double trial = options.seconds > 0 ? options.seconds : kDefaultTrialSeconds;
-        if (trial < kMinTrialSeconds || trial * slowest < kMinTrialPictures)
-        {
-            report.Note("--realtime trials need at least " + Shortest(kMinTrialSeconds) + " s and "
-                        + Shortest(kMinTrialPictures) + " pictures of the rate to judge a channel; "
-                        + Shortest(trial) + " s at " + Shortest(slowest) + " fps is too short");
-            return kExitUsage;
-        }
+        if (stream.rate <= 0)
+            return stream.name + " gives no frame rate in its timing information (VUI): give the rate, --realtime R";
+        slowest = std::min(slowest, stream.rate);
     }
+    const double trial = options.seconds > 0 ? options.seconds : kDefaultTrialSeconds;
+    if (trial < kMinTrialSeconds || trial * slowest < kMinTrialPictures)
+        return "--realtime trials need at least " + Shortest(kMinTrialSeconds) + " s and "
+            + Shortest(kMinTrialPictures) + " pictures of the rate to judge a channel; " + Shortest(trial) + " s at "
+            + Shortest(slowest) + " fps is too short";
+    return "";
+}
+
+int FindRealtimeCapacity(const Options& options, const std::vector<StreamFiguresLine>& streams,
+                         const StreamsUnread& unread, ErrorLineWatch& errorLines, Report& report)
+{
+    if (streams.size() != options.streams.size())
+        return ReportUnread(unread, report);
     if (options.streams.size() > 1 || options.realtimeOwnRates)
         report.Streams(streams);
     const uint32_t limit = options.channels != 0 ? options.channels : kMaxChannels;

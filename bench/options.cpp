@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <limits>
@@ -40,7 +41,7 @@ struct OptionSpec
     const char* name;
     OptionId id;
     const char* value;  // what follows the option in the usage, or ""
-    const char* help;   // none for a hidden option
+    std::string help;   // empty for a hidden option
 };
 
 // One row an option; a newline in its help starts a line of the usage text.
@@ -53,19 +54,22 @@ const OptionSpec kOptions[] = {
     {"--check-passes", OptionId::CheckPasses, "", "decode the file once as the reference, then loop over it and\ncheck every picture of every pass against the reference's;\none line per pass; runs until Ctrl+C unless --frames or\n--seconds ends it"},
     {"--interval", OptionId::Interval, "S", "print frames, resident memory and CPU time every S seconds"},
     {"--channels", OptionId::Channels, "N", "run N pipelines at once, each with its own reader of the file\nand its own worker, and print each one's fps and the total;\nwith several STREAMs channel i decodes stream i mod their count"},
-    {"--realtime", OptionId::Realtime, "[R]", "pace each channel to R frames per second, or without R to its\nstream's own frame rate, and find the most channels that all\nhold it (up to --channels, default 256; each trial runs\n--seconds, default 10, at least 2 and 10 pictures of the rate)"},
-    {"--json", OptionId::Json, "FILE", "also write every figure printed (per pass, per sample, the\nresult and the verdict) to FILE as JSON Lines, a record a line"},
+    {"--realtime", OptionId::Realtime, "[R]", "pace each channel to R frames per second, or without R to its\nstream's own frame rate, and find the most channels that all\nhold it (up to --channels, default " + std::to_string(kMaxChannels) + "; each trial runs\n--seconds, default " + Shortest(kDefaultTrialSeconds) + ", at least " + Shortest(kMinTrialSeconds) + " s and " + Shortest(kMinTrialPictures) + " pictures of the\nrate); a channel holds it when none of its pictures comes more\nthan " + Shortest(kAllowedLagSeconds) + " s after its time, counted from the trial's start"},
+    {"--json", OptionId::Json, "FILE", "also write every figure printed (per pass, per sample, the\nresult and the verdict, last) to FILE as JSON Lines, a record\na line; a refused run (exit code 2) leaves FILE untouched"},
     {"--reference", OptionId::Reference, "FILE", "first decode the stream straight to NV12 and check every\npicture against FILE, FFmpeg's framemd5 list of the stream\n(ffmpeg -flags unaligned -i STREAM -f framemd5 FILE)"},
-    {"--stall", OptionId::Stall, "S", "end the run as stalled when no picture came for S seconds\n(default 30)"},
-    {"-h", OptionId::Help, "", nullptr},
-    {"--help", OptionId::Help, "", nullptr},
+    {"--stall", OptionId::Stall, "S", "end the run as stalled when no picture came for S seconds\n(default " + Shortest(kDefaultStallSeconds) + ")"},
+    {"-h", OptionId::Help, "", ""},
+    {"--help", OptionId::Help, "", ""},
 };
 
 const char kExitCodes[] =
     "Exit code 0 for a complete run; 1 when the decode pass reported an error,\n"
     "fewer frames than --frames asked for were delivered, the PNG was not\n"
-    "written or a pass differed from the reference (the last line says why); 2 for a bad command line, an output\n"
-    "that is the stream itself among them.\n";
+    "written, a pass differed from the reference, a picture differed from the\n"
+    "--reference list, a pipeline stalled or Ctrl+C cut the run short (the last\n"
+    "line says why); 2 for a bad command line (the --json FILE is then left\n"
+    "untouched), an unreadable --reference list and an output that is the\n"
+    "stream itself among them.\n";
 
 // The command line's words, taken one after another.
 class Arguments
@@ -361,13 +365,13 @@ std::string UsageText()
     constexpr size_t kWidth = 100;
     const std::string synopsisIndent(22, ' ');
     // Help text starts in this column.
-    constexpr size_t kHelpColumn = 18;
+    constexpr size_t kHelpColumn = 20;
     std::string synopsis = "Usage: pellmark-bench STREAM...";
     std::string text;
     std::string help;
     for (const OptionSpec& option : kOptions)
     {
-        if (!option.help)
+        if (option.help.empty())
             continue;
         const std::string shown = std::string(option.name) + (*option.value ? " " : "") + option.value;
         const std::string item = "[" + shown + "]";
@@ -379,8 +383,9 @@ std::string UsageText()
         else
             synopsis += " " + item;
 
+        // A lead as wide as the column still has a space after it.
         std::string lead = "  " + shown;
-        lead.resize(kHelpColumn, ' ');
+        lead.resize(std::max(kHelpColumn, lead.size() + 1), ' ');
         help += IndentHelp(lead, option.help);
     }
     return text + synopsis + '\n' + help + kExitCodes;

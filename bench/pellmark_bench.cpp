@@ -6,6 +6,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bench/ctrl_c.h"
 #include "bench/error_line_watch.h"
@@ -47,6 +48,23 @@ int BenchMain(int argc, wchar_t** argv)
         }
     }
 
+    // From here Ctrl+C is latched: the stream headers read next may take long.
+    LatchCtrlC();
+
+    // A run refused never touches the --json file: every refusal comes
+    // before it is opened, and --realtime's need the streams' rates.
+    std::vector<StreamFiguresLine> streams;
+    StreamsUnread unread;
+    if (options.Realtime() && ReadStreamHeaders(options, streams, unread))
+    {
+        const std::string refused = RefuseRealtimeRates(options, streams);
+        if (!refused.empty())
+        {
+            std::cout << "pellmark-bench: " << refused << std::endl;
+            return kExitUsage;
+        }
+    }
+
     JsonLinesFile json;
     if (!options.jsonPath.empty())
     {
@@ -54,8 +72,8 @@ int BenchMain(int argc, wchar_t** argv)
         std::string error;
         if (!json.Open(path, error))
         {
-            std::cout << "pellmark-bench: cannot write " << path << ": " << error << std::endl;
-            return kExitFailed;
+            std::cout << "pellmark-bench: --json: cannot write " << path << ": " << error << std::endl;
+            return kExitUsage;
         }
     }
     Report report(std::cout, options.jsonPath.empty() ? nullptr : &json);
@@ -65,10 +83,9 @@ int BenchMain(int argc, wchar_t** argv)
         report.ErrorLine(line, answersHalt);
     });
     WatchedConsole watchedConsole(errorLines);
-    LatchCtrlC();
 
     if (options.Realtime())
-        return FindRealtimeCapacity(options, errorLines, report);
+        return FindRealtimeCapacity(options, streams, unread, errorLines, report);
     if (options.channels != 0)
         return RunManyChannels(options, errorLines, report);
     return RunOnePipeline(options, list ? &*list : nullptr, errorLines, report);

@@ -2,10 +2,12 @@
 
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -68,4 +70,59 @@ double ThreadCpuSeconds()
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+OtherCpus::OtherCpus() : m_last(Read()) {}
+
+OtherCpus::Reading OtherCpus::Read()
+{
+    Reading reading;
+    reading.wall = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    rusage children{};
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    reading.own = ProcessCpuSeconds() + static_cast<double>(children.ru_utime.tv_sec + children.ru_stime.tv_sec)
+        + static_cast<double>(children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e6;
+    // The first line sums every CPU: user nice system idle iowait irq
+    // softirq steal, in clock ticks; idle and iowait are not busy.
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    unsigned long long fields[8] = {};
+    if (!(stat >> cpu) || cpu != "cpu")
+        return reading;
+    for (unsigned long long& field : fields)
+        if (!(stat >> field))
+            return reading;
+    const unsigned long long busy = fields[0] + fields[1] + fields[2] + fields[5] + fields[6] + fields[7];
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (ticks > 0)
+        reading.machineBusy = static_cast<double>(busy) / static_cast<double>(ticks);
+    return reading;
+}
+
+namespace {
+
+template <typename Reading>
+double OtherBetween(const Reading& before, const Reading& after)
+{
+    const double wall = after.wall - before.wall;
+    if (after.machineBusy < 0 || before.machineBusy < 0 || wall <= 0)
+        return 0;
+    const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    const double other = ((after.machineBusy - before.machineBusy) - (after.own - before.own)) / wall;
+    return std::clamp(other, 0.0, static_cast<double>(cpus > 0 ? cpus : 1));
+}
+
+}  // namespace
+
+double OtherCpus::SinceLap() const
+{
+    return OtherBetween(m_last, Read());
+}
+
+double OtherCpus::Lap()
+{
+    const Reading now = Read();
+    const double other = OtherBetween(m_last, now);
+    m_last = now;
+    return other;
 }

@@ -18,3 +18,26 @@ double ProcessCpuSeconds();
 
 // CPU time of the calling thread.
 double ThreadCpuSeconds();
+
+// What other processes took of the machine's CPUs over a stretch of time:
+// the CPU time all CPUs were busy (/proc/stat) less this process's own
+// (children included), over the wall time, in CPUs' worth.
+class OtherCpus
+{
+public:
+    OtherCpus();
+    // Over the time since construction or the last Lap, and starts anew.
+    double Lap();
+    // Over the time since construction or the last Lap, without starting anew.
+    double SinceLap() const;
+
+private:
+    struct Reading
+    {
+        double machineBusy = -1;  // seconds; -1 when /proc/stat cannot be read
+        double own = 0;
+        double wall = 0;
+    };
+    static Reading Read();
+    Reading m_last;
+};

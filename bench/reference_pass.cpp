@@ -16,7 +16,10 @@ bool DecodeReferencePass(Channel& channel, const Options& options, ErrorLineWatc
     std::atomic<uint64_t> pictures{0};
     std::atomic<Clock::rep> lastPicture{Clock::now().time_since_epoch().count()};
     OnePassSource onePass(channel.file, nullptr);
-    H264DecoderThread worker(&onePass, 0);
+    // A run of its own, its one pipeline the first.
+    errorLines.StartRun();
+    PipelineTaggedSource tagged(onePass, 1);
+    H264DecoderThread worker(&tagged, 0);
     worker.SetFrameObserver([&](uint32_t, const mfxFrameSurface1& surface) {
         uint64_t digest = 0;
         if (!DigestRgb4Surface(surface, digest))
@@ -42,7 +45,7 @@ bool DecodeReferencePass(Channel& channel, const Options& options, ErrorLineWatc
         stall.picture = pictures.load() + 1;
         stall.waited = waited;
         stall.limit = options.stall;
-        stall.lastReport = errorLines.LastLine();
+        stall.lastReport = errorLines.LastLineOf(1);
         return stall;
     };
     while (worker.IsRunning() && !CtrlCPressed())

@@ -136,20 +136,22 @@ void Report::Pass(const PassCheck::PassEnd& end, double fps)
                           .Count("damaged_differences", end.damagedDifferences));
 }
 
-void Report::Sample(double seconds, uint64_t frames, uint64_t residentKib, double cpuSeconds,
+void Report::Sample(double seconds, uint64_t frames, uint64_t residentKib, double cpuSeconds, double otherCpus,
                     const std::vector<uint64_t>& channelFrames)
 {
     const std::string at = Fixed(seconds, 3);
     const std::string cpu = Fixed(cpuSeconds, 2);
+    const std::string other = Fixed(otherCpus, 2);
     JsonRecord record = JsonRecord("sample")
                             .Number("seconds", at)
                             .Count("frames", frames)
                             .Count("resident_kib", residentKib)
-                            .Number("cpu_seconds", cpu);
+                            .Number("cpu_seconds", cpu)
+                            .Number("other_cpus", other);
     if (!channelFrames.empty())
         record.Counts("channel_frames", channelFrames);
     Emit("Bench: sample: " + at + " s, " + std::to_string(frames) + " frames, " + std::to_string(residentKib)
-             + " KiB resident, " + cpu + " s CPU\n",
+             + " KiB resident, " + cpu + " s CPU, other processes " + other + " CPUs\n",
          record);
 }
 
@@ -270,9 +272,15 @@ void Report::ManyChannels(const ChannelsFigures& figures)
     for (size_t i = 0; i < figures.frames.size(); ++i)
     {
         const uint64_t frames = figures.frames[i];
-        const std::string fps = Fixed(Fps(frames, figures.seconds), 2);
+        const double ownSeconds = figures.channelSeconds[i];
+        const std::string fps = Fixed(Fps(frames, ownSeconds), 2);
+        const std::string shownSeconds = Fixed(ownSeconds, 3);
         total += frames;
-        JsonRecord record = JsonRecord("channel").Count("channel", i + 1).Count("frames", frames).Number("fps", fps);
+        JsonRecord record = JsonRecord("channel")
+                                .Count("channel", i + 1)
+                                .Count("frames", frames)
+                                .Number("fps", fps)
+                                .Number("seconds", shownSeconds);
         lines += "Bench: channel " + std::to_string(i + 1) + ": " + std::to_string(frames) + " frames, " + fps + " fps";
         if (i < figures.streams.size())
         {
@@ -283,7 +291,7 @@ void Report::ManyChannels(const ChannelsFigures& figures)
                 .Count("height", stream.height)
                 .Number("stream_rate", RateDigits(stream.rate));
         }
-        lines += "\n";
+        lines += " in " + shownSeconds + " s\n";
         Json(record);
     }
     const std::string fps = Fixed(Fps(total, figures.seconds), 2);
@@ -314,19 +322,25 @@ void Report::Trial(const TrialFigures& figures)
     const std::string slowest = Fixed(figures.slowestFps, 2);
     const std::string lag = Fixed(figures.worstLag, 3);
     const std::string busy = CoresBusy(figures.cpu, figures.seconds);
+    const std::string other = Fixed(figures.otherCpus, 2);
+    // Cut short, a trial is neither held nor not.
+    JsonRecord record =
+        JsonRecord("trial").Count("channels", figures.channels).Number("rate", rate).Number("seconds", seconds);
+    if (figures.interrupted)
+        record.Null("held");
+    else
+        record.Flag("held", figures.held);
+    record.Flag("interrupted", figures.interrupted)
+        .Number("slowest_fps", slowest)
+        .Number("worst_lag_seconds", lag)
+        .Number("cores_busy", busy)
+        .Number("other_cpus", other);
     Emit("Bench: trial: " + std::to_string(figures.channels) + (figures.channels == 1 ? " channel" : " channels")
              + " at " + shownRate + " for " + seconds + " s: " + (figures.interrupted ? "interrupted" : figures.held ? "held" : "NOT held")
-             + " (slowest channel " + slowest + " fps from its first picture, worst lag " + lag + " s, " + busy
-             + " cores busy)\n",
-         JsonRecord("trial")
-             .Count("channels", figures.channels)
-             .Number("rate", rate)
-             .Number("seconds", seconds)
-             .Flag("held", figures.held)
-             .Flag("interrupted", figures.interrupted)
-             .Number("slowest_fps", slowest)
-             .Number("worst_lag_seconds", lag)
-             .Number("cores_busy", busy));
+             + " (slowest channel " + slowest + " fps in time for a " + Shortest(kAllowedLagSeconds)
+             + " s playout buffer, worst lag " + lag + " s, " + busy
+             + " cores busy, other processes " + other + " CPUs)\n",
+         record);
 }
 
 void Report::Capacity(const std::string& stream, double rate, uint32_t held, uint32_t limit, bool everyCountHeld,

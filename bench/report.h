@@ -78,6 +78,7 @@ struct ChannelsFigures
     std::string stream;
     StopReason reason = StopReason::TimeLimit;
     std::vector<uint64_t> frames;  // a channel's
+    std::vector<double> channelSeconds;  // a channel's own time: to its last picture when its pass ended
     std::vector<StreamFiguresLine> streams;  // empty, or each channel's stream
     double seconds = 0;
     double cpu = 0;
@@ -95,6 +96,7 @@ struct TrialFigures
     double slowestFps = 0;
     double worstLag = 0;
     double cpu = 0;
+    double otherCpus = 0;  // CPUs' worth other processes took during the trial
 };
 
 // What the pass check found over the whole run.
@@ -136,7 +138,8 @@ public:
     void Pass(const PassCheck::PassEnd& end, double fps);
     // `channelFrames`: each channel's frames so far, in a run of several
     // (JSON only); empty for one pipeline.
-    void Sample(double seconds, uint64_t frames, uint64_t residentKib, double cpuSeconds,
+    // `otherCpus`: the CPUs' worth other processes took since the last sample.
+    void Sample(double seconds, uint64_t frames, uint64_t residentKib, double cpuSeconds, double otherCpus,
                 const std::vector<uint64_t>& channelFrames);
     void Pipeline(const PipelineFigures& figures);
     void DigestCost(double digestCpuSeconds, uint64_t pictures, double processCpu);

@@ -113,7 +113,7 @@ std::optional<StallFigures> FindStall(const Channels& channels, const Options& o
         stall.stream = platform::NarrowLossless(options.streams[channel.streamIndex]);
         stall.waited = waited;
         stall.limit = options.stall;
-        stall.lastReport = errorLines.LastLine();
+        stall.lastReport = errorLines.LastLineOf(static_cast<uint32_t>(i + 1));
         if (channels.size() == 1 && options.channels == 0)
         {
             stall.phase = "loop";
@@ -234,11 +234,14 @@ RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, d
     RunOutcome outcome;
     errorLines.StartRun();
     const double cpuBefore = ProcessCpuSeconds();
+    OtherCpus otherOverRun;
+    OtherCpus otherOverSample;
     const Clock::time_point start = Clock::now();
     outcome.start = start;
     const Clock::time_point deadline = seconds > 0 ? After(start, seconds) : Clock::time_point::max();
     for (std::unique_ptr<Channel>& channel : channels)
     {
+        channel->scheduleStart = start;
         channel->readySince.store(Clock::now().time_since_epoch().count());
         StartWorker(*channel->worker);
     }
@@ -295,7 +298,7 @@ RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, d
                 if (channels.size() == 1)
                     perChannel.clear();
                 report.Sample(Seconds(now - start), frames, ResidentKib(), ProcessCpuSeconds() - cpuBefore,
-                              perChannel);
+                              otherOverSample.Lap(), perChannel);
                 // On the grid from the start, so that late wake-ups do not
                 // stretch the intervals.
                 while (nextSample <= now)
@@ -332,6 +335,7 @@ RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, d
     outcome.ended = Clock::now();
     outcome.decoding = Seconds(outcome.ended - start);
     outcome.cpuDecoding = ProcessCpuSeconds() - cpuBefore;
+    outcome.otherCpus = otherOverRun.SinceLap();
     for (std::unique_ptr<Channel>& channel : channels)
     {
         channel->framesAtStop = channel->delivered.load();

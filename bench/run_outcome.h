@@ -27,6 +27,7 @@ struct RunOutcome
     double decoding = 0;     // from the start to the end of the run, before the halts
     double cpu = 0;          // over `wall`
     double cpuDecoding = 0;  // over `decoding`
+    double otherCpus = 0;    // CPUs' worth other processes took over `decoding`
     Clock::time_point start;
     Clock::time_point ended;  // the end of the run, before the halts
     // A channel had delivered no picture when it was halted.

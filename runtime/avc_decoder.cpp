@@ -20,6 +20,7 @@ extern "C" {
 
 #include "runtime/avc_header.h"
 #include "runtime/client_memory.h"
+#include "runtime/extension_buffers.h"
 #include "runtime/frame_threads.h"
 #include "runtime/picture_pool.h"
 #include "runtime/surface_size.h"
@@ -48,6 +49,58 @@ constexpr size_t kZeroRunKept = 3;
 // libavcodec checks a picture against max_pixels with its width rounded up
 // to its widest stride alignment.
 constexpr size_t kStrideAlign = 64;
+constexpr uint8_t kNalSequenceSet = 7;
+// A sequence parameter set is a few dozen bytes, a few hundred with scaling
+// lists; the decoder waits for the end of one no further than this.
+constexpr size_t kMaxSequenceSetBytes = 4096;
+// Input marked complete goes to the parser whole up to this size (its
+// sizes are ints).
+constexpr size_t kMaxCompleteUnit = size_t{INT_MAX} - AV_INPUT_BUFFER_PADDING_SIZE;
+
+// The first sequence parameter set whose start code begins before `limit`
+// in the caller's input, or what may begin one where the input ends.
+struct NextSequenceSet
+{
+    size_t begin = SIZE_MAX;     // its start code's first byte, zero_byte included
+    size_t code = 0;             // where 00 00 01 is
+    bool isSequenceSet = false;  // false: the input ends before its NAL header
+};
+
+NextSequenceSet FindSequenceSet(const uint8_t* input, size_t available, size_t limit, size_t from)
+{
+    // Start codes that begin before `limit` are seen whole within 3 more bytes.
+    const size_t window = std::min(available, limit + 3);
+    for (;;)
+    {
+        const size_t code = FindStartCode(input, window, from);
+        if (code >= window)
+            break;
+        NextSequenceSet next;
+        next.begin = code > 0 && input[code - 1] == 0 ? code - 1 : code;
+        next.code = code;
+        if (next.begin >= limit)
+            return {};
+        if (code + 3 >= available)
+            return next;
+        if ((input[code + 3] & 0x9F) == kNalSequenceSet)
+        {
+            next.isSequenceSet = true;
+            return next;
+        }
+        from = code + 3;
+    }
+    if (window < available)
+        return {};
+    // Zero bytes at the very end may be the start of a start code.
+    size_t zeros = 0;
+    while (zeros < 3 && zeros < available && input[available - 1 - zeros] == 0)
+        ++zeros;
+    if (zeros == 0 || available - zeros >= limit)
+        return {};
+    NextSequenceSet next;
+    next.begin = available - zeros;
+    return next;
+}
 
 // Bytes from `data` that can go to the parser after `zeroRun` zero bytes
 // went last, stopping before a zero byte that would extend a run past
@@ -138,6 +191,31 @@ int64_t ToAvTimestamp(mfxU64 timeStamp)
                                                                     : static_cast<int64_t>(timeStamp);
 }
 
+// Query answers in `out` what the decoder can do: a field it cannot take
+// comes back zeroed.
+void ZeroUnsupportedDecodeFields(mfxVideoParam& par)
+{
+    mfxFrameInfo& info = par.mfx.FrameInfo;
+    if (par.mfx.CodecId != MFX_CODEC_AVC)
+        par.mfx.CodecId = 0;
+    if ((par.IOPattern & 0xF0) != MFX_IOPATTERN_OUT_SYSTEM_MEMORY || (par.IOPattern & 0x0F) != 0)
+        par.IOPattern = 0;
+    par.Protected = 0;
+    if (info.FourCC != MFX_FOURCC_NV12)
+        info.FourCC = 0;
+    if (info.ChromaFormat != MFX_CHROMAFORMAT_YUV420 && info.ChromaFormat != MFX_CHROMAFORMAT_MONOCHROME)
+        info.ChromaFormat = 0;
+    if (info.BitDepthLuma != 8)
+        info.BitDepthLuma = 0;
+    if (info.BitDepthChroma != 8)
+        info.BitDepthChroma = 0;
+    info.Shift = 0;
+    if (info.Width > kMaxPictureSide)
+        info.Width = 0;
+    if (info.Height > kMaxPictureSide)
+        info.Height = 0;
+}
+
 }  // namespace
 
 mfxStatus CheckBitstream(const mfxBitstream& bs)
@@ -150,6 +228,13 @@ mfxStatus CheckBitstream(const mfxBitstream& bs)
 }
 
 mfxStatus CheckDecodeParams(const mfxVideoParam& par)
+{
+    if (const mfxStatus status = CheckDecodeFields(par); status != MFX_ERR_NONE)
+        return status;
+    return CheckExtBuffers(par, Component::Decoder);
+}
+
+mfxStatus CheckDecodeFields(const mfxVideoParam& par)
 {
     const mfxFrameInfo& info = par.mfx.FrameInfo;
     if (par.mfx.CodecId != MFX_CODEC_AVC)
@@ -192,11 +277,16 @@ mfxStatus QueryDecode(const mfxVideoParam* in, mfxVideoParam& out)
         info.AspectRatioW = info.AspectRatioH = 1;
         info.PicStruct = 1;
         CopyParamsKeepingExtBuffers(marks, out);
-        return MFX_ERR_NONE;
+        return QueryExtBuffers(nullptr, out, Component::Decoder);
     }
     if (in != &out)
         CopyParamsKeepingExtBuffers(*in, out);
-    return CheckDecodeParams(out);
+    mfxStatus status = CheckDecodeFields(out);
+    ZeroUnsupportedDecodeFields(out);
+    const mfxStatus buffers = QueryExtBuffers(in, out, Component::Decoder);
+    if (status == MFX_ERR_NONE)
+        status = buffers;
+    return status;
 }
 
 mfxStatus QueryDecodeSurfaces(const mfxVideoParam& par, mfxFrameAllocRequest& request)
@@ -209,7 +299,7 @@ mfxStatus QueryDecodeSurfaces(const mfxVideoParam& par, mfxFrameAllocRequest& re
     // Pictures are written out when they are finished, so one surface is
     // enough; the application adds whatever it keeps in flight.
     request.NumFrameMin = 1;
-    request.NumFrameSuggested = static_cast<mfxU16>(std::min(1 + par.AsyncDepth, 0xFFFF));
+    request.NumFrameSuggested = SuggestedSurfaces(par.AsyncDepth);
     request.Type = MFX_MEMTYPE_FROM_DECODE | MFX_MEMTYPE_SYSTEM_MEMORY | MFX_MEMTYPE_EXTERNAL_FRAME;
     return MFX_ERR_NONE;
 }
@@ -286,28 +376,74 @@ mfxStatus AvcDecoder::Init(const mfxVideoParam& par)
 
 mfxStatus AvcDecoder::OpenCodec()
 {
-    const AVCodec* h264 = avcodec_find_decoder(AV_CODEC_ID_H264);
-    if (h264 == nullptr)
-        return MFX_ERR_UNSUPPORTED;
     auto res = std::make_unique<Resources>();
-    res->codec.reset(avcodec_alloc_context3(h264));
     // No codec for the parser's context: with one it would carry a decoder's
     // private state (750 KiB, zeroed at every set-up) that no one uses.
     res->parserCodec.reset(avcodec_alloc_context3(nullptr));
     res->parser.reset(av_parser_init(AV_CODEC_ID_H264));
     res->frame.reset(av_frame_alloc());
     res->packet.reset(av_packet_alloc());
-    if (!res->codec || !res->parserCodec || !res->parser || !res->frame || !res->packet)
+    if (!res->parserCodec || !res->parser || !res->frame || !res->packet)
+        return MFX_ERR_MEMORY_ALLOC;
+    // Damaged input is concealed and counted, not reported on the
+    // application's console; the offset holds for this context only.
+    res->parserCodec->log_level_offset = AV_LOG_DEBUG - AV_LOG_ERROR;
+
+    const mfxFrameInfo& info = m_params.mfx.FrameInfo;
+    res->poolBufferSize = std::max(kMinPacketBuffer, static_cast<size_t>(info.Width) * info.Height);
+    res->pool.reset(av_buffer_pool_init(res->poolBufferSize + AV_INPUT_BUFFER_PADDING_SIZE, nullptr));
+    if (!res->pool)
         return MFX_ERR_MEMORY_ALLOC;
 
-    // Damaged input is concealed and counted, not reported on the
-    // application's console; the offset holds for these contexts only.
-    for (AVCodecContext* context : {res->codec.get(), res->parserCodec.get()})
-        context->log_level_offset = AV_LOG_DEBUG - AV_LOG_ERROR;
+    Close();
+    m_res = std::move(res);
+    // An application that asks for one operation in flight wants each
+    // picture as soon as it is decoded: frame threads hold one picture each.
+    const mfxStatus opened = OpenDecodingContext(m_params.AsyncDepth != 1);
+    if (opened != MFX_ERR_NONE)
+    {
+        Close();
+        return opened;
+    }
 
-    AVCodecContext* codec = res->codec.get();
-    codec->thread_count = FrameThreadsFor(ProcessCpuCount(), res->openDecoder.OpenAtStart());
-    codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    m_unitLimit = std::max(kMinUnitLimit, size_t{4} * info.Width * info.Height);
+    m_bytesWithoutUnit = 0;
+    m_zeroRun = 0;
+    m_packetPending = false;
+    m_inputEnd = InputEnd::Open;
+    m_oversized = OversizedUnit::None;
+    m_keepLargerSequence = false;
+    m_haveGeometry = false;
+    m_framesOut = 0;
+    m_errors = 0;
+    m_picturesIn = 0;
+    m_fieldsIn = 0;
+    m_completeUnit = false;
+    m_reorderDepth = -1;
+    m_bytesTaken = 0;
+    m_lookedAheadTo = 0;
+    m_refusedSequenceAt = UINT64_MAX;
+    m_waitedAt = UINT64_MAX;
+    m_waitedLength = 0;
+    return MFX_ERR_NONE;
+}
+
+mfxStatus AvcDecoder::OpenDecodingContext(bool frameThreads)
+{
+    Resources& res = *m_res;
+    // The previous context's threads are joined before the new one starts its own.
+    m_codec = nullptr;
+    res.codec.reset();
+    const AVCodec* h264 = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (h264 == nullptr)
+        return MFX_ERR_UNSUPPORTED;
+    res.codec.reset(avcodec_alloc_context3(h264));
+    if (!res.codec)
+        return MFX_ERR_MEMORY_ALLOC;
+    AVCodecContext* codec = res.codec.get();
+    codec->log_level_offset = AV_LOG_DEBUG - AV_LOG_ERROR;
+    codec->thread_count = FrameThreadsFor(ProcessCpuCount(), res.openDecoder.OpenAtStart());
+    codec->thread_type = frameThreads ? FF_THREAD_FRAME | FF_THREAD_SLICE : FF_THREAD_SLICE;
     // The whole coded picture goes into the surface; the crop window travels
     // in the surface's Info, as the SDK describes frames.
     codec->apply_cropping = 0;
@@ -323,28 +459,16 @@ mfxStatus AvcDecoder::OpenCodec()
     const mfxFrameInfo& info = m_params.mfx.FrameInfo;
     const size_t alignedWidth = (size_t{info.Width} + kStrideAlign - 1) / kStrideAlign * kStrideAlign;
     codec->max_pixels = static_cast<int64_t>(alignedWidth * info.Height);
-    res->pictures.Attach(*codec);
+    res.pictures.Attach(*codec);
     const int opened = avcodec_open2(codec, h264, nullptr);
     if (opened < 0)
+    {
+        res.codec.reset();
         return FromAvError(opened);
-
-    res->poolBufferSize = std::max(kMinPacketBuffer, static_cast<size_t>(info.Width) * info.Height);
-    res->pool.reset(av_buffer_pool_init(res->poolBufferSize + AV_INPUT_BUFFER_PADDING_SIZE, nullptr));
-    if (!res->pool)
-        return MFX_ERR_MEMORY_ALLOC;
-
-    m_unitLimit = std::max(kMinUnitLimit, size_t{4} * info.Width * info.Height);
-    m_bytesWithoutUnit = 0;
-    m_zeroRun = 0;
-    m_res = std::move(res);
+    }
     m_codec = codec;
-    m_packetPending = false;
-    m_inputEnd = InputEnd::Open;
-    m_oversized = OversizedUnit::None;
-    m_haveGeometry = false;
-    m_framesOut = 0;
-    m_errors = 0;
-    m_packetsIn = 0;
+    m_frameThreads = frameThreads;
+    m_decoderIdle = true;
     return MFX_ERR_NONE;
 }
 
@@ -381,6 +505,11 @@ void AvcDecoder::Restart()
     m_packetPending = false;
     m_inputEnd = InputEnd::Open;
     m_oversized = OversizedUnit::None;
+    m_keepLargerSequence = false;
+    m_decoderIdle = true;
+    m_picturesIn = m_framesOut;
+    m_fieldsIn = 0;
+    m_lookedAheadTo = m_bytesTaken;
 }
 
 bool AvcDecoder::StorePacket(const uint8_t* data, int size, int64_t pts)
@@ -470,9 +599,29 @@ mfxStatus AvcDecoder::TakeUnit(const uint8_t* data, int size)
         m_oversized = OversizedUnit::Dropped;
         return MFX_ERR_NONE;
     }
+    // Whole units of a stream that needs no reordering come out with no
+    // delay once frame threads are off; before anything reached the
+    // decoder, it can be opened again without them.
+    if (m_completeUnit && m_frameThreads && m_decoderIdle && m_reorderDepth == 0)
+    {
+        const mfxStatus status = OpenDecodingContext(false);
+        if (status != MFX_ERR_NONE)
+            return status;
+    }
     if (!StorePacket(data, size, parser.pts))
         return MFX_ERR_MEMORY_ALLOC;
-    ++m_packetsIn;
+    // The second field of a pair adds no picture.
+    if (parser.picture_structure == AV_PICTURE_STRUCTURE_TOP_FIELD ||
+        parser.picture_structure == AV_PICTURE_STRUCTURE_BOTTOM_FIELD)
+    {
+        if (m_fieldsIn++ % 2 == 0)
+            ++m_picturesIn;
+    }
+    else
+    {
+        m_fieldsIn = 0;
+        ++m_picturesIn;
+    }
     return MFX_ERR_NONE;
 }
 
@@ -482,7 +631,19 @@ mfxStatus AvcDecoder::FinishOversized()
     // takes input again (a later sequence may fit); the parser keeps what
     // it holds of the units after it.
     avcodec_flush_buffers(m_codec);
+    m_decoderIdle = true;
+    m_picturesIn = m_framesOut;
+    m_fieldsIn = 0;
     m_oversized = OversizedUnit::None;
+    if (m_keepLargerSequence)
+    {
+        // The parser gave up its last unit before the larger sequence and
+        // starts afresh with whatever comes next.
+        m_res->parser.reset(av_parser_init(AV_CODEC_ID_H264));
+        m_bytesWithoutUnit = 0;
+        m_keepLargerSequence = false;
+        m_refusedSequenceAt = m_bytesTaken;
+    }
     return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
 }
 
@@ -560,6 +721,8 @@ mfxStatus AvcDecoder::DecodeFrame(mfxBitstream* bs, mfxFrameSurface1* work, mfxF
                 return MFX_ERR_MEMORY_ALLOC;
             // A picture libavcodec could not decode at all: skip it.
             ++m_errors;
+            if (m_picturesIn > m_framesOut)
+                --m_picturesIn;
             if (++failuresInARow > kMaxFailuresInARow)
                 return MFX_ERR_UNKNOWN;
             continue;
@@ -572,6 +735,7 @@ mfxStatus AvcDecoder::DecodeFrame(mfxBitstream* bs, mfxFrameSurface1* work, mfxF
             if (result == AVERROR(EAGAIN))
                 return MFX_ERR_UNKNOWN;  // both directions blocked: cannot happen
             m_packetPending = false;
+            m_decoderIdle = false;
             av_packet_unref(res.packet.get());
             if (result < 0 && IsOutOfMemory(result))
                 return MFX_ERR_MEMORY_ALLOC;
@@ -624,20 +788,122 @@ mfxStatus AvcDecoder::DecodeFrame(mfxBitstream* bs, mfxFrameSurface1* work, mfxF
                 std::find_if(input, input + bs->DataLength, [](uint8_t byte) { return byte != 0; }) - input);
             bs->DataOffset += static_cast<mfxU32>(padding);
             bs->DataLength -= static_cast<mfxU32>(padding);
+            m_bytesTaken += padding;
             continue;
         }
-        const size_t size =
-            BytesBeforePadding(input, std::min<size_t>(bs->DataLength, kParseSlice), m_zeroRun);
+        // Input the application marks as whole access units goes to the
+        // parser in one piece, which it hands on at once instead of waiting
+        // for the start of the next unit; only when it holds nothing of an
+        // earlier one.
+        const bool completeInput = (bs->DataFlag & MFX_BITSTREAM_COMPLETE_FRAME) != 0 && m_bytesWithoutUnit == 0 &&
+                                   bs->DataLength <= kMaxCompleteUnit;
+        size_t size = completeInput
+                          ? bs->DataLength
+                          : BytesBeforePadding(input, std::min<size_t>(bs->DataLength, kParseSlice), m_zeroRun);
+        switch (LookAhead(*bs, size))
+        {
+        case InputStep::Feed:
+            break;
+        case InputStep::Wait:
+            return MFX_ERR_MORE_DATA;
+        case InputStep::LargerSequence:
+        {
+            // The old sequence ends where the new one's parameter sets begin:
+            // the parser gives up its last unit, the decoder every picture
+            // (OversizedUnit), and the new sequence stays in the caller's
+            // buffer for DecodeHeader.
+            int used = 0;
+            const mfxStatus status = Parse(nullptr, 0, AV_NOPTS_VALUE, &used);
+            if (status != MFX_ERR_NONE)
+                return status;
+            m_oversized = OversizedUnit::Dropped;
+            m_keepLargerSequence = true;
+            continue;
+        }
+        }
+        if (res.slice.size() < size + AV_INPUT_BUFFER_PADDING_SIZE)
+            res.slice.resize(size + AV_INPUT_BUFFER_PADDING_SIZE);
         std::memcpy(res.slice.data(), input, size);
         std::memset(res.slice.data() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        m_completeUnit = completeInput && size == bs->DataLength;
+        if (m_completeUnit && res.parser)
+            res.parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
         int used = 0;
         const mfxStatus status =
             Parse(res.slice.data(), static_cast<int>(size), ToAvTimestamp(bs->TimeStamp), &used);
+        if (res.parser)
+            res.parser->flags &= ~PARSER_FLAG_COMPLETE_FRAMES;
+        m_completeUnit = false;
         m_zeroRun = ZeroRunAfter(res.slice.data(), static_cast<size_t>(used), m_zeroRun);
         bs->DataOffset += static_cast<mfxU32>(used);
         bs->DataLength -= static_cast<mfxU32>(used);
+        m_bytesTaken += static_cast<size_t>(used);
         if (status != MFX_ERR_NONE)
             return status;
+    }
+}
+
+AvcDecoder::InputStep AvcDecoder::LookAhead(const mfxBitstream& bs, size_t& size)
+{
+    const uint8_t* input = bs.Data + bs.DataOffset;
+    const size_t available = bs.DataLength;
+    // Waiting needs a caller that can add bytes: not one that says its input
+    // is whole, has a full buffer, or came back with the same bytes.
+    const bool sameInputAgain = m_waitedAt == m_bytesTaken && m_waitedLength == bs.DataLength;
+    const bool canGrow = !sameInputAgain && available < bs.MaxLength &&
+                         (bs.DataFlag & (MFX_BITSTREAM_COMPLETE_FRAME | MFX_BITSTREAM_EOS)) == 0;
+    auto wait = [&] {
+        m_waitedAt = m_bytesTaken;
+        m_waitedLength = bs.DataLength;
+        return InputStep::Wait;
+    };
+
+    // Only a set announcing pictures larger than the surfaces matters: the
+    // bytes before it go on, it waits at the front.
+    // Bytes looked at before are not looked at again (the parser may take a
+    // short unit out of a long input at each step).
+    const size_t seen = m_lookedAheadTo > m_bytesTaken ? static_cast<size_t>(m_lookedAheadTo - m_bytesTaken) : 0;
+    for (size_t from = std::min(seen, size);;)
+    {
+        const NextSequenceSet next = FindSequenceSet(input, available, size, from);
+        if (next.begin >= size)
+        {
+            m_lookedAheadTo = std::max<uint64_t>(m_lookedAheadTo, m_bytesTaken + size);
+            return InputStep::Feed;
+        }
+        if (!next.isSequenceSet)
+        {
+            if (!canGrow)
+                return InputStep::Feed;
+            if (next.begin == 0)
+                return wait();
+            size = next.begin;
+            return InputStep::Feed;
+        }
+        const size_t spanEnd = std::min(available, next.code + kMaxSequenceSetBytes);
+        const size_t end = FindStartCode(input, spanEnd, next.code + 4);
+        if (end == available && canGrow && available < next.code + kMaxSequenceSetBytes)
+        {
+            if (next.begin == 0)
+                return wait();
+            size = next.begin;
+            return InputStep::Feed;
+        }
+        AvcSequence sequence;
+        const SpsResult parsed = ParseSequenceParameterSet(input + next.code + 4, end - next.code - 4, sequence);
+        if (parsed == SpsResult::Ok)
+            m_reorderDepth = sequence.maxNumReorderFrames;
+        const mfxFrameInfo& surfaces = m_params.mfx.FrameInfo;
+        const bool larger = parsed != SpsResult::Invalid && (sequence.widthInMbs * 16 > surfaces.Width ||
+                                                             sequence.heightInMbs * 16 > surfaces.Height);
+        if (larger && m_refusedSequenceAt != m_bytesTaken + next.begin)
+        {
+            if (next.begin == 0)
+                return InputStep::LargerSequence;
+            size = next.begin;
+            return InputStep::Feed;
+        }
+        from = next.code + 3;
     }
 }
 
@@ -724,7 +990,10 @@ void AvcDecoder::GetStat(mfxDecodeStat& stat) const
     std::memset(&stat, 0, sizeof stat);
     stat.NumFrame = m_framesOut;
     stat.NumError = m_errors;
-    stat.NumCachedFrame = m_packetsIn > m_framesOut ? m_packetsIn - m_framesOut : 0;
+    // A drained decoder holds nothing, whatever libavcodec left out (the
+    // leading pictures of a stream cut at a recovery point).
+    if (m_inputEnd != InputEnd::Drained && m_picturesIn > m_framesOut)
+        stat.NumCachedFrame = m_picturesIn - m_framesOut;
 }
 
 }  // namespace mfx_cpu

@@ -18,6 +18,8 @@ namespace mfx_cpu {
 // MFX_ERR_INVALID_VIDEO_PARAM for a description that cannot be right,
 // MFX_ERR_UNSUPPORTED for a valid one this runtime does not decode.
 mfxStatus CheckDecodeParams(const mfxVideoParam& par);
+// The same without the extension buffers, which Query checks on its own.
+mfxStatus CheckDecodeFields(const mfxVideoParam& par);
 mfxStatus QueryDecode(const mfxVideoParam* in, mfxVideoParam& out);
 mfxStatus QueryDecodeSurfaces(const mfxVideoParam& par, mfxFrameAllocRequest& request);
 mfxStatus DecodeHeader(mfxBitstream& bs, mfxVideoParam& par);
@@ -51,12 +53,25 @@ public:
 
 private:
     mfxStatus OpenCodec();
+    // (Re)creates the decoding context, with libavcodec's frame threads or
+    // without them (no delay beyond the stream's own reordering).
+    mfxStatus OpenDecodingContext(bool frameThreads);
     void Restart();
     mfxStatus Parse(const uint8_t* data, int size, int64_t pts, int* used);
     bool StorePacket(const uint8_t* data, int size, int64_t pts);
     // Stores a unit the parser found, unless its pictures are larger than
     // the surfaces: those are dropped before libavcodec sees them.
     mfxStatus TakeUnit(const uint8_t* data, int size);
+    // What to do with the caller's input before `size` bytes of it go to
+    // the parser: fewer of them, none for now, or none at all because a
+    // larger sequence begins at its front.
+    enum class InputStep
+    {
+        Feed,
+        Wait,
+        LargerSequence,
+    };
+    InputStep LookAhead(const mfxBitstream& bs, size_t& size);
     // After an oversized unit: the decoder gives up what it holds, then the
     // call answers MFX_ERR_INCOMPATIBLE_VIDEO_PARAM.
     mfxStatus FinishOversized();
@@ -92,6 +107,10 @@ private:
         Draining,
     };
 
+    // A larger sequence was found at the front of the caller's input: its
+    // bytes stay there for DecodeHeader after the re-initialisation.
+    bool m_keepLargerSequence = false;
+
     mfxVideoParam m_params{};
     mfxU16 m_initWidth = 0, m_initHeight = 0;  // what the application's surfaces were sized for
     InputEnd m_inputEnd = InputEnd::Open;
@@ -102,10 +121,26 @@ private:
     size_t m_lastCrop[4] = {};
     uint32_t m_framesOut = 0;
     uint32_t m_errors = 0;
-    uint32_t m_packetsIn = 0;
     size_t m_bytesWithoutUnit = 0;
     size_t m_zeroRun = 0;  // zero bytes that went to the parser last
     size_t m_unitLimit = 0;
+    bool m_frameThreads = false;
+    bool m_decoderIdle = true;     // no unit went to libavcodec since it was opened or flushed
+    bool m_completeUnit = false;   // the unit being parsed is a whole call's input marked complete
+    int32_t m_reorderDepth = -1;   // max_num_reorder_frames of the latest sequence, -1 unknown
+    uint64_t m_bytesTaken = 0;     // of the caller's input since Init
+    uint64_t m_lookedAheadTo = 0;  // no larger sequence begins in the input before this
+    // Where a larger sequence was answered with MFX_ERR_INCOMPATIBLE_VIDEO_PARAM:
+    // a caller that goes on without re-initialising gets it decoded as far
+    // as it fits.
+    uint64_t m_refusedSequenceAt = UINT64_MAX;
+    // Where the decoder last waited for bytes that complete a parameter set
+    // or a start code, and how many the caller had: the same input again
+    // means no more can come, and it is taken as it is.
+    uint64_t m_waitedAt = UINT64_MAX;
+    uint32_t m_waitedLength = 0;
+    uint32_t m_picturesIn = 0;     // frames and field pairs handed to libavcodec
+    uint32_t m_fieldsIn = 0;
 };
 
 }  // namespace mfx_cpu

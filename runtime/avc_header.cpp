@@ -59,6 +59,19 @@ constexpr uint16_t kSampleAspect[17][2] = {
     {0, 0},   {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33}, {24, 11}, {20, 11}, {32, 11},
     {80, 33}, {18, 11}, {15, 11}, {64, 33}, {160, 99}, {4, 3},  {3, 2},   {2, 1}};
 
+void SkipHrdParameters(BitReader& reader)
+{
+    const uint32_t count = reader.Ue() + 1;  // cpb_cnt_minus1
+    reader.Skip(8);                          // bit_rate_scale, cpb_size_scale
+    for (uint32_t i = 0; i < count && i < 32 && reader.Ok(); ++i)
+    {
+        reader.Ue();  // bit_rate_value_minus1
+        reader.Ue();  // cpb_size_value_minus1
+        reader.Skip(1);
+    }
+    reader.Skip(20);  // four 5-bit lengths and delays
+}
+
 void ParseVui(BitReader& reader, AvcSequence& sequence)
 {
     AvcSequence vui = sequence;
@@ -93,11 +106,32 @@ void ParseVui(BitReader& reader, AvcSequence& sequence)
     {
         vui.numUnitsInTick = reader.Bits(32);
         vui.timeScale = reader.Bits(32);
+        reader.Skip(1);  // fixed_frame_rate_flag
     }
     // A truncated VUI leaves the picture description intact; only its
     // optional fields are dropped.
-    if (reader.Ok())
-        sequence = vui;
+    if (!reader.Ok())
+        return;
+    sequence = vui;
+    const bool nalHrd = reader.Flag();
+    if (nalHrd)
+        SkipHrdParameters(reader);
+    const bool vclHrd = reader.Flag();
+    if (vclHrd)
+        SkipHrdParameters(reader);
+    if (nalHrd || vclHrd)
+        reader.Skip(1);  // low_delay_hrd_flag
+    reader.Skip(1);      // pic_struct_present_flag
+    if (reader.Flag())   // bitstream_restriction_flag
+    {
+        reader.Skip(1);  // motion_vectors_over_pic_boundaries_flag
+        for (int i = 0; i < 4; ++i)
+            reader.Ue();  // max_bytes_per_pic_denom .. log2_max_mv_length_vertical
+        const uint32_t reorder = reader.Ue();
+        reader.Ue();  // max_dec_frame_buffering
+        if (reader.Ok() && reorder <= 16)
+            sequence.maxNumReorderFrames = static_cast<int32_t>(reorder);
+    }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ struct AvcSequence
     uint16_t sarWidth = 0, sarHeight = 0;
     uint32_t numUnitsInTick = 0;
     uint32_t timeScale = 0;
+    int32_t maxNumReorderFrames = -1;  // -1 without a bitstream restriction
 };
 
 enum class SpsResult

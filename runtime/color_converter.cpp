@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "runtime/client_memory.h"
+#include "runtime/extension_buffers.h"
 #include "runtime/nv12_to_bgra.h"
 #include "runtime/surface_size.h"
 #include "runtime/video_param.h"
@@ -26,9 +27,66 @@ bool KnownPicStruct(mfxU16 picStruct)
            picStruct == MFX_PICSTRUCT_FIELD_TFF || picStruct == MFX_PICSTRUCT_FIELD_BFF;
 }
 
-}  // namespace
+// Fields pass through the conversion as they are. Two known structures
+// that differ ask for deinterlacing (or interlacing, or a field swap); an
+// unknown one on either side asks for nothing. The decode pass describes
+// both sides as progressive and hands over interlaced surfaces: converted
+// as they are, which is all it asks.
+bool ChangesPicStruct(mfxU16 in, mfxU16 out)
+{
+    return in != MFX_PICSTRUCT_UNKNOWN && out != MFX_PICSTRUCT_UNKNOWN && in != out;
+}
 
-mfxStatus CheckProcessParams(const mfxVideoParam& par)
+// The decoder delivers NV12 for monochrome streams (chroma 128), so the
+// description it gives of them is taken as input.
+bool TakenInputChroma(mfxU16 chroma)
+{
+    return chroma == MFX_CHROMAFORMAT_YUV420 || chroma == MFX_CHROMAFORMAT_MONOCHROME;
+}
+
+// Some applications describe the RGB side as 4:2:0 because its input is.
+bool TakenOutputChroma(mfxU16 chroma)
+{
+    return chroma == MFX_CHROMAFORMAT_YUV420 || chroma == MFX_CHROMAFORMAT_YUV444;
+}
+
+// Query answers in `out` what the converter can do: a field it cannot take
+// comes back zeroed.
+void ZeroUnsupportedProcessFields(mfxVideoParam& par)
+{
+    mfxFrameInfo& in = par.vpp.In;
+    mfxFrameInfo& out = par.vpp.Out;
+    if (par.IOPattern != kSystemMemory)
+        par.IOPattern = 0;
+    par.Protected = 0;
+    if (in.FourCC != MFX_FOURCC_NV12)
+        in.FourCC = 0;
+    if (out.FourCC != MFX_FOURCC_RGB4)
+        out.FourCC = 0;
+    if (!TakenInputChroma(in.ChromaFormat))
+        in.ChromaFormat = 0;
+    if (!TakenOutputChroma(out.ChromaFormat))
+        out.ChromaFormat = 0;
+    if (out.CropW != in.CropW)
+        out.CropW = 0;
+    if (out.CropH != in.CropH)
+        out.CropH = 0;
+    if (!SameRate(in, out))
+        out.FrameRateExtN = out.FrameRateExtD = 0;
+    if (!KnownPicStruct(in.PicStruct))
+        in.PicStruct = 0;
+    if (!KnownPicStruct(out.PicStruct) || ChangesPicStruct(in.PicStruct, out.PicStruct))
+        out.PicStruct = 0;
+    for (mfxFrameInfo* info : {&in, &out})
+    {
+        if (info->Width > kMaxPictureSide)
+            info->Width = 0;
+        if (info->Height > kMaxPictureSide)
+            info->Height = 0;
+    }
+}
+
+mfxStatus CheckProcessFields(const mfxVideoParam& par)
 {
     const mfxFrameInfo& in = par.vpp.In;
     const mfxFrameInfo& out = par.vpp.Out;
@@ -43,19 +101,26 @@ mfxStatus CheckProcessParams(const mfxVideoParam& par)
             return status;
     if (in.FourCC != MFX_FOURCC_NV12 || out.FourCC != MFX_FOURCC_RGB4)
         return MFX_ERR_UNSUPPORTED;
-    // Some applications describe the RGB side as 4:2:0 because its input is.
-    if (in.ChromaFormat != MFX_CHROMAFORMAT_YUV420 ||
-        (out.ChromaFormat != MFX_CHROMAFORMAT_YUV420 && out.ChromaFormat != MFX_CHROMAFORMAT_YUV444))
+    if (!TakenInputChroma(in.ChromaFormat) || !TakenOutputChroma(out.ChromaFormat))
         return MFX_ERR_UNSUPPORTED;
-    // Neither scaling nor frame-rate conversion nor deinterlacing: the field
-    // structure passes through, so the output may call itself progressive.
+    // Neither scaling nor frame-rate conversion nor deinterlacing.
     if (in.CropW != out.CropW || in.CropH != out.CropH || !SameRate(in, out))
         return MFX_ERR_UNSUPPORTED;
-    if (!KnownPicStruct(in.PicStruct) || !KnownPicStruct(out.PicStruct))
+    if (!KnownPicStruct(in.PicStruct) || !KnownPicStruct(out.PicStruct) ||
+        ChangesPicStruct(in.PicStruct, out.PicStruct))
         return MFX_ERR_UNSUPPORTED;
     if (in.CropW == 0 || in.CropH == 0)
         return MFX_ERR_INVALID_VIDEO_PARAM;
     return MFX_ERR_NONE;
+}
+
+}  // namespace
+
+mfxStatus CheckProcessParams(const mfxVideoParam& par)
+{
+    if (const mfxStatus status = CheckProcessFields(par); status != MFX_ERR_NONE)
+        return status;
+    return CheckExtBuffers(par, Component::Processing);
 }
 
 mfxStatus QueryProcess(const mfxVideoParam* in, mfxVideoParam& out)
@@ -74,11 +139,16 @@ mfxStatus QueryProcess(const mfxVideoParam* in, mfxVideoParam& out)
             info->PicStruct = 1;
         }
         CopyParamsKeepingExtBuffers(marks, out);
-        return MFX_ERR_NONE;
+        return QueryExtBuffers(nullptr, out, Component::Processing);
     }
     if (in != &out)
         CopyParamsKeepingExtBuffers(*in, out);
-    return CheckProcessParams(out);
+    mfxStatus status = CheckProcessFields(out);
+    ZeroUnsupportedProcessFields(out);
+    const mfxStatus buffers = QueryExtBuffers(in, out, Component::Processing);
+    if (status == MFX_ERR_NONE)
+        status = buffers;
+    return status;
 }
 
 mfxStatus QueryProcessSurfaces(const mfxVideoParam& par, mfxFrameAllocRequest request[2])
@@ -90,11 +160,11 @@ mfxStatus QueryProcessSurfaces(const mfxVideoParam& par, mfxFrameAllocRequest re
     // Each frame is converted within the call that submits it.
     request[0].Info = par.vpp.In;
     request[0].NumFrameMin = 1;
-    request[0].NumFrameSuggested = static_cast<mfxU16>(std::min(1 + par.AsyncDepth, 0xFFFF));
+    request[0].NumFrameSuggested = SuggestedSurfaces(par.AsyncDepth);
     request[0].Type = MFX_MEMTYPE_FROM_VPPIN | MFX_MEMTYPE_SYSTEM_MEMORY | MFX_MEMTYPE_EXTERNAL_FRAME;
     request[1].Info = par.vpp.Out;
     request[1].NumFrameMin = 1;
-    request[1].NumFrameSuggested = static_cast<mfxU16>(std::min(1 + par.AsyncDepth, 0xFFFF));
+    request[1].NumFrameSuggested = SuggestedSurfaces(par.AsyncDepth);
     request[1].Type = MFX_MEMTYPE_FROM_VPPOUT | MFX_MEMTYPE_SYSTEM_MEMORY | MFX_MEMTYPE_EXTERNAL_FRAME;
     return MFX_ERR_NONE;
 }
@@ -128,15 +198,44 @@ mfxStatus ConvertNv12ToRgb4(const mfxFrameSurface1& in, mfxFrameSurface1& out)
     if (dstPitch < size_t{4} * dst.Width || dstPitch > INT_MAX)
         return MFX_ERR_UNDEFINED_BEHAVIOR;
 
-    const mfxU8* srcY = in.Data.Y + src.CropY * srcPitch + src.CropX;
-    // 4:2:0 chroma pairs start on even columns and rows.
-    const mfxU8* srcUV = in.Data.UV + (src.CropY / 2) * srcPitch + (src.CropX & ~1u);
+    const size_t cropX = src.CropX;
+    const size_t cropY = src.CropY;
     mfxU8* dstPixels = dstBase + dst.CropY * dstPitch + size_t{4} * dst.CropX;
-    ExpectClientRows(srcY, srcPitch, width, height, Access::Read);
-    ExpectClientRows(srcUV, srcPitch, (width + 1) / 2 * 2, (height + 1) / 2, Access::Read);
+    // 4:2:0 chroma pairs start on even columns and rows: the pairs from the
+    // one under the window's first pixel to the one under its last.
+    const size_t firstPairColumn = cropX & ~size_t{1};
+    const size_t endPairColumn = ((cropX + width - 1) & ~size_t{1}) + 2;
+    const size_t firstChromaRow = cropY / 2;
+    const size_t chromaRows = (cropY + height - 1) / 2 - firstChromaRow + 1;
+    ExpectClientRows(in.Data.Y + cropY * srcPitch + cropX, srcPitch, width, height, Access::Read);
+    ExpectClientRows(in.Data.UV + firstChromaRow * srcPitch + firstPairColumn, srcPitch,
+                     endPairColumn - firstPairColumn, chromaRows, Access::Read);
     ExpectClientRows(dstPixels, dstPitch, 4 * width, height, Access::Write);
-    const size_t outputBytes = (height - 1) * dstPitch + size_t{4} * width;
-    Nv12ToBgra601(BestNv12Kernel(outputBytes), srcY, srcPitch, srcUV, srcPitch, dstPixels, dstPitch, width, height);
+    const Nv12Kernel kernel = BestNv12Kernel((height - 1) * dstPitch + size_t{4} * width);
+    // Converts the part of the window at (x, y) of size w x h. The kernels
+    // pair columns and rows from where they start, so a part either starts
+    // on an even column and row of the picture or is one column (row) wide:
+    // its one column (row) then takes the pair it lies in.
+    const auto convert = [&](size_t x, size_t y, size_t w, size_t h) {
+        if (w == 0 || h == 0)
+            return;
+        const size_t px = cropX + x;
+        const size_t py = cropY + y;
+        Nv12ToBgra601(kernel, in.Data.Y + py * srcPitch + px, srcPitch,
+                      in.Data.UV + (py / 2) * srcPitch + (px & ~size_t{1}), srcPitch,
+                      dstPixels + y * dstPitch + 4 * x, dstPitch, w, h);
+    };
+    // An odd offset starts the window in the middle of a pair: its first
+    // column (row) is converted on its own, the rest from the next pair on.
+    const size_t oddX = cropX & 1;
+    const size_t oddY = cropY & 1;
+    if (oddY != 0)
+    {
+        convert(0, 0, oddX, 1);
+        convert(oddX, 0, width - oddX, 1);
+    }
+    convert(0, oddY, oddX, height - oddY);
+    convert(oddX, oddY, width - oddX, height - oddY);
     dst.CropW = static_cast<mfxU16>(width);
     dst.CropH = static_cast<mfxU16>(height);
     out.Data.TimeStamp = in.Data.TimeStamp;

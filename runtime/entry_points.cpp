@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 
+#include "runtime/frame_allocator.h"
 #include "runtime/session.h"
 
 namespace {
@@ -60,6 +61,11 @@ mfxStatus CheckInput(const mfxBitstream& bs)
     if (bs.Data == nullptr && bs.DataOffset != 0)
         return MFX_ERR_NULL_PTR;
     return mfx_cpu::CheckBitstream(bs);
+}
+
+const mfxFrameAllocator* AllocatorOf(const _mfxSession& session)
+{
+    return session.allocator ? &*session.allocator : nullptr;
 }
 
 mfxStatus Unsupported(mfxSession session)
@@ -128,11 +134,16 @@ mfxStatus MFXVideoCORE_SetBufferAllocator(mfxSession session, mfxBufferAllocator
 mfxStatus MFXVideoCORE_SetFrameAllocator(mfxSession session, mfxFrameAllocator* allocator)
 {
     return WithSession(session, [allocator](_mfxSession& s) {
-        // Surfaces live in system memory the application hands over; an
-        // allocator is kept for the record but never needed.
+        // Surfaces that carry only a MemId are locked through it during a
+        // call; the components keep no frames of their own, so it is never
+        // asked to allocate. Changing it under a running component would
+        // leave surfaces in flight with no way to lock them.
         if (s.decoder.IsInitialized() || s.processor.IsInitialized())
             return MFX_ERR_UNDEFINED_BEHAVIOR;
-        s.allocator = allocator;
+        if (allocator != nullptr)
+            s.allocator = *allocator;
+        else
+            s.allocator.reset();
         return MFX_ERR_NONE;
     });
 }
@@ -268,6 +279,11 @@ mfxStatus MFXVideoDECODE_DecodeFrameAsync(mfxSession session, mfxBitstream* bs, 
         if (bs != nullptr)
             if (const mfxStatus status = CheckInput(*bs); status != MFX_ERR_NONE)
                 return status;
+        // A surface the application still holds is answered
+        // MFX_ERR_MORE_SURFACE without being touched, so it is not locked.
+        const mfx_cpu::SurfaceLock work(surface_work->Data.Locked == 0 ? AllocatorOf(s) : nullptr, surface_work);
+        if (work.Status() != MFX_ERR_NONE)
+            return work.Status();
         const mfxStatus status = s.decoder.DecodeFrame(bs, surface_work, surface_out);
         if (*surface_out != nullptr)
             *syncp = mfx_cpu::RecordSync(s, MFX_ERR_NONE);
@@ -363,6 +379,12 @@ mfxStatus MFXVideoVPP_RunFrameVPPAsync(mfxSession session, mfxFrameSurface1* in,
             return MFX_ERR_MORE_DATA;  // nothing is ever pending
         if (out == nullptr)
             return MFX_ERR_NULL_PTR;
+        const mfx_cpu::SurfaceLock input(AllocatorOf(s), in);
+        if (input.Status() != MFX_ERR_NONE)
+            return input.Status();
+        const mfx_cpu::SurfaceLock output(AllocatorOf(s), out);
+        if (output.Status() != MFX_ERR_NONE)
+            return output.Status();
         const mfxStatus status = s.processor.Run(in, *out);
         if (status == MFX_ERR_NONE)
             *syncp = mfx_cpu::RecordSync(s, status);

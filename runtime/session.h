@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <mfxvideo.h>
 
@@ -21,7 +22,9 @@ struct _mfxSession
     bool closed = false;
     mfxIMPL implementation = MFX_IMPL_SOFTWARE;
     mfxVersion version{};
-    mfxFrameAllocator* allocator = nullptr;
+    // A copy of the application's allocator: its Lock and Unlock give the
+    // components surfaces that carry only a MemId.
+    std::optional<mfxFrameAllocator> allocator;
     mfx_cpu::AvcDecoder decoder;
     mfx_cpu::ColorConverter processor;
 

@@ -18,6 +18,16 @@ inline void CopyParamsKeepingExtBuffers(const mfxVideoParam& ours, mfxVideoParam
     theirs.NumExtParam = numExtParam;
 }
 
+// QueryIOSurf's suggestion: one surface for the call in hand and one for
+// each operation the application keeps in flight. No call holds a surface,
+// so past 16 in flight more surfaces only take memory (AsyncDepth 65535
+// would ask for 200 GB of 1080p surfaces).
+constexpr mfxU16 kMaxSurfacesInFlight = 16;
+inline mfxU16 SuggestedSurfaces(mfxU16 asyncDepth)
+{
+    return static_cast<mfxU16>(1 + (asyncDepth < kMaxSurfacesInFlight ? asyncDepth : kMaxSurfacesInFlight));
+}
+
 // What every frame description of the decoder and of video processing must
 // hold, whatever its format: a size in whole macroblocks the runtime takes,
 // and a crop window inside it.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "case_name.h"
 #include "child_process.h"
 #include "console_contract.h"
 
@@ -218,10 +219,7 @@ struct CtrlCCase
     int sigints;
 };
 
-void PrintTo(const CtrlCCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+using testing_support::operator<<;
 
 class CtrlC : public ::testing::TestWithParam<CtrlCCase>
 {

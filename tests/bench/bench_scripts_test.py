@@ -32,6 +32,8 @@ def load_script(name):
 
 compare = load_script("compare")
 soak = load_script("soak")
+sys.path.insert(0, BENCH)
+import benchlib  # noqa: E402
 
 TOOLS = ["pellmark", "bgra:auto", "bgra:5", "decode:auto", "decode:5"]
 LABELS = {tool: tool for tool in TOOLS}
@@ -76,13 +78,38 @@ class CompareFigures(unittest.TestCase):
         # decode:auto: 2.10 2.40 2.31, CPU 3.6 3.7 3.5, peak 104000.
         self.assertEqual(by_tool["decode:auto"], ["2.310", "13.0", "259.7", "6.00", "102", "", "", "", ""])
 
+    def test_an_even_number_of_rounds_takes_the_mean_of_the_middle_two(self):
+        self.assertEqual(benchlib.median([4.0, 1.0, 3.0, 2.0]), 2.5)
+        self.assertEqual(benchlib.median([7.0, 3.0]), 5.0)
+        fourth = {"pellmark": (2.30, 4.2, 100500), "bgra:auto": (2.50, 4.1, 117500), "bgra:5": (2.70, 4.3, 130500),
+                  "decode:auto": (2.53, 3.6, 103500), "decode:5": (2.40, 3.7, 116500)}
+        rows = compare.table_rows("A", 600, TOOLS, LABELS, ROUNDS + [fourth], SETTINGS)
+        by_tool = {row[2]: row[3:] for row in rows}
+        # pellmark: times 2.00 2.20 2.30 2.50 (median 2.25, where the lower
+        # middle gives 2.20 and the upper 2.30; spread 0.50 / 2.25), CPU
+        # 3.9 4.0 4.1 4.2 (4.05 s / 600). Round ratios sorted: bgra default
+        # 1.04 1.087 1.20 1.30, its best 1.04 1.087 1.15 1.20, decode default
+        # 0.96 1.05 1.05 1.10, its best 0.92 0.95 1.043 1.05: the medians
+        # 1.14 1.12 1.05 1.00.
+        self.assertEqual(by_tool["pellmark"],
+                         ["2.250", "22.2", "266.7", "6.75", "99", "1.14", "1.12", "1.05", "1.00"])
+        # decode:auto: 2.10 2.31 2.40 2.53 (2.355), CPU 3.5 3.6 3.6 3.7.
+        self.assertEqual(by_tool["decode:auto"], ["2.355", "18.3", "254.8", "6.00", "102", "", "", "", ""])
 
 
-def sample(seconds, frames, kib, cpu, channel_frames=None):
+
+def sample(seconds, frames, kib, cpu, channel_frames=None, other_cpus=None):
     record = {"type": "sample", "seconds": seconds, "frames": frames, "resident_kib": kib, "cpu_seconds": cpu}
     if channel_frames:
         record["channel_frames"] = channel_frames
+    if other_cpus is not None:
+        record["other_cpus"] = other_cpus
     return record
+
+
+def with_other_cpus(samples, other_cpus):
+    """The samples with other processes' CPUs, one figure per sample."""
+    return [dict(r, other_cpus=other) for r, other in zip(samples, other_cpus)]
 
 
 # A soak of 3 s, a sample every 0.5 s (some of them late), rows every 1 s:
@@ -101,24 +128,90 @@ def memory(samples):
     return [(r["seconds"], r["frames"], r["resident_kib"]) for r in samples]
 
 
+def periods(samples):
+    return [(r["seconds"], r["frames"], r["resident_kib"], r.get("other_cpus")) for r in samples]
+
+
+def row(number, fps, pictures, other_cpus=None):
+    """A row of the report as speed_judgement reads it (times and memory unused)."""
+    return soak.Row(number, number - 1.0, float(number), fps, 1, pictures, other_cpus)
+
+
 class SoakFigures(unittest.TestCase):
     def test_a_row_per_period_ends_at_the_sample_nearest_its_boundary(self):
-        self.assertEqual(soak.period_rows(memory(SLOWING), 1.0, 0.5),
-                         [(1, 0.0, 1.02, 200.0, 40100), (2, 1.02, 1.98, 204.17, 40800),
-                          (3, 1.98, 3.0, 176.47, 41300)])
+        self.assertEqual(soak.period_rows(periods(SLOWING), 1.0, 0.5),
+                         [(1, 0.0, 1.02, 200.0, 40100, 204, None), (2, 1.02, 1.98, 204.17, 40800, 196, None),
+                          (3, 1.98, 3.0, 176.47, 41300, 180, None)])
+
+    def test_a_periods_other_cpus_is_its_samples_weighted_by_their_intervals(self):
+        # Period 1 ends at 1.02: 0.2 CPUs over 0.5 s and 1.0 over 0.52 s give
+        # 0.61 (their plain mean, 0.6, would not); period 3 lacks a figure.
+        loaded = with_other_cpus(SLOWING, [0.2, 1.0, 0.5, 0.5, 0.1, None])
+        rows = soak.period_rows(periods(loaded), 1.0, 0.5)
+        self.assertEqual([r.other_cpus for r in rows], [0.61, 0.5, None])
 
     def test_speed_held_compares_the_last_period_with_the_first(self):
-        slowing = soak.period_rows(memory(SLOWING), 1.0, 0.5)
-        self.assertEqual(soak.speed_line(slowing, "1"),
+        slowing = soak.period_rows(periods(SLOWING), 1.0, 0.5)
+        self.assertEqual(soak.speed_line(slowing, "1", 2),
                          "period 3 176.47 fps vs period 1 200.00 fps (-11.8 %) - target within 5 %: MISSED")
-        steady = soak.period_rows(memory(STEADY), 1.0, 0.5)
-        self.assertEqual(soak.speed_line(steady, "1"),
+        steady = soak.period_rows(periods(STEADY), 1.0, 0.5)
+        self.assertEqual(soak.speed_line(steady, "1", 2),
                          "period 3 196.00 fps vs period 1 198.00 fps (-1.0 %) - target within 5 %: met")
         # Faster by more than 5 % is no steady speed either.
-        faster = [(1, 0.0, 1.0, 100.0, 1), (2, 1.0, 2.0, 106.0, 1)]
-        self.assertEqual(soak.speed_verdict(faster), "MISSED")
-        self.assertEqual(soak.speed_verdict(faster[:1]), "met")
-        self.assertEqual(soak.speed_line(faster[:1], "1"), "fewer than two whole periods of 1 s, nothing to compare")
+        faster = [row(1, 100.0, 100), row(2, 106.0, 106)]
+        self.assertEqual(soak.speed_verdict(faster, 2), "MISSED")
+        # One period has nothing to compare with: no verdict, met or missed.
+        self.assertEqual(soak.speed_verdict(faster[:1], 2), "not judged")
+        self.assertEqual(soak.speed_line(faster[:1], "1", 2),
+                         "fewer than two whole periods of 1 s, nothing to compare - target within 5 %: not judged")
+
+    def test_a_period_of_too_few_pictures_is_no_baseline_nor_end(self):
+        # The first period of a slow stream held no picture: 1.01 fps against
+        # 0 is no speed held. A picture more or less must not move a period
+        # by 5 % or more: 20 pictures at least, at either end.
+        for first, last, verdict in ((row(1, 0.0, 0), row(8, 1.01, 1), "not judged"),
+                                     (row(1, 19.0, 19), row(2, 19.0, 19), "not judged"),
+                                     (row(1, 100.0, 100), row(2, 19.0, 19), "not judged"),
+                                     (row(1, 20.0, 20), row(2, 20.0, 20), "met"),
+                                     (row(1, 40.0, 40), row(2, 20.0, 20), "MISSED")):
+            self.assertEqual(soak.speed_verdict([first, last], 2), verdict, (first, last))
+        self.assertEqual(soak.speed_line([row(1, 0.0, 0), row(2, 1.01, 1)], "1", 2),
+                         "period 2 1.01 fps vs period 1 0.00 fps (+0.0 %) - target within 5 %: not judged: period 1 "
+                         "holds 0 pictures, fewer than the 20 that tell a change of 5 % from one picture more or less")
+
+    def test_the_speed_is_judged_only_where_other_load_cannot_account_for_the_change(self):
+        # fps in periods 1 and 2, what other processes took of 2 CPUs in each,
+        # and the verdict. The bench's own change lies between the change
+        # measured and that change less the share of the CPUs it lost or won.
+        cases = [
+            # The CPUs left fell from 1.9 to 0.7: -33 % is what the load alone could do.
+            (200.0, 134.0, 0.1, 1.3, "not judged"),
+            # Hardly any change of load: -33 % is the bench's own.
+            (200.0, 134.0, 0.1, 0.15, "MISSED"),
+            (200.0, 180.0, 0.1, 0.1, "MISSED"),
+            (200.0, 198.0, 0.05, 0.07, "met"),
+            # Load that went away can hide a slowdown as well as cause one.
+            (200.0, 200.0, 1.0, 0.2, "not judged"),
+            # +10 % with the CPUs left up by 36 %: anything from -19 % to +10 %.
+            (200.0, 220.0, 0.6, 0.1, "not judged"),
+            # Load rising 5 % while the bench went 12 % faster: faster whatever the load.
+            (200.0, 224.0, 0.1, 0.195, "MISSED"),
+            # Every CPU taken in a period: nothing to judge by.
+            (200.0, 200.0, 2.0, 0.0, "not judged"),
+            (200.0, 200.0, 0.0, 2.0, "not judged"),
+            # Load unknown (a bench that does not record it): fps alone.
+            (200.0, 180.0, None, None, "MISSED"),
+            (200.0, 198.0, None, 0.5, "met"),
+        ]
+        for first_fps, last_fps, first_other, last_other, verdict in cases:
+            rows = [row(1, first_fps, int(first_fps), first_other), row(2, last_fps, int(last_fps), last_other)]
+            judged, why, load = soak.speed_judgement(rows, 2)
+            case = (first_fps, last_fps, first_other, last_other)
+            self.assertEqual(judged, verdict, case)
+            self.assertEqual(load, verdict == "not judged", case)
+        _, why, _ = soak.speed_judgement([row(1, 200.0, 200, 0.1), row(2, 134.0, 134, 1.3)], 2)
+        self.assertEqual(why, "other processes took 0.10 of the 2 CPUs in period 1 and 1.30 in period 2: the CPUs "
+                         "left to the bench fell by 63.2 %, which could account for the change")
 
     def test_memory_growth_from_the_baseline_to_the_last_sample(self):
         # A 3 s run takes its baseline at 0.3 s: the first sample from then.
@@ -173,6 +266,16 @@ class ReplayedSoak(unittest.TestCase):
                               "text": "passes identical: 8 complete passes and 0 pictures of the next"},
                              {"type": "verdict", "exit_code": 0, "failures": [], "reason": ""}])
 
+    # The records a two-channel run ends with.
+    MIX_END = [{"type": "channel", "channel": 1, "frames": 330, "fps": 106.45, "name": "stream1.h264",
+                "width": 352, "height": 288, "stream_rate": 25},
+               {"type": "channel", "channel": 2, "frames": 300, "fps": 96.77, "name": "stream2.h264",
+                "width": 320, "height": 240, "stream_rate": 29.97},
+               {"type": "channels", "stream": "stream1.h264 stream2.h264", "channels": 2,
+                "stop_reason": "ctrl_c", "frames": 630, "fps": 203.23, "seconds": 3.1, "cpu_ms_per_frame": 9.5,
+                "cores_busy": 1.93, "peak_resident_mib": 40.1},
+               {"type": "verdict", "exit_code": 0, "failures": [], "reason": ""}]
+
     def test_missed_targets_are_reported_and_fail_only_a_strict_soak(self):
         code, output = self.soak(self.checked_run(SLOWING))
         self.assertEqual(code, 0, output)
@@ -203,15 +306,7 @@ class ReplayedSoak(unittest.TestCase):
         samples = [sample(0.5, 100, 40000, 0.9, [50, 50]), sample(1.0, 200, 40000, 1.9, [100, 100]),
                    sample(1.5, 300, 40000, 2.8, [152, 148]), sample(2.0, 400, 40000, 3.8, [205, 195]),
                    sample(2.5, 500, 40000, 4.7, [260, 240]), sample(3.0, 600, 40000, 5.6, [315, 285])]
-        finals = [{"type": "channel", "channel": 1, "frames": 330, "fps": 106.45, "name": "stream1.h264",
-                   "width": 352, "height": 288, "stream_rate": 25},
-                  {"type": "channel", "channel": 2, "frames": 300, "fps": 96.77, "name": "stream2.h264",
-                   "width": 320, "height": 240, "stream_rate": 29.97},
-                  {"type": "channels", "stream": "stream1.h264 stream2.h264", "channels": 2,
-                   "stop_reason": "ctrl_c", "frames": 630, "fps": 203.23, "seconds": 3.1, "cpu_ms_per_frame": 9.5,
-                   "cores_busy": 1.93, "peak_resident_mib": 40.1},
-                  {"type": "verdict", "exit_code": 0, "failures": [], "reason": ""}]
-        code, output = self.soak(samples + [{"type": "sigint"}] + finals, ["--strict"], streams=2)
+        code, output = self.soak(samples + [{"type": "sigint"}] + self.MIX_END, ["--strict"], streams=2)
         self.assertEqual(code, 1, output)
         self.assertIn("  speed held:              period 3 200.00 fps vs period 1 200.00 fps (+0.0 %) "
                       "- target within 5 %: met\n", output)
@@ -222,6 +317,96 @@ class ReplayedSoak(unittest.TestCase):
                       "                           speed held: period 3 90.00 fps vs period 1 100.00 fps (-10.0 %) "
                       "- target within 5 %: MISSED\n", output)
         self.assertTrue(output.rstrip().endswith("soak: a target was missed"), output)
+
+    def test_a_first_period_without_a_picture_is_no_baseline(self):
+        # A stream of a picture a second, its first picture late: period 1
+        # holds none, so no verdict on the total nor on the channel; a strict
+        # soak fails, since the same run would never be judged.
+        samples = [sample(0.5, 0, 40000, 0.5, [0]), sample(1.0, 0, 40000, 1.0, [0]),
+                   sample(1.5, 1, 40000, 1.5, [1]), sample(2.0, 2, 40000, 2.0, [2]),
+                   sample(2.5, 2, 40000, 2.5, [2]), sample(3.0, 3, 40000, 3.0, [3])]
+        run = self.checked_run(samples)
+        code, output = self.soak(run)
+        self.assertEqual(code, 0, output)
+        self.assertIn("  speed held:              period 3 1.00 fps vs period 1 0.00 fps (+0.0 %) - target within "
+                      "5 %: not judged: period 1 holds 0 pictures, fewer than the 20 that tell a change of 5 % from "
+                      "one picture more or less\n", output)
+        code, output = self.soak(run, ["--strict"])
+        self.assertEqual(code, 1, output)
+        self.assertTrue(output.rstrip().endswith("soak: the speed could not be judged: period 1 holds 0 pictures, "
+                                                 "fewer than the 20 that tell a change of 5 % from one picture more "
+                                                 "or less; run longer or with longer periods"), output)
+        # A mix: the total holds 100 fps in each period, its first channel
+        # shows nothing in period 1 (and the second slows as the first
+        # starts, which is missed).
+        mix = [sample(0.5, 50, 40000, 0.9, [0, 50]), sample(1.0, 100, 40000, 1.9, [0, 100]),
+               sample(1.5, 150, 40000, 2.8, [25, 125]), sample(2.0, 200, 40000, 3.8, [50, 150]),
+               sample(2.5, 250, 40000, 4.7, [75, 175]), sample(3.0, 300, 40000, 5.6, [100, 200])]
+        code, output = self.soak(mix + [{"type": "sigint"}] + self.MIX_END, streams=2)
+        self.assertEqual(code, 0, output)
+        self.assertIn("  speed held:              period 3 100.00 fps vs period 1 100.00 fps (+0.0 %) "
+                      "- target within 5 %: met\n", output)
+        self.assertIn("  channel 1:               stream1.h264, 352x288, 25 fps: 330 frames, 106.45 fps\n"
+                      "                           speed held: period 3 50.00 fps vs period 1 0.00 fps (+0.0 %) - "
+                      "target within 5 %: not judged: period 1 holds 0 pictures", output)
+
+    def test_a_change_other_load_accounts_for_is_neither_met_nor_missed(self):
+        # SLOWING (-11.8 %, its memory steady) while other processes took
+        # half the machine's CPUs in period 3 and nothing before: the CPUs
+        # left to the bench halved, which alone could explain it. With the
+        # load steady it is missed.
+        cpus = os.cpu_count()
+        slowing = [dict(r, resident_kib=40000) for r in SLOWING]
+        half = [0.0, 0.0, 0.0, 0.0, cpus / 2, cpus / 2]
+        code, output = self.soak(self.checked_run(with_other_cpus(slowing, half)), ["--strict"])
+        self.assertEqual(code, 0, output)
+        self.assertIn(f"  speed held:              period 3 176.47 fps vs period 1 200.00 fps (-11.8 %) - target "
+                      f"within 5 %: not judged: other processes took 0.00 of the {cpus} CPUs in period 1 and "
+                      f"{cpus / 2:.2f} in period 3: the CPUs left to the bench fell by 50.0 %, which could account "
+                      "for the change\n", output)
+        # Beside each period's fps, and on average over the run: the last
+        # two samples' 1.02 s of the 3 s.
+        self.assertRegex(output, r"\n  period +seconds +fps +other CPUs +resident KiB\n"
+                                 r"  1 +0\.0-1\.0 +200\.00 +0\.00 +40000\n")
+        self.assertIn(f"\n  3        2.0-3.0                176.47 {cpus / 2:10.2f}          40000\n", output)
+        self.assertIn(f"  other processes:         {cpus / 2 * 1.02 / 3:.2f} of the {cpus} CPUs on average\n", output)
+        self.assertIn("soak: the speed was not judged, other processes' load could account for its change: "
+                      "--strict counts it neither met nor missed", output)
+        code, output = self.soak(self.checked_run(with_other_cpus(slowing, [cpus / 2] * 6)), ["--strict"])
+        self.assertEqual(code, 1, output)
+        self.assertIn("(-11.8 %) - target within 5 %: MISSED\n", output)
+        # Each channel of a mix is judged the same way: its 10 % slowdown
+        # falls within what the load could do.
+        mix = [sample(0.5, 100, 40000, 0.9, [50, 50], 0.0), sample(1.0, 200, 40000, 1.9, [100, 100], 0.0),
+               sample(1.5, 295, 40000, 2.8, [150, 145], 0.0), sample(2.0, 390, 40000, 3.8, [200, 190], 0.0),
+               sample(2.5, 480, 40000, 4.7, [250, 230], cpus / 4), sample(3.0, 570, 40000, 5.6, [300, 270], cpus / 4)]
+        code, output = self.soak(mix + [{"type": "sigint"}] + self.MIX_END, ["--strict"], streams=2)
+        self.assertEqual(code, 0, output)
+        self.assertIn("                           speed held: period 3 80.00 fps vs period 1 100.00 fps (-20.0 %) - "
+                      "target within 5 %: not judged: other processes took 0.00", output)
+        self.assertIn("  channel 1:               stream1.h264, 352x288, 25 fps: 330 frames, 106.45 fps\n"
+                      "                           speed held: period 3 100.00 fps vs period 1 100.00 fps (+0.0 %) - "
+                      "target within 5 %: not judged", output)
+
+    def test_the_soaks_time_starts_after_the_reference_list_check(self):
+        # The bench spends 4 s on the list check before its loop: all of a
+        # 3 s soak, had the soak's clock run meanwhile.
+        records = ([{"type": "replay_pause", "seconds": 4},
+                    {"type": "reference_list", "outcome": "match", "text": "reference list: all 75 pictures match"}]
+                   + STEADY + [{"type": "sigint"},
+                               {"type": "result", "stream": "s.h264", "stop_reason": "ctrl_c", "frames": 600,
+                                "wall_seconds": 3.1, "fps": 193.55, "cpu_ms_per_frame": 9.5, "cores_busy": 1.84,
+                                "peak_resident_mib": 40.4},
+                               {"type": "verdict", "exit_code": 0, "failures": [], "reason": ""}])
+        code, output = self.soak(records, ["--no-check", "--reference", "list.framemd5", "--strict"])
+        self.assertEqual(code, 0, output)
+        self.assertIn("  reference list: all 75 pictures match\n", output)
+        self.assertIn("  ran for:                 3.000 s, 6 samples", output)
+        shown = re.search(r"\n  before that: +reference list check ([0-9.]+) s \(from the bench's start, not in "
+                          r"the soak's time\)\n", output)
+        self.assertIsNotNone(shown, output)
+        self.assertGreaterEqual(float(shown[1]), 4.0, output)
+        self.assertLess(float(shown[1]), 60, output)
 
     @unittest.skipUnless(shutil.which("gnuplot"), "gnuplot is missing (Debian package gnuplot-nox)")
     def test_a_plot_named_as_a_pipe_is_a_file(self):

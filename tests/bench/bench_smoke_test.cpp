@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -542,7 +543,8 @@ TEST_F(BenchSmoke, JsonRecordsHoldTheFiguresPrinted)
     std::string shown;
     for (const auto& sample : samples)
         shown += "Bench: sample: " + sample.at("seconds") + " s, " + sample.at("frames") + " frames, "
-            + sample.at("resident_kib") + " KiB resident, " + sample.at("cpu_seconds") + " s CPU\n";
+            + sample.at("resident_kib") + " KiB resident, " + sample.at("cpu_seconds") + " s CPU, other processes "
+            + sample.at("other_cpus") + " CPUs\n";
     std::string printed;
     size_t passLines = 0;
     const std::regex sampleLine("Bench: sample: .*\n");
@@ -670,7 +672,10 @@ TEST_F(BenchSmoke, OnePipelinesFiguresAgreeWithFramesAndSeconds)
 // run, before the halts: each channel's fps is its frames over the run's
 // seconds, and the CPU time of the window is no more than the last sample
 // had plus what the CPUs could do after it, nor, per second, more than the
-// CPUs the process had.
+// CPUs the process had. On a busy machine (or under the sanitizers) some
+// channels may show no picture in the window: the bench then fails the run
+// for them, and rightly, but the halts and the window are judged all the
+// same, from the figures of the channels that did.
 TEST_F(BenchSmoke, ChannelsHaltTogetherAndEveryFigureCoversOneWindow)
 {
     if (!HaveFfmpeg())
@@ -684,18 +689,55 @@ TEST_F(BenchSmoke, ChannelsHaltTogetherAndEveryFigureCoversOneWindow)
     ASSERT_EQ(made.exitCode, 0) << made.output;
 
     constexpr size_t kChannels = 16;
-    // Long enough for every channel's first picture where the bench is built
-    // with AddressSanitizer and the machine is busy.
-    constexpr double kSeconds = 5;
     const std::string json = InDir("run.jsonl");
-    const auto begin = std::chrono::steady_clock::now();
-    ChildProcess bench(PELLMARK_BENCH_PATH, {hd, "--channels", std::to_string(kChannels), "--seconds", "5",
-                                             "--interval", "0.1", "--quiet", "--json", json});
-    ASSERT_TRUE(bench.WaitForExit(std::chrono::seconds(100))) << bench.Output();
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    const std::string& output = bench.Output();
-    ASSERT_EQ(bench.ExitCode(), 0) << output;
-    EXPECT_LT(took, kSeconds + 8) << "the halts took far longer than the run\n" << output;
+    // A window in which no channel showed a picture shows nothing of the
+    // window's figures: so loaded a machine gets a longer one.
+    double kSeconds = 0;
+    double took = 0;
+    int exitCode = -1;
+    std::string output, text;
+    std::vector<std::map<std::string, std::string>> totals, channels, verdicts;
+    std::set<std::string> withoutPicture;
+    for (const double window : {5.0, 20.0})
+    {
+        kSeconds = window;
+        const auto begin = std::chrono::steady_clock::now();
+        ChildProcess bench(PELLMARK_BENCH_PATH, {hd, "--channels", std::to_string(kChannels), "--seconds",
+                                                 std::to_string(static_cast<int>(window)), "--interval", "0.1",
+                                                 "--quiet", "--json", json});
+        ASSERT_TRUE(bench.WaitForExit(std::chrono::seconds(100))) << bench.Output();
+        took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        output = bench.Output();
+        exitCode = bench.ExitCode();
+        text = testing_support::ReadFile(json);
+        totals = Records(text, "channels");
+        channels = Records(text, "channel");
+        verdicts = Records(text, "verdict");
+        ASSERT_EQ(verdicts.size(), 1u) << text;
+        // The only failure allowed: channels without a picture in the
+        // window, each named.
+        withoutPicture.clear();
+        const std::string failures = verdicts.front().at("failures");
+        const std::regex failure(R"re("((?:[^"\\]|\\.)*)")re");
+        for (std::sregex_iterator it(failures.begin(), failures.end(), failure), end; it != end; ++it)
+        {
+            std::smatch channel;
+            const std::string reason = (*it)[1];
+            ASSERT_TRUE(std::regex_match(reason, channel,
+                                         std::regex("channel ([0-9]+): no picture before the time limit")))
+                << output;
+            withoutPicture.insert(channel[1]);
+        }
+        if (withoutPicture.size() < kChannels)
+            break;
+    }
+    ASSERT_LT(withoutPicture.size(), kChannels) << "no channel showed a picture: nothing to judge the window by\n"
+                                                << output;
+    EXPECT_EQ(exitCode, withoutPicture.empty() ? 0 : 1) << output;
+    ASSERT_EQ(totals.size(), 1u) << text;
+    ASSERT_EQ(channels.size(), kChannels) << text;
+    for (const auto& channel : channels)
+        EXPECT_EQ(Field(channel, "frames") == 0, withoutPicture.count(channel.at("channel")) == 1) << text;
     // Each channel's worker prints "Decoder halting" when asked to stop and
     // "Decoder halted" once joined: asked together, hardly any has stopped
     // before the last is asked; one at a time, all but one have.
@@ -705,11 +747,6 @@ TEST_F(BenchSmoke, ChannelsHaltTogetherAndEveryFigureCoversOneWindow)
     EXPECT_LE(testing_support::CountOccurrences(output.substr(0, lastAsked), "Decoder halted\n"), kChannels / 2)
         << "channels were halted one after another\n" << output;
 
-    const std::string text = testing_support::ReadFile(json);
-    const auto totals = Records(text, "channels");
-    const auto channels = Records(text, "channel");
-    ASSERT_EQ(totals.size(), 1u) << text;
-    ASSERT_EQ(channels.size(), kChannels) << text;
     const auto& total = totals.front();
     EXPECT_EQ(total.at("stop_reason"), "\"time_limit\"") << text;
     // The window ends when the run does, before the halts: at the time
@@ -722,12 +759,20 @@ TEST_F(BenchSmoke, ChannelsHaltTogetherAndEveryFigureCoversOneWindow)
     for (const auto& channel : channels)
     {
         const double channelFrames = Field(channel, "frames");
-        EXPECT_GT(channelFrames, 0) << text;
         ExpectFpsOfTheWindow(Field(channel, "fps"), channelFrames, seconds, "channel " + channel.at("channel"));
         frames += channelFrames;
     }
     EXPECT_EQ(Field(total, "frames"), frames) << text;
     ExpectFpsOfTheWindow(Field(total, "fps"), frames, seconds, "the total");
+    // Halted together, the channels each finish the picture they are on:
+    // about one picture's time of a channel at the window's own pace, which
+    // a loaded machine stretches as it stretched the window. Halted one
+    // after another, the others decode on while each is joined: many times
+    // that. The bench's start-up and exit are in the time as well.
+    const double pictureSeconds = seconds * static_cast<double>(kChannels) / frames;
+    EXPECT_LT(took, kSeconds + 8 + 4 * pictureSeconds)
+        << "the halts took far longer than the run (a picture of a channel took " << pictureSeconds << " s)\n"
+        << output;
 
     // The window's CPU time, from CPU milliseconds per frame: at least what
     // the last sample inside the window had, and no more than that plus

@@ -8,12 +8,17 @@
 //                                  signals its sync point)
 //   PELLMARK_STALL_READ_PATH=FILE  reads of FILE (any of its names) block
 //   PELLMARK_STALL_READ_AFTER=B    once B bytes of it have been read
+//   PELLMARK_DELAY_SYNC_AT=N       the synchronisation after the first N
+//   PELLMARK_DELAY_SYNC_MS=D       returns D milliseconds late, once (a
+//                                  pipeline held up, that then goes on)
 
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 
@@ -54,9 +59,14 @@ mfxStatus MFXVideoCORE_SyncOperation(mfxSession session, mfxSyncPoint syncp, mfx
     using Real = mfxStatus (*)(mfxSession, mfxSyncPoint, mfxU32);
     static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "MFXVideoCORE_SyncOperation"));
     const long long after = Setting("PELLMARK_STALL_SYNC_AFTER");
-    if (after >= 0 && g_syncs.fetch_add(1) >= after)
+    const long long delayAt = Setting("PELLMARK_DELAY_SYNC_AT");
+    const long long call = g_syncs.fetch_add(1);
+    if (after >= 0 && call >= after)
         BlockForGood();
-    return real(session, syncp, wait);
+    const mfxStatus status = real(session, syncp, wait);
+    if (delayAt >= 0 && call == delayAt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(Setting("PELLMARK_DELAY_SYNC_MS")));
+    return status;
 }
 
 size_t fread(void* buffer, size_t size, size_t count, FILE* stream)

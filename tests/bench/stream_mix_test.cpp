@@ -65,9 +65,9 @@ TEST_F(StreamMix, ChannelIDecodesStreamIModTheirCount)
     const Outcome run = Bench({Copy("sample"), Copy("high"), "--channels", "3", "--once", "--quiet"});
     ASSERT_EQ(run.code, 0) << run.output;
     for (const std::string& line :
-         {std::string("\nBench: channel 1: 75 frames, [0-9.]+ fps \\(sample.h264, 352x288, 25 fps\\)\n"),
-          std::string("\nBench: channel 2: 30 frames, [0-9.]+ fps \\(high.h264, 320x240, 29.97 fps\\)\n"),
-          std::string("\nBench: channel 3: 75 frames, [0-9.]+ fps \\(sample.h264, 352x288, 25 fps\\)\n"),
+         {std::string("\nBench: channel 1: 75 frames, [0-9.]+ fps \\(sample.h264, 352x288, 25 fps\\) in [0-9.]+ s\n"),
+          std::string("\nBench: channel 2: 30 frames, [0-9.]+ fps \\(high.h264, 320x240, 29.97 fps\\) in [0-9.]+ s\n"),
+          std::string("\nBench: channel 3: 75 frames, [0-9.]+ fps \\(sample.h264, 352x288, 25 fps\\) in [0-9.]+ s\n"),
           std::string("\nBench: total: 180 frames, ")})
         EXPECT_TRUE(std::regex_search(run.output, std::regex(line))) << line << "\n" << run.output;
 }

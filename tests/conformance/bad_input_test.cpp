@@ -10,10 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "console_contract.h"
 #include "nal_units.h"
-#include "picture_compare.h"
 #include "pass_runner.h"
+#include "picture_compare.h"
 #include "stream_files.h"
 
 namespace conformance {
@@ -152,7 +153,7 @@ struct SequenceChange
     bool completes;                    // or ends on the incompatible parameters
 };
 
-void PrintTo(const SequenceChange& c, std::ostream* os) { *os << c.name; }
+using testing_support::operator<<;
 
 class SequenceChangeTest : public ::testing::TestWithParam<SequenceChange>
 {

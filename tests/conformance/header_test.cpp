@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <mfxvideo.h>
 
+#include "case_name.h"
 #include "console_contract.h"
 #include "decode_params.h"
 #include "mfx_session.h"
@@ -194,7 +195,7 @@ struct JunkCase
     uint16_t cropW, cropH;
 };
 
-void PrintTo(const JunkCase& c, std::ostream* os) { *os << c.name; }
+using testing_support::operator<<;
 
 class JunkBeforeHeaderTest : public ::testing::TestWithParam<JunkCase>
 {

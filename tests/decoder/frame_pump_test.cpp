@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "io/one_pass_source.h"
 #include "sdk_standin.h"
 #include "test_support.h"
@@ -186,10 +187,7 @@ struct MoreSurfaceCase
     std::vector<uint32_t> frames;
 };
 
-void PrintTo(const MoreSurfaceCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+using testing_support::operator<<;
 
 class ProcessingMoreSurfaceTest : public ::testing::TestWithParam<MoreSurfaceCase>
 {
@@ -312,11 +310,6 @@ struct EmptyRefillCase
     size_t reads;
     bool drained;
 };
-
-void PrintTo(const EmptyRefillCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class EmptyRefillTest : public ::testing::TestWithParam<EmptyRefillCase>
 {
@@ -460,11 +453,6 @@ struct SpinCase
     Reply spin;
     int site;
 };
-
-void PrintTo(const SpinCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class SpinningStopTest : public ::testing::TestWithParam<SpinCase>
 {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "decoder/pipeline_geometry.h"
 #include "sdk_standin.h"
 #include "test_support.h"
@@ -86,10 +87,7 @@ struct PoolCase
     size_t surfaceBytes;
 };
 
-void PrintTo(const PoolCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+using testing_support::operator<<;
 
 class PoolPlanTest : public ::testing::TestWithParam<PoolCase>
 {
@@ -132,11 +130,6 @@ struct PlanCase
     mfxU16 cropW, cropH;                 // the header's crop
     bool decoderFits, outputFits;
 };
-
-void PrintTo(const PlanCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class PlanLimitTest : public ::testing::TestWithParam<PlanCase>
 {
@@ -206,11 +199,6 @@ struct Rgb4Source
     // The surfaces' data and the pitch each should have.
     std::vector<std::pair<mfxFrameData, mfxU16>> (*surfaces)();
 };
-
-void PrintTo(const Rgb4Source& s, std::ostream* os)
-{
-    *os << s.name;
-}
 
 class Rgb4LayoutTest : public ::testing::TestWithParam<Rgb4Source>
 {

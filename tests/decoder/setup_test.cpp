@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "alloc_tracker.h"
+#include "case_name.h"
 #include "decoder/pipeline_geometry.h"
 #include "sdk_standin.h"
 #include "test_support.h"
@@ -51,10 +52,7 @@ int32_t EndingLocation(const Site& site)
     return open == std::string::npos ? 0 : std::stoi(site.expected.substr(open + 1));
 }
 
-void PrintTo(const Site& site, std::ostream* os)
-{
-    *os << site.name;
-}
+using testing_support::operator<<;
 
 const std::vector<Site>& Sites()
 {
@@ -446,11 +444,6 @@ struct Unbuildable
     std::function<void(sdk_standin::Config&)> configure;
     int site;
 };
-
-void PrintTo(const Unbuildable& u, std::ostream* os)
-{
-    *os << u.name;
-}
 
 class UnbuildablePoolTest : public ::testing::TestWithParam<Unbuildable>
 {

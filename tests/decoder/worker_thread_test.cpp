@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "sdk_standin.h"
 #include "test_support.h"
 
@@ -75,10 +76,7 @@ struct Escape
     std::string printed;
 };
 
-void PrintTo(const Escape& e, std::ostream* os)
-{
-    *os << e.name;
-}
+using testing_support::operator<<;
 
 class BarrierTest : public ::testing::TestWithParam<Escape>
 {
@@ -108,6 +106,17 @@ INSTANTIATE_TEST_SUITE_P(
                       Escape{"Other", [] { throw 42; }, "Unknown exception ...\n"}),
     [](const ::testing::TestParamInfo<Escape>& info) { return std::string(info.param.name); });
 
+// Starts a pass and waits until it is decoding: three more frame calls.
+::testing::AssertionResult StartAndSeeItDecode(H264DecoderThread& worker)
+{
+    const size_t before = sdk_standin::CountCalls(Fn::DecodeFrameAsync);
+    worker.Start(DecoderSettings{});
+    if (sdk_standin::WaitForCalls(Fn::DecodeFrameAsync, before + 3, std::chrono::seconds(20)))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the pass made " << sdk_standin::CountCalls(Fn::DecodeFrameAsync) - before
+                                         << " DecodeFrameAsync calls in 20 s, not 3";
+}
+
 TEST(Worker, DestroyingARunningWorkerHaltsIt)
 {
     sdk_standin::Reset();
@@ -115,8 +124,7 @@ TEST(Worker, DestroyingARunningWorkerHaltsIt)
     ConsoleCapture capture;
     {
         H264DecoderThread worker(&source, 0);
-        worker.Start(DecoderSettings{});
-        ASSERT_TRUE(sdk_standin::WaitForCalls(Fn::DecodeFrameAsync, 3, std::chrono::seconds(20)));
+        ASSERT_TRUE(StartAndSeeItDecode(worker));
     }
     // Both lines come from the destructor, and the worker's report lies
     // between them: it was joined before the destructor returned.
@@ -165,12 +173,9 @@ TEST(Worker, ANewPassStartsFromNothingAfterAHalt)
     ConsoleCapture capture;
     {
         H264DecoderThread worker(&source, 0);
-        worker.Start(DecoderSettings{});
-        ASSERT_TRUE(sdk_standin::WaitForCalls(Fn::DecodeFrameAsync, 3, std::chrono::seconds(20)));
+        ASSERT_TRUE(StartAndSeeItDecode(worker));
         worker.Halt();
-        const size_t before = sdk_standin::CountCalls(Fn::DecodeFrameAsync);
-        worker.Start(DecoderSettings{});
-        ASSERT_TRUE(sdk_standin::WaitForCalls(Fn::DecodeFrameAsync, before + 3, std::chrono::seconds(20)));
+        ASSERT_TRUE(StartAndSeeItDecode(worker));
         worker.Halt();
     }
     const std::string pass = kStartLine + HaltLines(site::kMainLoopEnd);

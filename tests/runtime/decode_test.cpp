@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <mfxvideo.h>
 
+#include "case_name.h"
 #include "child_process.h"
 #include "cpu_hold.h"
 #include "decode_params.h"
@@ -367,10 +368,7 @@ struct SequenceChange
     std::vector<mfxStatus> warnings;
 };
 
-void PrintTo(const SequenceChange& c, std::ostream* os)
-{
-    *os << c.name;
-}
+using testing_support::operator<<;
 
 class DecodeSequenceChange : public Decode, public ::testing::WithParamInterface<SequenceChange>
 {

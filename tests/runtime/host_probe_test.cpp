@@ -8,8 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "scratch.h"
+#include "case_name.h"
 #include "runtime/host_probe.h"
+#include "scratch.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -51,7 +52,7 @@ struct ProbeCase
     bool stepsAside;
 };
 
-void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
+using testing_support::operator<<;
 
 class HostProbeTest : public ::testing::TestWithParam<ProbeCase>
 {

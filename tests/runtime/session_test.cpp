@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -289,11 +290,20 @@ INSTANTIATE_TEST_SUITE_P(Runtime, EntryContract, ::testing::ValuesIn(kContractCa
                              return name;
                          });
 
+// One surface for the call in hand and one for each operation the
+// application keeps in flight, up to 16 of them: no call holds a surface, so
+// deeper queues only take memory (65535 1080p surfaces are 200 GB).
+mfxU16 SuggestedFor(mfxU16 asyncDepth)
+{
+    return static_cast<mfxU16>(1 + std::min<int>(asyncDepth, 16));
+}
+
 // QueryIOSurf's suggestion must never fall below its minimum, whatever the
 // AsyncDepth: a client that allocates NumFrameSuggested surfaces would get none.
+// Nor may it climb past what any application can use.
 TEST_F(SessionTest, QueryIOSurfSuggestsAtLeastTheMinimumForAnyAsyncDepth)
 {
-    for (const mfxU16 depth : {mfxU16{0}, mfxU16{4}, mfxU16{0xFFFE}, mfxU16{0xFFFF}})
+    for (const mfxU16 depth : {mfxU16{0}, mfxU16{4}, mfxU16{16}, mfxU16{17}, mfxU16{0xFFFE}, mfxU16{0xFFFF}})
     {
         mfxVideoParam decode = SampleDecodeParams();
         decode.AsyncDepth = depth;
@@ -301,6 +311,7 @@ TEST_F(SessionTest, QueryIOSurfSuggestsAtLeastTheMinimumForAnyAsyncDepth)
         ASSERT_EQ(MFXVideoDECODE_QueryIOSurf(session, &decode, &request), MFX_ERR_NONE);
         EXPECT_GE(request.NumFrameSuggested, request.NumFrameMin) << "decoder, AsyncDepth " << depth;
         EXPECT_GE(request.NumFrameMin, 1) << "decoder, AsyncDepth " << depth;
+        EXPECT_EQ(request.NumFrameSuggested, SuggestedFor(depth)) << "decoder, AsyncDepth " << depth;
 
         mfxVideoParam process = SampleProcessParams();
         process.AsyncDepth = depth;
@@ -310,6 +321,7 @@ TEST_F(SessionTest, QueryIOSurfSuggestsAtLeastTheMinimumForAnyAsyncDepth)
         {
             EXPECT_GE(r.NumFrameSuggested, r.NumFrameMin) << "VPP, AsyncDepth " << depth;
             EXPECT_GE(r.NumFrameMin, 1) << "VPP, AsyncDepth " << depth;
+            EXPECT_EQ(r.NumFrameSuggested, SuggestedFor(depth)) << "VPP, AsyncDepth " << depth;
         }
     }
 }
@@ -354,8 +366,8 @@ TEST_F(SessionTest, FrameAllocatorMayBeNullOrSetBeforeComponentsStart)
     mfxFrameAllocator allocator{};
     EXPECT_EQ(MFXVideoCORE_SetFrameAllocator(session, nullptr), MFX_ERR_NONE);
     EXPECT_EQ(MFXVideoCORE_SetFrameAllocator(session, &allocator), MFX_ERR_NONE);
-    // Surfaces stay the application's system memory: the allocator is kept
-    // but never called, so initialising with one set works.
+    // An allocator without Lock or Unlock is only refused once a surface
+    // needs locking: initialising with one set works.
     mfxVideoParam par = SampleProcessParams();
     ASSERT_EQ(MFXVideoVPP_Init(session, &par), MFX_ERR_NONE);
     EXPECT_EQ(MFXVideoCORE_SetFrameAllocator(session, nullptr), MFX_ERR_UNDEFINED_BEHAVIOR);

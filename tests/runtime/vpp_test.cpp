@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <mfxvideo.h>
 
+#include "case_name.h"
 #include "decoder/pipeline_geometry.h"
 #include "runtime_fixture.h"
 
@@ -158,10 +159,7 @@ struct PassCase
     uint16_t chroma;
 };
 
-void PrintTo(const PassCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+using testing_support::operator<<;
 
 class ProcessingPass : public Processing, public ::testing::WithParamInterface<PassCase>
 {
@@ -340,6 +338,118 @@ TEST_F(Processing, SurfacesThatCannotHoldTheWindowAreRefusedUntouched)
         EXPECT_TRUE(std::all_of(body, body + out.Bytes(), [](uint8_t b) { return b == kGuardValue; }))
             << damage.what << ": written although refused";
     }
+}
+
+// A window at an odd offset starts in the middle of a chroma pair: each
+// pixel still takes the chroma of its own position in the picture, as the
+// BT.601 equations at that position say, and exactly what the conversion of
+// the whole picture gives there.
+TEST_F(Processing, OddCropOffsetsTakeChromaFromTheirOwnPosition)
+{
+    struct Offset
+    {
+        uint16_t x, y;
+    };
+    for (const Offset offset : {Offset{1, 0}, Offset{0, 1}, Offset{1, 1}, Offset{3, 5}, Offset{17, 2}})
+    {
+        SCOPED_TRACE("crop at " + std::to_string(offset.x) + "," + std::to_string(offset.y));
+        mfxVideoParam par = PassParams(32, 16);
+        ASSERT_EQ(MFXVideoVPP_Init(session, &par), MFX_ERR_NONE);
+        Nv12Surface in(DecodedInfo(64, 32, 64, 32, MFX_PICSTRUCT_PROGRESSIVE, 1));
+        FillPattern(in, false);
+        mfxFrameInfo wholeInfo = par.vpp.Out;
+        wholeInfo.Width = wholeInfo.CropW = 64;
+        wholeInfo.Height = wholeInfo.CropH = 32;
+        Rgb4Surface whole(wholeInfo, 64 * 4);
+        ASSERT_EQ(Run(&in.surface, &whole.surface), MFX_ERR_NONE);
+
+        in.surface.Info.CropX = offset.x;
+        in.surface.Info.CropY = offset.y;
+        in.surface.Info.CropW = 32;
+        in.surface.Info.CropH = 16;
+        Rgb4Surface out(par.vpp.Out, 64 * 4);
+        ASSERT_EQ(Run(&in.surface, &out.surface), MFX_ERR_NONE);
+        EXPECT_EQ(PatternMismatches(in.surface, out, false), 0u);
+        size_t differing = 0;
+        for (size_t y = 0; y < 16; ++y)
+            for (size_t x = 0; x < 32; ++x)
+                differing += std::memcmp(out.Pixel(x, y), whole.Pixel(x + offset.x, y + offset.y), 4) != 0;
+        EXPECT_EQ(differing, 0u) << "pixels unlike the whole picture's conversion at the same place";
+        EXPECT_TRUE(out.GuardsIntact());
+        for (size_t y = 0; y < 32; ++y)
+            for (size_t x = 0; x < 64; ++x)
+            {
+                if (x >= 32 || y >= 16)
+                {
+                    ASSERT_EQ(out.Pixel(x, y)[1], kGuardValue) << "written outside the window at " << x << "," << y;
+                }
+            }
+        ASSERT_EQ(MFXVideoVPP_Close(session), MFX_ERR_NONE);
+    }
+}
+
+// The picture structure passes through: the converter changes neither field
+// order nor interlacing. A description asking for a change between two
+// known structures is a request to deinterlace (or interlace), refused; an
+// unknown structure on either side asks for nothing, and the decode pass's
+// own description (progressive on both sides, interlaced surfaces) stays
+// accepted.
+TEST_F(Processing, PicStructChangesAreRefusedAsDeinterlacing)
+{
+    struct Case
+    {
+        mfxU16 in, out;
+        mfxStatus expected;
+    };
+    const Case cases[] = {
+        {MFX_PICSTRUCT_FIELD_TFF, MFX_PICSTRUCT_PROGRESSIVE, MFX_ERR_UNSUPPORTED},
+        {MFX_PICSTRUCT_FIELD_BFF, MFX_PICSTRUCT_PROGRESSIVE, MFX_ERR_UNSUPPORTED},
+        {MFX_PICSTRUCT_PROGRESSIVE, MFX_PICSTRUCT_FIELD_TFF, MFX_ERR_UNSUPPORTED},
+        {MFX_PICSTRUCT_FIELD_TFF, MFX_PICSTRUCT_FIELD_BFF, MFX_ERR_UNSUPPORTED},
+        {MFX_PICSTRUCT_PROGRESSIVE, MFX_PICSTRUCT_PROGRESSIVE, MFX_ERR_NONE},
+        {MFX_PICSTRUCT_FIELD_TFF, MFX_PICSTRUCT_FIELD_TFF, MFX_ERR_NONE},
+        {MFX_PICSTRUCT_UNKNOWN, MFX_PICSTRUCT_PROGRESSIVE, MFX_ERR_NONE},
+        {MFX_PICSTRUCT_FIELD_BFF, MFX_PICSTRUCT_UNKNOWN, MFX_ERR_NONE},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE("PicStruct " + std::to_string(c.in) + " to " + std::to_string(c.out));
+        mfxVideoParam par = PassParams(352, 288);
+        par.vpp.In.PicStruct = c.in;
+        par.vpp.Out.PicStruct = c.out;
+        mfxVideoParam out{};
+        EXPECT_EQ(MFXVideoVPP_Query(session, &par, &out), c.expected);
+        if (c.expected != MFX_ERR_NONE)
+        {
+            EXPECT_EQ(out.vpp.Out.PicStruct, 0) << "Query left the change asked for in `out`";
+            mfxFrameAllocRequest request[2] = {};
+            EXPECT_EQ(MFXVideoVPP_QueryIOSurf(session, &par, request), MFX_ERR_UNSUPPORTED);
+            EXPECT_EQ(MFXVideoVPP_Init(session, &par), MFX_ERR_UNSUPPORTED);
+            continue;
+        }
+        ASSERT_EQ(MFXVideoVPP_Init(session, &par), MFX_ERR_NONE);
+        ASSERT_EQ(MFXVideoVPP_Close(session), MFX_ERR_NONE);
+    }
+}
+
+// An application that copies the decoder's description of a monochrome
+// stream into video processing gets the pipeline the decoder's NV12 output
+// (chroma 128) allows.
+TEST_F(Processing, DecodersMonochromeDescriptionIsTaken)
+{
+    mfxVideoParam par = PassParams(96, 64);
+    par.vpp.In.ChromaFormat = MFX_CHROMAFORMAT_MONOCHROME;
+    mfxVideoParam out{};
+    EXPECT_EQ(MFXVideoVPP_Query(session, &par, &out), MFX_ERR_NONE);
+    EXPECT_EQ(out.vpp.In.ChromaFormat, MFX_CHROMAFORMAT_MONOCHROME);
+    mfxFrameAllocRequest request[2] = {};
+    EXPECT_EQ(MFXVideoVPP_QueryIOSurf(session, &par, request), MFX_ERR_NONE);
+    ASSERT_EQ(MFXVideoVPP_Init(session, &par), MFX_ERR_NONE);
+    Nv12Surface in(DecodedInfo(96, 64, 96, 64, MFX_PICSTRUCT_PROGRESSIVE, MFX_CHROMAFORMAT_MONOCHROME));
+    FillPattern(in, true);
+    Rgb4Surface rgb(par.vpp.Out, PassOutputPitch(par));
+    ASSERT_EQ(Run(&in.surface, &rgb.surface), MFX_ERR_NONE);
+    EXPECT_EQ(PatternMismatches(in.surface, rgb, true), 0u);
 }
 
 TEST_F(Processing, NullInputAnswersMoreDataWhenNothingIsPending)

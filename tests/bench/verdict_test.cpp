@@ -1,0 +1,357 @@
+// pellmark-bench's verdicts against the figures they rest on: a trial of
+// --realtime judged on the trial's clock, each channel's fps over its own
+// time, what a pipeline last reported kept to that pipeline and that run,
+// and a --json report that ends with its run's verdict or is not touched.
+// A pipeline held up for a while, or for good, comes from the preloaded
+// library of the stall tests (stall_preload.cpp).
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/options.h"
+#include "child_process.h"
+#include "json_records.h"
+#include "scratch.h"
+
+namespace fs = std::filesystem;
+using testing_support::ChildProcess;
+using testing_support::JsonRecords;
+using testing_support::LastLine;
+using testing_support::ProgramRun;
+using testing_support::RunProgram;
+
+namespace {
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+using Record = std::map<std::string, std::string>;
+
+// The bench with the preload and `settings`; under AddressSanitizer the
+// preload may come before the sanitizer's runtime.
+ProgramRun RunBench(const std::vector<std::string>& args, Environment settings = {})
+{
+    ChildProcess::Options options;
+    if (!settings.empty())
+    {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        settings.emplace_back("LD_PRELOAD", STALL_PRELOAD_PATH);
+        settings.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+        options.environment = settings;
+    }
+    return RunProgram(PELLMARK_BENCH_PATH, args, std::chrono::minutes(3), options);
+}
+
+double Field(const Record& record, const std::string& name)
+{
+    const auto found = record.find(name);
+    return found == record.end() ? -1 : std::stod(found->second);
+}
+
+class Verdict : public testing::Test
+{
+protected:
+    void SetUp() override { fs::copy_file(SAMPLE_STREAM_PATH, m_stream); }
+
+    std::string InDir(const std::string& name) const { return m_dir.File(name); }
+
+    testing_support::TempDir m_dir;
+    const std::string m_stream = m_dir.File("sample.h264");
+    const std::string m_json = m_dir.File("report.jsonl");
+};
+
+// A channel whose first picture comes 1.5 s into a trial is 1.5 s late,
+// however fast it catches up: the trial does not hold, its lag says so,
+// and the channel's rate is below the one asked for.
+TEST_F(Verdict, RealtimeJudgesAChannelFromTheTrialsStart)
+{
+    const ProgramRun run = RunBench({m_stream, "--realtime", "10", "--channels", "1", "--seconds", "3", "--json", m_json},
+                                    {{"PELLMARK_DELAY_SYNC_AT", "0"}, {"PELLMARK_DELAY_SYNC_MS", "1500"}});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const auto trials = JsonRecords(testing_support::ReadFile(m_json), "trial");
+    ASSERT_EQ(trials.size(), 1u) << run.output;
+    EXPECT_EQ(trials[0].at("held"), "false") << run.output;
+    EXPECT_GE(Field(trials[0], "worst_lag_seconds"), 1.4) << run.output;
+    EXPECT_LT(Field(trials[0], "slowest_fps"), 10) << run.output;
+    EXPECT_NE(run.output.find("channels that hold 10 fps: 0 (of at most 1)"), std::string::npos) << run.output;
+}
+
+// No channel of a paced trial is faster than its pace, the picture still
+// waiting for its time not counted as shown; a held trial's slowest channel
+// shows the rate itself, and one below it does not hold.
+TEST_F(Verdict, RealtimeSlowestChannelIsNeverFasterThanThePace)
+{
+    for (const char* rate : {"25", "30"})
+    {
+        SCOPED_TRACE(rate);
+        const ProgramRun run =
+            RunBench({m_stream, "--realtime", rate, "--channels", "2", "--seconds", "2", "--json", m_json});
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        const auto trials = JsonRecords(testing_support::ReadFile(m_json), "trial");
+        ASSERT_FALSE(trials.empty()) << run.output;
+        for (const Record& trial : trials)
+        {
+            EXPECT_LE(Field(trial, "slowest_fps"), std::stod(rate)) << run.output;
+            if (trial.at("held") == "true")
+                EXPECT_EQ(trial.at("slowest_fps"), std::string(rate) + ".00") << run.output;
+            else
+                EXPECT_LT(Field(trial, "slowest_fps"), std::stod(rate)) << run.output;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Channels of a mix decoded once each: a short stream's channel ends long
+// before a long one's, and its fps is its frames over its own time, not
+// over the time the long one took.
+TEST_F(Verdict, ChannelsFpsIsEachChannelsFramesOverItsOwnTime)
+{
+    // Twenty copies of the sample one after another: 1500 pictures.
+    const std::string longStream = InDir("long.h264");
+    const std::string sample = testing_support::ReadFile(m_stream);
+    std::string copies;
+    for (int i = 0; i < 20; ++i)
+        copies += sample;
+    testing_support::WriteFile(longStream, copies);
+    const ProgramRun run = RunBench({longStream, m_stream, "--channels", "2", "--once", "--quiet", "--json", m_json});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::string text = testing_support::ReadFile(m_json);
+    const auto channels = JsonRecords(text, "channel");
+    const auto totals = JsonRecords(text, "channels");
+    ASSERT_EQ(channels.size(), 2u) << text;
+    ASSERT_EQ(totals.size(), 1u) << text;
+    EXPECT_EQ(channels[0].at("frames"), "1500") << text;
+    EXPECT_EQ(channels[1].at("frames"), "75") << text;
+    for (const Record& channel : channels)
+    {
+        ASSERT_GT(Field(channel, "seconds"), 0) << text;
+        // fps to two decimals from a time printed to the millisecond: the
+        // rounding of both, and no more, between it and frames / seconds.
+        const double frames = Field(channel, "frames");
+        const double seconds = Field(channel, "seconds");
+        const double rounding = 0.005 + frames * 0.0005 / (seconds * (seconds - 0.0005)) + 1e-9;
+        EXPECT_NEAR(Field(channel, "fps"), frames / seconds, rounding) << text;
+        EXPECT_NE(run.output.find("Bench: channel " + channel.at("channel") + ": " + channel.at("frames") + " frames, "
+                                  + channel.at("fps") + " fps (")
+                      , std::string::npos)
+            << run.output;
+    }
+    // The long channel's time is nearly the run's (which ends once every
+    // worker has drained and stopped); the short one's a fraction of it.
+    EXPECT_LE(Field(channels[0], "seconds"), Field(totals[0], "seconds")) << text;
+    EXPECT_GT(Field(channels[0], "seconds"), 0.8 * Field(totals[0], "seconds")) << text;
+    EXPECT_LT(Field(channels[1], "seconds"), 0.5 * Field(totals[0], "seconds")) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// A pipeline that stalls in the second trial reported nothing in it: the
+// halt the first trial ended with was answered by that trial's pipeline,
+// and its answer is no part of the stall line, on the console or in JSON.
+TEST_F(Verdict, StallBlamesOnlyWhatThatPipelineReportedInThatRun)
+{
+    // One channel at 25 fps makes about 50 synchronisations in its 2 s:
+    // the first trial ends by its time, the second stalls.
+    const ProgramRun run = RunBench({m_stream, "--realtime", "25", "--seconds", "2", "--stall", "1", "--json", m_json},
+                                    {{"PELLMARK_STALL_SYNC_AFTER", "60"}});
+    ASSERT_EQ(run.exitCode, 1) << run.output;
+    ASSERT_NE(run.output.find("Bench: trial: 1 channel at 25 fps"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Operation aborted"), std::string::npos) << "the first trial's halt answer\n"
+                                                                     << run.output;
+    EXPECT_TRUE(std::regex_search(LastLine(run.output),
+                                  std::regex("^Bench: stalled: .* on channel [12] .*; the pipeline last reported: "
+                                             "nothing$")))
+        << run.output;
+    const auto stalls = JsonRecords(testing_support::ReadFile(m_json), "stall");
+    ASSERT_EQ(stalls.size(), 1u) << run.output;
+    EXPECT_EQ(stalls[0].at("last_report"), "\"\"") << run.output;
+}
+
+}  // namespace
+
+namespace {
+
+// A refused run (exit code 2) never touches the --json file, whatever it
+// is refused for and however late: a previous run's report stays exactly
+// as it was, and a reader knows the run by its exit code. A --json file
+// that cannot be made is a bad argument like the others.
+TEST_F(Verdict, RefusedRunLeavesTheReportUntouched)
+{
+    const std::string previous = "{\"type\": \"verdict\", \"exit_code\": 0, \"failures\": [], \"reason\": \"\"}\n";
+    struct Case
+    {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {{"--reference", InDir("missing.framemd5"), "--once"}, "--reference"},
+        {{"--realtime", "3", "--seconds", "2"}, "--realtime trials need at least 2 s and 10 pictures"},
+        // Refused only once the stream's own rate is known.
+        {{"--realtime", "--seconds", "0.3"}, "--realtime trials need at least 2 s and 10 pictures"},
+        {{"--realtime", "--seconds", "0.3", "--channels", "2"}, "0.3 s at 25 fps is too short"},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<std::string> args = {m_stream, "--json", m_json};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.says);
+        testing_support::WriteFile(m_json, previous);
+        const ProgramRun run = RunBench(args);
+        EXPECT_EQ(run.exitCode, 2) << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+        EXPECT_EQ(testing_support::ReadFile(m_json), previous) << run.output;
+    }
+
+    const std::string nowhere = InDir("no-such-folder/report.jsonl");
+    const ProgramRun run = RunBench({m_stream, "--once", "--json", nowhere});
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    EXPECT_NE(LastLine(run.output).find("--json: cannot write " + nowhere), std::string::npos) << run.output;
+    EXPECT_FALSE(fs::exists(nowhere));
+}
+
+// Every run that writes the report ends it with its verdict, a run that
+// fails before anything is decoded too.
+TEST_F(Verdict, EveryReportWrittenEndsWithItsVerdict)
+{
+    const std::string noHeader = InDir("zeros.h264");
+    testing_support::WriteFile(noHeader, std::string(4096, '\0'));
+    const std::vector<std::vector<std::string>> cases = {
+        {m_stream, "--frames", "5", "--quiet"},
+        {InDir("missing.h264"), "--once"},
+        {noHeader, "--realtime", "--seconds", "2"},
+        {noHeader, "--realtime", "25", "--seconds", "2"},
+        {noHeader, "--channels", "2", "--once"},
+    };
+    for (const std::vector<std::string>& c : cases)
+    {
+        std::vector<std::string> args = c;
+        args.insert(args.end(), {"--json", m_json});
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        fs::remove(m_json);
+        const ProgramRun run = RunBench(args);
+        const std::string text = testing_support::ReadFile(m_json);
+        EXPECT_EQ(testing_support::LastRecordType(text), "verdict") << text << run.output;
+        const auto verdicts = JsonRecords(text, "verdict");
+        ASSERT_EQ(verdicts.size(), 1u) << text;
+        EXPECT_EQ(verdicts[0].at("exit_code"), std::to_string(run.exitCode)) << text;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A trial cut short by Ctrl+C is neither held nor not held: its JSON
+// record says "held": null, beside "interrupted": true.
+TEST_F(Verdict, InterruptedTrialIsNeitherHeldNorNot)
+{
+    ChildProcess bench(PELLMARK_BENCH_PATH, {m_stream, "--realtime", "5", "--seconds", "1000", "--json", m_json});
+    bench.WaitForOutput("never printed", std::chrono::seconds(2));
+    bench.Signal(SIGINT);
+    ASSERT_TRUE(bench.WaitForExit(std::chrono::seconds(25))) << bench.Output();
+    EXPECT_EQ(bench.ExitCode(), 1) << bench.Output();
+    const auto trials = JsonRecords(testing_support::ReadFile(m_json), "trial");
+    ASSERT_EQ(trials.size(), 1u) << bench.Output();
+    EXPECT_EQ(trials[0].at("interrupted"), "true");
+    EXPECT_EQ(trials[0].at("held"), "null");
+}
+
+}  // namespace
+
+namespace {
+
+// What other processes took of the CPUs is measured beside each figure:
+// with a busy loop on every CPU beside it, a trial and its samples say that
+// others took most of the machine, in the console line and the record.
+TEST_F(Verdict, OtherProcessesCpuIsMeasuredBesideEachTrialAndSample)
+{
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    std::vector<pid_t> loops;
+    for (long i = 0; i < cpus; ++i)
+    {
+        const pid_t pid = fork();
+        if (pid == 0)
+            for (volatile unsigned long spin = 0;; spin = spin + 1)
+            {
+            }
+        loops.push_back(pid);
+    }
+    const ProgramRun run = RunBench({m_stream, "--realtime", "5", "--channels", "1", "--seconds", "2", "--interval",
+                                     "0.5", "--json", m_json});
+    for (const pid_t pid : loops)
+    {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    const std::string text = testing_support::ReadFile(m_json);
+    const auto trials = JsonRecords(text, "trial");
+    const auto samples = JsonRecords(text, "sample");
+    ASSERT_EQ(trials.size(), 1u) << run.output;
+    ASSERT_FALSE(samples.empty()) << run.output;
+    // Every loop runs whenever the bench does not: others take well over
+    // half of each CPU, and never more CPUs than there are.
+    for (const Record& record : {trials[0], samples.back()})
+    {
+        EXPECT_GT(Field(record, "other_cpus"), 0.5 * static_cast<double>(cpus)) << text;
+        EXPECT_LE(Field(record, "other_cpus"), static_cast<double>(cpus)) << text;
+    }
+    EXPECT_NE(run.output.find("cores busy, other processes " + trials[0].at("other_cpus") + " CPUs)"),
+              std::string::npos)
+        << run.output;
+}
+
+}  // namespace
+
+namespace {
+
+std::string Shown(double value)
+{
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+// --help: every option's help starts apart from its name, the defaults it
+// states are the constants that set them, and the exit codes name stalls,
+// reference differences and an unreadable list.
+TEST(BenchHelp, StatesTheDefaultsThatAreSetAndEveryExitCode)
+{
+    const ProgramRun run = RunProgram(PELLMARK_BENCH_PATH, {"--help"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::string& help = run.output;
+    // An option's line: its name and value, two spaces at least, its help.
+    std::istringstream lines(help);
+    size_t optionLines = 0;
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (line.rfind("  --", 0) != 0)
+            continue;
+        ++optionLines;
+        EXPECT_TRUE(std::regex_search(line, std::regex("^  --\\S+( [A-Z\\[\\]]+)*  +\\S"))) << line;
+    }
+    EXPECT_GE(optionLines, 12u) << help;
+    for (const std::string& stated :
+         {"(default " + Shown(kDefaultStallSeconds) + ")", "default " + std::to_string(kMaxChannels) + ";",
+          "--seconds, default " + Shown(kDefaultTrialSeconds) + ",",
+          "at least " + Shown(kMinTrialSeconds) + " s and " + Shown(kMinTrialPictures) + " pictures",
+          "more\n" + std::string(20, ' ') + "than " + Shown(kAllowedLagSeconds) + " s after"})
+        EXPECT_NE(help.find(stated), std::string::npos) << stated << "\n" << help;
+    for (const char* exitCase : {"a pipeline stalled", "differed from the\n--reference list", "an unreadable --reference list"})
+        EXPECT_NE(help.find(exitCase), std::string::npos) << exitCase << "\n" << help;
+}
+
+}  // namespace
