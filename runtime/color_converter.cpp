@@ -26,7 +26,59 @@ bool KnownPicStruct(mfxU16 picStruct)
            picStruct == MFX_PICSTRUCT_FIELD_TFF || picStruct == MFX_PICSTRUCT_FIELD_BFF;
 }
 
+const mfxExtVPPVideoSignalInfo* AttachedSignalInfo(const mfxVideoParam& par)
+{
+    if (par.ExtParam == nullptr)
+        return nullptr;
+    for (mfxU16 i = 0; i < par.NumExtParam; ++i)
+        if (par.ExtParam[i] != nullptr && par.ExtParam[i]->BufferId == MFX_EXTBUFF_VPP_VIDEO_SIGNAL_INFO)
+            return reinterpret_cast<const mfxExtVPPVideoSignalInfo*>(par.ExtParam[i]);
+    return nullptr;
+}
+
+// Query answers the signal information asked for into the caller's own
+// buffer of `out`, with what the conversion cannot do zeroed.
+void EchoSignalInfo(const mfxVideoParam& in, mfxVideoParam& out)
+{
+    const mfxExtVPPVideoSignalInfo* const asked = AttachedSignalInfo(in);
+    auto* const answer = const_cast<mfxExtVPPVideoSignalInfo*>(AttachedSignalInfo(out));
+    if (asked == nullptr || answer == nullptr || asked->Header.BufferSz < sizeof *asked ||
+        answer->Header.BufferSz < sizeof *answer)
+        return;
+    answer->In = asked->In;
+    answer->Out = asked->Out;
+    if (answer->In.TransferMatrix > MFX_TRANSFERMATRIX_BT601)
+        answer->In.TransferMatrix = 0;
+    if (answer->In.NominalRange > MFX_NOMINALRANGE_16_235)
+        answer->In.NominalRange = 0;
+    if (answer->Out.TransferMatrix > MFX_TRANSFERMATRIX_BT601)
+        answer->Out.TransferMatrix = 0;
+    if (answer->Out.NominalRange > MFX_NOMINALRANGE_0_255)
+        answer->Out.NominalRange = 0;
+}
+
 }  // namespace
+
+mfxStatus ReadSignalInfo(const mfxVideoParam& par, YuvMatrix& matrix)
+{
+    matrix = YuvMatrix::Bt601Limited;
+    const mfxExtVPPVideoSignalInfo* const signal = AttachedSignalInfo(par);
+    if (signal == nullptr)
+        return MFX_ERR_NONE;
+    if (signal->Header.BufferSz < sizeof *signal)
+        return MFX_ERR_INVALID_VIDEO_PARAM;
+    // The RGB side carries no matrix; its range is full, the only one made.
+    const auto& in = signal->In;
+    const auto& out = signal->Out;
+    if (in.TransferMatrix > MFX_TRANSFERMATRIX_BT601 || in.NominalRange > MFX_NOMINALRANGE_16_235 ||
+        out.TransferMatrix > MFX_TRANSFERMATRIX_BT601 || out.NominalRange > MFX_NOMINALRANGE_0_255)
+        return MFX_ERR_UNSUPPORTED;
+    const bool bt709 = in.TransferMatrix == MFX_TRANSFERMATRIX_BT709;
+    const bool full = in.NominalRange == MFX_NOMINALRANGE_0_255;
+    matrix = bt709 ? (full ? YuvMatrix::Bt709Full : YuvMatrix::Bt709Limited)
+                   : (full ? YuvMatrix::Bt601Full : YuvMatrix::Bt601Limited);
+    return MFX_ERR_NONE;
+}
 
 mfxStatus CheckProcessParams(const mfxVideoParam& par)
 {
@@ -55,7 +107,8 @@ mfxStatus CheckProcessParams(const mfxVideoParam& par)
         return MFX_ERR_UNSUPPORTED;
     if (in.CropW == 0 || in.CropH == 0)
         return MFX_ERR_INVALID_VIDEO_PARAM;
-    return MFX_ERR_NONE;
+    YuvMatrix matrix;
+    return ReadSignalInfo(par, matrix);
 }
 
 mfxStatus QueryProcess(const mfxVideoParam* in, mfxVideoParam& out)
@@ -77,8 +130,16 @@ mfxStatus QueryProcess(const mfxVideoParam* in, mfxVideoParam& out)
         return MFX_ERR_NONE;
     }
     if (in != &out)
+    {
         CopyParamsKeepingExtBuffers(*in, out);
-    return CheckProcessParams(out);
+        EchoSignalInfo(*in, out);
+    }
+    const mfxStatus status = CheckProcessParams(out);
+    if (status != MFX_ERR_NONE)
+        return status;
+    // `out` may not carry the buffer `in` asks with.
+    YuvMatrix matrix;
+    return ReadSignalInfo(*in, matrix);
 }
 
 mfxStatus QueryProcessSurfaces(const mfxVideoParam& par, mfxFrameAllocRequest request[2])
@@ -99,7 +160,7 @@ mfxStatus QueryProcessSurfaces(const mfxVideoParam& par, mfxFrameAllocRequest re
     return MFX_ERR_NONE;
 }
 
-mfxStatus ConvertNv12ToRgb4(const mfxFrameSurface1& in, mfxFrameSurface1& out)
+mfxStatus ConvertNv12ToRgb4(const mfxFrameSurface1& in, mfxFrameSurface1& out, YuvMatrix matrix)
 {
     const mfxFrameInfo& src = in.Info;
     mfxFrameInfo& dst = out.Info;
@@ -136,7 +197,8 @@ mfxStatus ConvertNv12ToRgb4(const mfxFrameSurface1& in, mfxFrameSurface1& out)
     ExpectClientRows(srcUV, srcPitch, (width + 1) / 2 * 2, (height + 1) / 2, Access::Read);
     ExpectClientRows(dstPixels, dstPitch, 4 * width, height, Access::Write);
     const size_t outputBytes = (height - 1) * dstPitch + size_t{4} * width;
-    Nv12ToBgra601(BestNv12Kernel(outputBytes), srcY, srcPitch, srcUV, srcPitch, dstPixels, dstPitch, width, height);
+    Nv12ToBgra(BestNv12Kernel(outputBytes, matrix), matrix, srcY, srcPitch, srcUV, srcPitch, dstPixels, dstPitch,
+               width, height);
     dst.CropW = static_cast<mfxU16>(width);
     dst.CropH = static_cast<mfxU16>(height);
     out.Data.TimeStamp = in.Data.TimeStamp;
@@ -154,6 +216,7 @@ mfxStatus ColorConverter::Init(const mfxVideoParam& par)
     const mfxStatus status = CheckProcessParams(par);
     if (status != MFX_ERR_NONE)
         return status;
+    ReadSignalInfo(par, m_matrix);
     m_params = par;
     m_params.ExtParam = nullptr;
     m_params.NumExtParam = 0;
@@ -175,6 +238,8 @@ mfxStatus ColorConverter::Reset(const mfxVideoParam& par)
     if (par.vpp.In.Width > in.Width || par.vpp.In.Height > in.Height || par.vpp.Out.Width > out.Width ||
         par.vpp.Out.Height > out.Height)
         return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
+    // Without the buffer a Reset goes back to what a picture is without other word.
+    ReadSignalInfo(par, m_matrix);
     m_params = par;
     m_params.ExtParam = nullptr;
     m_params.NumExtParam = 0;
@@ -186,7 +251,7 @@ mfxStatus ColorConverter::Run(const mfxFrameSurface1* in, mfxFrameSurface1& out)
     // Conversion finishes inside the call, so nothing is ever pending.
     if (in == nullptr)
         return MFX_ERR_MORE_DATA;
-    const mfxStatus status = ConvertNv12ToRgb4(*in, out);
+    const mfxStatus status = ConvertNv12ToRgb4(*in, out, m_matrix);
     if (status == MFX_ERR_NONE)
         ++m_frames;
     return status;
