@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <libyuv/convert_argb.h>
+#include <libyuv/cpu_id.h>
 #include <unistd.h>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -234,28 +235,42 @@ void LibyuvRows(YuvMatrix matrix, const uint8_t* y, size_t yPitch, const uint8_t
                              static_cast<int>(height));
 }
 
-// The kernel the environment names, if it names one this CPU runs.
+// The kernel the environment names, if it names one this CPU runs, with
+// libyuv limited as it asks.
 bool NamedKernel(Nv12Kernel& kernel)
 {
     const char* const name = std::getenv(kNv12KernelVariable);
-    return name != nullptr && ParseNv12Kernel(name, kernel) && CanRun(kernel);
+    int libyuvCpuMask = -1;
+    if (name == nullptr || !ParseNv12Kernel(name, kernel, libyuvCpuMask) || !CanRun(kernel))
+        return false;
+    if (libyuvCpuMask != -1)
+        libyuv::MaskCpuFlags(libyuvCpuMask);
+    return true;
 }
 
 }  // namespace
 
-bool ParseNv12Kernel(const char* name, Nv12Kernel& kernel)
+bool ParseNv12Kernel(const char* name, Nv12Kernel& kernel, int& libyuvCpuMask)
 {
+    // SSSE3 rows and nothing above them: libyuv picks the widest rows the
+    // mask leaves.
+    constexpr int kUpToSsse3 = libyuv::kCpuInitialized | libyuv::kCpuHasX86 | libyuv::kCpuHasSSE2 |
+                               libyuv::kCpuHasSSSE3 | libyuv::kCpuHasSSE41 | libyuv::kCpuHasSSE42;
     static const struct
     {
         const char* name;
         Nv12Kernel kernel;
-    } kNames[] = {{"libyuv", Nv12Kernel::Libyuv},
-                  {"avx512", Nv12Kernel::Avx512},
-                  {"avx512-past-caches", Nv12Kernel::Avx512PastCaches}};
+        int libyuvCpuMask;
+    } kNames[] = {{"libyuv", Nv12Kernel::Libyuv, -1},
+                  {"libyuv-ssse3", Nv12Kernel::Libyuv, kUpToSsse3},
+                  {"libyuv-c", Nv12Kernel::Libyuv, libyuv::kCpuInitialized},
+                  {"avx512", Nv12Kernel::Avx512, -1},
+                  {"avx512-past-caches", Nv12Kernel::Avx512PastCaches, -1}};
     for (const auto& entry : kNames)
         if (std::strcmp(name, entry.name) == 0)
         {
             kernel = entry.kernel;
+            libyuvCpuMask = entry.libyuvCpuMask;
             return true;
         }
     return false;

@@ -36,9 +36,12 @@ constexpr size_t kAssumedCacheOfOneCore = size_t{1} << 20;
 
 // Names the kernel that BestNv12Kernel picks whenever this CPU runs it and
 // it converts the matrix asked for, whatever the picture's size: "libyuv",
-// "avx512" or "avx512-past-caches". Read once, at the first conversion. It
-// lets every path this CPU can execute be checked against an outside
-// reference, not only the one its size and CPU would pick.
+// "avx512" or "avx512-past-caches"; "libyuv-ssse3" and "libyuv-c" take
+// libyuv with its rows limited to SSSE3 or to portable C (libyuv's CPU mask
+// is process-wide: the process's other libyuv calls are limited too). Read
+// once, at the first conversion. It lets every path this CPU can execute be
+// checked against an outside reference, not only the one its size and CPU
+// would pick.
 constexpr const char* kNv12KernelVariable = "MFX_CPU_NV12_KERNEL";
 
 // The fastest kernel this CPU runs for a picture of `outputBytes` (from
@@ -47,8 +50,9 @@ constexpr const char* kNv12KernelVariable = "MFX_CPU_NV12_KERNEL";
 Nv12Kernel BestNv12Kernel(size_t outputBytes, YuvMatrix matrix = YuvMatrix::Bt601Limited);
 bool CanRun(Nv12Kernel kernel);
 bool Converts(Nv12Kernel kernel, YuvMatrix matrix);
-// The kernel a value of the variable above names; false for any other text.
-bool ParseNv12Kernel(const char* name, Nv12Kernel& kernel);
+// The kernel a value of the variable above names, and the libyuv CPU mask
+// it asks for (-1: all that libyuv finds); false for any other text.
+bool ParseNv12Kernel(const char* name, Nv12Kernel& kernel, int& libyuvCpuMask);
 
 // A kernel that does not convert `matrix` leaves the picture to libyuv.
 void Nv12ToBgra(Nv12Kernel kernel, YuvMatrix matrix, const uint8_t* y, size_t yPitch, const uint8_t* uv,
