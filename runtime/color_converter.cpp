@@ -260,6 +260,16 @@ mfxStatus ColorConverter::Run(const mfxFrameSurface1* in, mfxFrameSurface1& out)
 void ColorConverter::GetVideoParam(mfxVideoParam& par) const
 {
     CopyParamsKeepingExtBuffers(m_params, par);
+    // The matrix and range in use, named even where they were left unknown.
+    auto* const signal = const_cast<mfxExtVPPVideoSignalInfo*>(AttachedSignalInfo(par));
+    if (signal == nullptr || signal->Header.BufferSz < sizeof *signal)
+        return;
+    const bool bt709 = m_matrix == YuvMatrix::Bt709Limited || m_matrix == YuvMatrix::Bt709Full;
+    const bool full = m_matrix == YuvMatrix::Bt601Full || m_matrix == YuvMatrix::Bt709Full;
+    signal->In.TransferMatrix = bt709 ? MFX_TRANSFERMATRIX_BT709 : MFX_TRANSFERMATRIX_BT601;
+    signal->In.NominalRange = full ? MFX_NOMINALRANGE_0_255 : MFX_NOMINALRANGE_16_235;
+    signal->Out.TransferMatrix = MFX_TRANSFERMATRIX_UNKNOWN;
+    signal->Out.NominalRange = MFX_NOMINALRANGE_0_255;
 }
 
 void ColorConverter::GetStat(mfxVPPStat& stat) const

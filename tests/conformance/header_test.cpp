@@ -406,7 +406,8 @@ TEST(HeaderOfReplacedSets, ExtensionBuffersCarryTheSetsThePicturesUse)
 
 // A buffer one byte short of its unit answers MFX_ERR_NOT_ENOUGH_BUFFER and
 // nothing is written to either, the bitstream still at the header, so the
-// application can retry with larger ones; a null buffer asks for nothing.
+// application can retry with larger ones; a null buffer asks for nothing,
+// and one whose BufferSz is short is refused.
 TEST(HeaderBuffers, ShortBuffersAreRefusedAndNullOnesSkipped)
 {
     const std::vector<uint8_t> stream = LoadStream("sample");
@@ -432,6 +433,15 @@ TEST(HeaderBuffers, ShortBuffersAreRefusedAndNullOnesSkipped)
         EXPECT_EQ(buffers.units.SPSBufSize, spsSize);
         EXPECT_EQ(buffers.units.PPSBufSize, ppsSize);
         EXPECT_EQ(in.bs.DataOffset, FindNal(stream, 7));
+    }
+    // A buffer declared smaller than its structure cannot be written safely.
+    for (const bool signal : {false, true}) {
+        mfxVideoParam par = AvcDecodeParams();
+        HeaderBuffers buffers(par);
+        (signal ? buffers.signal.Header : buffers.units.Header).BufferSz -= 2;
+        EXPECT_EQ(MFXVideoDECODE_DecodeHeader(session.Get(), &in.bs, &par), MFX_ERR_INVALID_VIDEO_PARAM);
+        EXPECT_EQ(buffers.sps[0], kFiller);
+        EXPECT_EQ(buffers.signal.VideoFormat, 0xEEEE);
     }
     {
         mfxVideoParam par = AvcDecodeParams();

@@ -503,6 +503,20 @@ TEST_P(ProcessingSignalInfo, EveryPixelMatchesFFmpegInTheMatrixAndRangeAskedFor)
                 << testing_support::WorstBlockDifference(got, want, 8);
         }
         EXPECT_EQ(testing_support::NonOpaquePixels(got), 0u);
+
+        // GetVideoParam names the matrix and range in use.
+        mfxExtVPPVideoSignalInfo inUse{};
+        inUse.Header = signal.Header;
+        mfxExtBuffer* inUseList[] = {&inUse.Header};
+        mfxVideoParam current{};
+        current.ExtParam = inUseList;
+        current.NumExtParam = 1;
+        ASSERT_EQ(MFXVideoVPP_GetVideoParam(session, &current), MFX_ERR_NONE);
+        const bool bt709 = std::string(kConversions[c.expected].matrix) == "bt709";
+        const bool full = std::string(kConversions[c.expected].range) == "pc";
+        EXPECT_EQ(inUse.In.TransferMatrix, bt709 ? MFX_TRANSFERMATRIX_BT709 : MFX_TRANSFERMATRIX_BT601);
+        EXPECT_EQ(inUse.In.NominalRange, full ? MFX_NOMINALRANGE_0_255 : MFX_NOMINALRANGE_16_235);
+        EXPECT_EQ(inUse.Out.NominalRange, MFX_NOMINALRANGE_0_255);
         ASSERT_EQ(MFXVideoVPP_Close(session), MFX_ERR_NONE);
     }
 }
