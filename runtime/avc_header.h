@@ -25,8 +25,8 @@ struct AvcSequence
     uint32_t numUnitsInTick = 0;
     uint32_t timeScale = 0;
     // The VUI's video signal type, with the values the standard infers when
-    // it is absent: format unspecified (5), limited range, and primaries,
-    // transfer and matrix unspecified (2).
+    // it is absent: format 5, limited range, and primaries, transfer and
+    // matrix 2, all of them meaning "not said".
     uint8_t videoFormat = 5;
     bool videoFullRange = false;
     bool colourDescriptionPresent = false;

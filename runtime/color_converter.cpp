@@ -36,6 +36,13 @@ const mfxExtVPPVideoSignalInfo* AttachedSignalInfo(const mfxVideoParam& par)
     return nullptr;
 }
 
+// What the conversion takes in each field of mfxExtVPPVideoSignalInfo: a
+// matrix, unknown (BT.601) included, on either side (the RGB side carries
+// none), any input range, and a full-range RGB output, the only one made.
+bool TakesMatrix(mfxU16 transferMatrix) { return transferMatrix <= MFX_TRANSFERMATRIX_BT601; }
+bool TakesInputRange(mfxU16 nominalRange) { return nominalRange <= MFX_NOMINALRANGE_16_235; }
+bool TakesOutputRange(mfxU16 nominalRange) { return nominalRange <= MFX_NOMINALRANGE_0_255; }
+
 // Query answers the signal information asked for into the caller's own
 // buffer of `out`, with what the conversion cannot do zeroed.
 void EchoSignalInfo(const mfxVideoParam& in, mfxVideoParam& out)
@@ -47,13 +54,13 @@ void EchoSignalInfo(const mfxVideoParam& in, mfxVideoParam& out)
         return;
     answer->In = asked->In;
     answer->Out = asked->Out;
-    if (answer->In.TransferMatrix > MFX_TRANSFERMATRIX_BT601)
+    if (!TakesMatrix(answer->In.TransferMatrix))
         answer->In.TransferMatrix = 0;
-    if (answer->In.NominalRange > MFX_NOMINALRANGE_16_235)
+    if (!TakesInputRange(answer->In.NominalRange))
         answer->In.NominalRange = 0;
-    if (answer->Out.TransferMatrix > MFX_TRANSFERMATRIX_BT601)
+    if (!TakesMatrix(answer->Out.TransferMatrix))
         answer->Out.TransferMatrix = 0;
-    if (answer->Out.NominalRange > MFX_NOMINALRANGE_0_255)
+    if (!TakesOutputRange(answer->Out.NominalRange))
         answer->Out.NominalRange = 0;
 }
 
@@ -67,11 +74,10 @@ mfxStatus ReadSignalInfo(const mfxVideoParam& par, YuvMatrix& matrix)
         return MFX_ERR_NONE;
     if (signal->Header.BufferSz < sizeof *signal)
         return MFX_ERR_INVALID_VIDEO_PARAM;
-    // The RGB side carries no matrix; its range is full, the only one made.
     const auto& in = signal->In;
     const auto& out = signal->Out;
-    if (in.TransferMatrix > MFX_TRANSFERMATRIX_BT601 || in.NominalRange > MFX_NOMINALRANGE_16_235 ||
-        out.TransferMatrix > MFX_TRANSFERMATRIX_BT601 || out.NominalRange > MFX_NOMINALRANGE_0_255)
+    if (!TakesMatrix(in.TransferMatrix) || !TakesInputRange(in.NominalRange) || !TakesMatrix(out.TransferMatrix) ||
+        !TakesOutputRange(out.NominalRange))
         return MFX_ERR_UNSUPPORTED;
     const bool bt709 = in.TransferMatrix == MFX_TRANSFERMATRIX_BT709;
     const bool full = in.NominalRange == MFX_NOMINALRANGE_0_255;
@@ -238,7 +244,7 @@ mfxStatus ColorConverter::Reset(const mfxVideoParam& par)
     if (par.vpp.In.Width > in.Width || par.vpp.In.Height > in.Height || par.vpp.Out.Width > out.Width ||
         par.vpp.Out.Height > out.Height)
         return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
-    // Without the buffer a Reset goes back to what a picture is without other word.
+    // A Reset without the buffer goes back to BT.601 limited range.
     ReadSignalInfo(par, m_matrix);
     m_params = par;
     m_params.ExtParam = nullptr;
