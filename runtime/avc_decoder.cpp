@@ -318,6 +318,8 @@ mfxStatus DecodeHeader(mfxBitstream& bs, mfxVideoParam& par)
     switch (scan.result)
     {
     case HeaderScan::Found:
+        if (const mfxStatus status = ReportHeaderBuffers(data, scan, par); status != MFX_ERR_NONE)
+            return status;
         DescribeSequence(scan.sequence, par.mfx);
         return MFX_ERR_NONE;
     case HeaderScan::Unsupported:

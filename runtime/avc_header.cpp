@@ -93,9 +93,15 @@ void ParseVui(BitReader& reader, AvcSequence& sequence)
         reader.Skip(1);
     if (reader.Flag())  // video_signal_type_present_flag
     {
-        reader.Skip(4);
-        if (reader.Flag())  // colour_description_present_flag
-            reader.Skip(24);
+        vui.videoFormat = static_cast<uint8_t>(reader.Bits(3));
+        vui.videoFullRange = reader.Flag();
+        vui.colourDescriptionPresent = reader.Flag();
+        if (vui.colourDescriptionPresent)
+        {
+            vui.colourPrimaries = static_cast<uint8_t>(reader.Bits(8));
+            vui.transferCharacteristics = static_cast<uint8_t>(reader.Bits(8));
+            vui.matrixCoefficients = static_cast<uint8_t>(reader.Bits(8));
+        }
     }
     if (reader.Flag())  // chroma_loc_info_present_flag
     {
@@ -305,6 +311,66 @@ void DescribeSequence(const AvcSequence& sps, mfxInfoMFX& mfx)
     mfx.CodecLevel = level1b ? static_cast<mfxU16>(MFX_LEVEL_AVC_1b) : sps.levelIdc;
 }
 
+namespace {
+
+// The caller's buffer of `id`, or null when none is attached. One whose
+// BufferSz cannot hold the structure is answered as found, to be refused:
+// writing it would overrun the caller's memory.
+mfxExtBuffer* AttachedBuffer(const mfxVideoParam& par, mfxU32 id)
+{
+    if (par.ExtParam == nullptr)
+        return nullptr;
+    for (mfxU16 i = 0; i < par.NumExtParam; ++i)
+        if (par.ExtParam[i] != nullptr && par.ExtParam[i]->BufferId == id)
+            return par.ExtParam[i];
+    return nullptr;
+}
+
+}  // namespace
+
+mfxStatus ReportHeaderBuffers(const uint8_t* data, const HeaderScan& scan, mfxVideoParam& par)
+{
+    mfxExtBuffer* const units = AttachedBuffer(par, MFX_EXTBUFF_CODING_OPTION_SPSPPS);
+    mfxExtBuffer* const signal = AttachedBuffer(par, MFX_EXTBUFF_VIDEO_SIGNAL_INFO);
+    if ((units != nullptr && units->BufferSz < sizeof(mfxExtCodingOptionSPSPPS)) ||
+        (signal != nullptr && signal->BufferSz < sizeof(mfxExtVideoSignalInfo)))
+        return MFX_ERR_INVALID_VIDEO_PARAM;
+
+    if (units != nullptr)
+    {
+        auto& sets = *reinterpret_cast<mfxExtCodingOptionSPSPPS*>(units);
+        // A null buffer asks for nothing of its unit; a short one gets
+        // nothing at all, so that no half-written set can pass for whole.
+        if ((sets.SPSBuffer != nullptr && sets.SPSBufSize < scan.sequenceUnit.Size()) ||
+            (sets.PPSBuffer != nullptr && sets.PPSBufSize < scan.pictureUnit.Size()))
+            return MFX_ERR_NOT_ENOUGH_BUFFER;
+        if (sets.SPSBuffer != nullptr)
+        {
+            std::memcpy(sets.SPSBuffer, data + scan.sequenceUnit.begin, scan.sequenceUnit.Size());
+            sets.SPSBufSize = static_cast<mfxU16>(scan.sequenceUnit.Size());
+        }
+        if (sets.PPSBuffer != nullptr)
+        {
+            std::memcpy(sets.PPSBuffer, data + scan.pictureUnit.begin, scan.pictureUnit.Size());
+            sets.PPSBufSize = static_cast<mfxU16>(scan.pictureUnit.Size());
+        }
+        sets.SPSId = static_cast<mfxU16>(scan.sequence.id);
+        sets.PPSId = static_cast<mfxU16>(scan.pictureSetId);
+    }
+    if (signal != nullptr)
+    {
+        auto& info = *reinterpret_cast<mfxExtVideoSignalInfo*>(signal);
+        const AvcSequence& sps = scan.sequence;
+        info.VideoFormat = sps.videoFormat;
+        info.VideoFullRange = sps.videoFullRange ? 1 : 0;
+        info.ColourDescriptionPresent = sps.colourDescriptionPresent ? 1 : 0;
+        info.ColourPrimaries = sps.colourPrimaries;
+        info.TransferCharacteristics = sps.transferCharacteristics;
+        info.MatrixCoefficients = sps.matrixCoefficients;
+    }
+    return MFX_ERR_NONE;
+}
+
 size_t FindStartCode(const uint8_t* data, size_t size, size_t from)
 {
     while (size >= 3 && from <= size - 3)
@@ -352,9 +418,11 @@ struct ParameterSets
         bool present = false;
         SpsResult result = SpsResult::Invalid;
         AvcSequence sequence;
+        ByteSpan unit;
     };
     Sequence sequences[kMaxSequenceSets];
     int32_t sequenceOfPicture[kMaxPictureSets];
+    ByteSpan pictureUnits[kMaxPictureSets];
     int32_t lastPicture = -1;
 
     ParameterSets() { std::fill(std::begin(sequenceOfPicture), std::end(sequenceOfPicture), -1); }
@@ -368,12 +436,16 @@ struct ParameterSets
     }
 };
 
-HeaderScan Described(size_t start, const ParameterSets::Sequence& sequence)
+HeaderScan Described(size_t start, const ParameterSets& sets, uint32_t pictureSet)
 {
+    const ParameterSets::Sequence& sequence = *sets.ForPicture(pictureSet);
     HeaderScan scan;
     scan.result = sequence.result == SpsResult::Unsupported ? HeaderScan::Unsupported : HeaderScan::Found;
     scan.start = start;
     scan.sequence = sequence.sequence;
+    scan.sequenceUnit = sequence.unit;
+    scan.pictureUnit = sets.pictureUnits[pictureSet];
+    scan.pictureSetId = pictureSet;
     return scan;
 }
 
@@ -397,6 +469,15 @@ HeaderScan ScanForHeader(const uint8_t* data, size_t size, HeaderInputEnd inputE
         scan.result = HeaderScan::NeedMore;
         scan.start = start;
         return scan;
+    };
+    // A unit from its start code to the next one: the zero bytes before
+    // that belong to the next start code or are trailing padding. The last
+    // byte of a parameter set holds its stop bit, so it is never zero.
+    const auto unitSpan = [data, &unitStart](size_t startCode, size_t nextStartCode) {
+        size_t end = nextStartCode;
+        while (end > startCode + 3 && data[end - 1] == 0)
+            --end;
+        return ByteSpan{unitStart(startCode), end};
     };
 
     size_t pos = 0;
@@ -440,7 +521,7 @@ HeaderScan ScanForHeader(const uint8_t* data, size_t size, HeaderInputEnd inputE
             pos = spsEnd;
             continue;
         }
-        sets.sequences[first.id] = {true, parsed, first};
+        sets.sequences[first.id] = {true, parsed, first, unitSpan(code, spsEnd)};
 
         // The stream starts here, but what it describes is what its first
         // picture uses: a set may be replaced by one with the same id before
@@ -450,6 +531,9 @@ HeaderScan ScanForHeader(const uint8_t* data, size_t size, HeaderInputEnd inputE
         // sequence parameter set: a stale one far ahead of the stream's own
         // must not carry the search past them.
         const auto latestPair = [&sets]() { return sets.lastPicture < 0 ? nullptr : sets.ForPicture(sets.lastPicture); };
+        const auto describeLatestPair = [&]() {
+            return Described(spsStart, sets, static_cast<uint32_t>(sets.lastPicture));
+        };
         size_t latestSequence = code;
         size_t next = spsEnd;
         bool dropFirst = false;
@@ -460,7 +544,7 @@ HeaderScan ScanForHeader(const uint8_t* data, size_t size, HeaderInputEnd inputE
             if (next + 3 >= size)
             {
                 if (final && latestPair() != nullptr)
-                    return Described(spsStart, *latestPair());
+                    return describeLatestPair();
                 if (!inputEnd.bufferFull)
                     return waitFrom(spsStart);
                 // The client cannot add a byte until some are taken: the
@@ -492,7 +576,7 @@ HeaderScan ScanForHeader(const uint8_t* data, size_t size, HeaderInputEnd inputE
                     AvcSequence sequence;
                     const SpsResult result = ParseSequenceParameterSet(payload, payloadSize, sequence);
                     if (result != SpsResult::Invalid)
-                        sets.sequences[sequence.id] = {true, result, sequence};
+                        sets.sequences[sequence.id] = {true, result, sequence, unitSpan(next, end)};
                 }
             }
             else if (type == kNalPps)
@@ -503,6 +587,7 @@ HeaderScan ScanForHeader(const uint8_t* data, size_t size, HeaderInputEnd inputE
                     if (ids[0] < kMaxPictureSets && ids[1] < kMaxSequenceSets)
                     {
                         sets.sequenceOfPicture[ids[0]] = static_cast<int32_t>(ids[1]);
+                        sets.pictureUnits[ids[0]] = unitSpan(next, end);
                         sets.lastPicture = static_cast<int32_t>(ids[0]);
                     }
                 }
@@ -514,8 +599,8 @@ HeaderScan ScanForHeader(const uint8_t* data, size_t size, HeaderInputEnd inputE
                 uint32_t fields[3];  // first_mb_in_slice, slice_type, pic_parameter_set_id
                 if (ReadLeadingCodes(payload, payloadSize, fields))
                 {
-                    if (const ParameterSets::Sequence* used = sets.ForPicture(fields[2]))
-                        return Described(spsStart, *used);
+                    if (sets.ForPicture(fields[2]) != nullptr)
+                        return Described(spsStart, sets, fields[2]);
                     // A slice whose sets are not known yet cannot be decoded
                     // either; the search goes on.
                 }
@@ -534,7 +619,7 @@ HeaderScan ScanForHeader(const uint8_t* data, size_t size, HeaderInputEnd inputE
         // No picture within reach of the latest sequence: the latest pair,
         // or, with none complete, no partner for any of them.
         if (latestPair() != nullptr)
-            return Described(spsStart, *latestPair());
+            return describeLatestPair();
         pos = next;
     }
 }

@@ -25,6 +25,15 @@ struct AvcSequence
     uint32_t numUnitsInTick = 0;
     uint32_t timeScale = 0;
     int32_t maxNumReorderFrames = -1;  // -1 without a bitstream restriction
+    // The VUI's video signal type, with the values the standard infers when
+    // it is absent: format 5, limited range, and primaries, transfer and
+    // matrix 2, all of them meaning "not said".
+    uint8_t videoFormat = 5;
+    bool videoFullRange = false;
+    bool colourDescriptionPresent = false;
+    uint8_t colourPrimaries = 2;
+    uint8_t transferCharacteristics = 2;
+    uint8_t matrixCoefficients = 2;
 };
 
 enum class SpsResult
@@ -41,6 +50,15 @@ SpsResult ParseSequenceParameterSet(const uint8_t* payload, size_t size, AvcSequ
 // Fills the codec and frame description that DecodeHeader reports.
 void DescribeSequence(const AvcSequence& sequence, mfxInfoMFX& mfx);
 
+// Bytes [begin, end) of a buffer: one NAL unit with its start code, as the
+// stream carries it (a leading zero_byte included, trailing zeros not).
+struct ByteSpan
+{
+    size_t begin = 0;
+    size_t end = 0;
+    size_t Size() const { return end - begin; }
+};
+
 struct HeaderScan
 {
     enum Result
@@ -52,6 +70,11 @@ struct HeaderScan
     Result result = NeedMore;
     size_t start = 0;
     AvcSequence sequence;
+    // With Found: the sequence and picture parameter sets the description
+    // comes from, relative to the buffer scanned, and the picture set's id.
+    ByteSpan sequenceUnit;
+    ByteSpan pictureUnit;
+    uint32_t pictureSetId = 0;
 };
 
 // What the caller can still give before it has an answer.
@@ -71,6 +94,13 @@ struct HeaderInputEnd
 // without letting bytes go. While nothing is found, at most the last 3
 // bytes are kept, since a start code may span two refills.
 HeaderScan ScanForHeader(const uint8_t* data, size_t size, HeaderInputEnd inputEnd);
+
+// Answers what a found header says into the extension buffers the caller
+// attached to `par`: the parameter set units (mfxExtCodingOptionSPSPPS, start
+// codes included, MFX_ERR_NOT_ENOUGH_BUFFER when a non-null buffer cannot
+// hold its unit, and then nothing is written) and the VUI's video signal type
+// (mfxExtVideoSignalInfo). `data` is the buffer `scan` was made over.
+mfxStatus ReportHeaderBuffers(const uint8_t* data, const HeaderScan& scan, mfxVideoParam& par);
 
 // Index of the next 00 00 01 at or after `from`, or `size` when there is none.
 size_t FindStartCode(const uint8_t* data, size_t size, size_t from);

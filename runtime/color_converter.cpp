@@ -27,6 +27,44 @@ bool KnownPicStruct(mfxU16 picStruct)
            picStruct == MFX_PICSTRUCT_FIELD_TFF || picStruct == MFX_PICSTRUCT_FIELD_BFF;
 }
 
+const mfxExtVPPVideoSignalInfo* AttachedSignalInfo(const mfxVideoParam& par)
+{
+    if (par.ExtParam == nullptr)
+        return nullptr;
+    for (mfxU16 i = 0; i < par.NumExtParam; ++i)
+        if (par.ExtParam[i] != nullptr && par.ExtParam[i]->BufferId == MFX_EXTBUFF_VPP_VIDEO_SIGNAL_INFO)
+            return reinterpret_cast<const mfxExtVPPVideoSignalInfo*>(par.ExtParam[i]);
+    return nullptr;
+}
+
+// What the conversion takes in each field of mfxExtVPPVideoSignalInfo: a
+// matrix, unknown (BT.601) included, on either side (the RGB side carries
+// none), any input range, and a full-range RGB output, the only one made.
+bool TakesMatrix(mfxU16 transferMatrix) { return transferMatrix <= MFX_TRANSFERMATRIX_BT601; }
+bool TakesInputRange(mfxU16 nominalRange) { return nominalRange <= MFX_NOMINALRANGE_16_235; }
+bool TakesOutputRange(mfxU16 nominalRange) { return nominalRange <= MFX_NOMINALRANGE_0_255; }
+
+// Query answers the signal information asked for into the caller's own
+// buffer of `out`, with what the conversion cannot do zeroed.
+void EchoSignalInfo(const mfxVideoParam& in, mfxVideoParam& out)
+{
+    const mfxExtVPPVideoSignalInfo* const asked = AttachedSignalInfo(in);
+    auto* const answer = const_cast<mfxExtVPPVideoSignalInfo*>(AttachedSignalInfo(out));
+    if (asked == nullptr || answer == nullptr || asked->Header.BufferSz < sizeof *asked ||
+        answer->Header.BufferSz < sizeof *answer)
+        return;
+    answer->In = asked->In;
+    answer->Out = asked->Out;
+    if (!TakesMatrix(answer->In.TransferMatrix))
+        answer->In.TransferMatrix = 0;
+    if (!TakesInputRange(answer->In.NominalRange))
+        answer->In.NominalRange = 0;
+    if (!TakesMatrix(answer->Out.TransferMatrix))
+        answer->Out.TransferMatrix = 0;
+    if (!TakesOutputRange(answer->Out.NominalRange))
+        answer->Out.NominalRange = 0;
+}
+
 // Fields pass through the conversion as they are. Two known structures
 // that differ ask for deinterlacing (or interlacing, or a field swap); an
 // unknown one on either side asks for nothing. The decode pass describes
@@ -86,6 +124,30 @@ void ZeroUnsupportedProcessFields(mfxVideoParam& par)
     }
 }
 
+}  // namespace
+
+mfxStatus ReadSignalInfo(const mfxVideoParam& par, YuvMatrix& matrix)
+{
+    matrix = YuvMatrix::Bt601Limited;
+    const mfxExtVPPVideoSignalInfo* const signal = AttachedSignalInfo(par);
+    if (signal == nullptr)
+        return MFX_ERR_NONE;
+    if (signal->Header.BufferSz < sizeof *signal)
+        return MFX_ERR_INVALID_VIDEO_PARAM;
+    const auto& in = signal->In;
+    const auto& out = signal->Out;
+    if (!TakesMatrix(in.TransferMatrix) || !TakesInputRange(in.NominalRange) || !TakesMatrix(out.TransferMatrix) ||
+        !TakesOutputRange(out.NominalRange))
+        return MFX_ERR_UNSUPPORTED;
+    const bool bt709 = in.TransferMatrix == MFX_TRANSFERMATRIX_BT709;
+    const bool full = in.NominalRange == MFX_NOMINALRANGE_0_255;
+    matrix = bt709 ? (full ? YuvMatrix::Bt709Full : YuvMatrix::Bt709Limited)
+                   : (full ? YuvMatrix::Bt601Full : YuvMatrix::Bt601Limited);
+    return MFX_ERR_NONE;
+}
+
+namespace {
+
 mfxStatus CheckProcessFields(const mfxVideoParam& par)
 {
     const mfxFrameInfo& in = par.vpp.In;
@@ -111,7 +173,8 @@ mfxStatus CheckProcessFields(const mfxVideoParam& par)
         return MFX_ERR_UNSUPPORTED;
     if (in.CropW == 0 || in.CropH == 0)
         return MFX_ERR_INVALID_VIDEO_PARAM;
-    return MFX_ERR_NONE;
+    YuvMatrix matrix;
+    return ReadSignalInfo(par, matrix);
 }
 
 }  // namespace
@@ -142,13 +205,20 @@ mfxStatus QueryProcess(const mfxVideoParam* in, mfxVideoParam& out)
         return QueryExtBuffers(nullptr, out, Component::Processing);
     }
     if (in != &out)
+    {
         CopyParamsKeepingExtBuffers(*in, out);
+        EchoSignalInfo(*in, out);
+    }
     mfxStatus status = CheckProcessFields(out);
     ZeroUnsupportedProcessFields(out);
     const mfxStatus buffers = QueryExtBuffers(in, out, Component::Processing);
     if (status == MFX_ERR_NONE)
         status = buffers;
-    return status;
+    if (status != MFX_ERR_NONE)
+        return status;
+    // `out` may not carry the buffer `in` asks with.
+    YuvMatrix matrix;
+    return ReadSignalInfo(*in, matrix);
 }
 
 mfxStatus QueryProcessSurfaces(const mfxVideoParam& par, mfxFrameAllocRequest request[2])
@@ -169,7 +239,7 @@ mfxStatus QueryProcessSurfaces(const mfxVideoParam& par, mfxFrameAllocRequest re
     return MFX_ERR_NONE;
 }
 
-mfxStatus ConvertNv12ToRgb4(const mfxFrameSurface1& in, mfxFrameSurface1& out)
+mfxStatus ConvertNv12ToRgb4(const mfxFrameSurface1& in, mfxFrameSurface1& out, YuvMatrix matrix)
 {
     const mfxFrameInfo& src = in.Info;
     mfxFrameInfo& dst = out.Info;
@@ -211,7 +281,7 @@ mfxStatus ConvertNv12ToRgb4(const mfxFrameSurface1& in, mfxFrameSurface1& out)
     ExpectClientRows(in.Data.UV + firstChromaRow * srcPitch + firstPairColumn, srcPitch,
                      endPairColumn - firstPairColumn, chromaRows, Access::Read);
     ExpectClientRows(dstPixels, dstPitch, 4 * width, height, Access::Write);
-    const Nv12Kernel kernel = BestNv12Kernel((height - 1) * dstPitch + size_t{4} * width);
+    const Nv12Kernel kernel = BestNv12Kernel((height - 1) * dstPitch + size_t{4} * width, matrix);
     // Converts the part of the window at (x, y) of size w x h. The kernels
     // pair columns and rows from where they start, so a part either starts
     // on an even column and row of the picture or is one column (row) wide:
@@ -221,7 +291,7 @@ mfxStatus ConvertNv12ToRgb4(const mfxFrameSurface1& in, mfxFrameSurface1& out)
             return;
         const size_t px = cropX + x;
         const size_t py = cropY + y;
-        Nv12ToBgra601(kernel, in.Data.Y + py * srcPitch + px, srcPitch,
+        Nv12ToBgra(kernel, matrix, in.Data.Y + py * srcPitch + px, srcPitch,
                       in.Data.UV + (py / 2) * srcPitch + (px & ~size_t{1}), srcPitch,
                       dstPixels + y * dstPitch + 4 * x, dstPitch, w, h);
     };
@@ -253,6 +323,7 @@ mfxStatus ColorConverter::Init(const mfxVideoParam& par)
     const mfxStatus status = CheckProcessParams(par);
     if (status != MFX_ERR_NONE)
         return status;
+    ReadSignalInfo(par, m_matrix);
     m_params = par;
     m_params.ExtParam = nullptr;
     m_params.NumExtParam = 0;
@@ -274,6 +345,8 @@ mfxStatus ColorConverter::Reset(const mfxVideoParam& par)
     if (par.vpp.In.Width > in.Width || par.vpp.In.Height > in.Height || par.vpp.Out.Width > out.Width ||
         par.vpp.Out.Height > out.Height)
         return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
+    // A Reset without the buffer goes back to BT.601 limited range.
+    ReadSignalInfo(par, m_matrix);
     m_params = par;
     m_params.ExtParam = nullptr;
     m_params.NumExtParam = 0;
@@ -285,7 +358,7 @@ mfxStatus ColorConverter::Run(const mfxFrameSurface1* in, mfxFrameSurface1& out)
     // Conversion finishes inside the call, so nothing is ever pending.
     if (in == nullptr)
         return MFX_ERR_MORE_DATA;
-    const mfxStatus status = ConvertNv12ToRgb4(*in, out);
+    const mfxStatus status = ConvertNv12ToRgb4(*in, out, m_matrix);
     if (status == MFX_ERR_NONE)
         ++m_frames;
     return status;
@@ -294,6 +367,16 @@ mfxStatus ColorConverter::Run(const mfxFrameSurface1* in, mfxFrameSurface1& out)
 void ColorConverter::GetVideoParam(mfxVideoParam& par) const
 {
     CopyParamsKeepingExtBuffers(m_params, par);
+    // The matrix and range in use, named even where they were left unknown.
+    auto* const signal = const_cast<mfxExtVPPVideoSignalInfo*>(AttachedSignalInfo(par));
+    if (signal == nullptr || signal->Header.BufferSz < sizeof *signal)
+        return;
+    const bool bt709 = m_matrix == YuvMatrix::Bt709Limited || m_matrix == YuvMatrix::Bt709Full;
+    const bool full = m_matrix == YuvMatrix::Bt601Full || m_matrix == YuvMatrix::Bt709Full;
+    signal->In.TransferMatrix = bt709 ? MFX_TRANSFERMATRIX_BT709 : MFX_TRANSFERMATRIX_BT601;
+    signal->In.NominalRange = full ? MFX_NOMINALRANGE_0_255 : MFX_NOMINALRANGE_16_235;
+    signal->Out.TransferMatrix = MFX_TRANSFERMATRIX_UNKNOWN;
+    signal->Out.NominalRange = MFX_NOMINALRANGE_0_255;
 }
 
 void ColorConverter::GetStat(mfxVPPStat& stat) const

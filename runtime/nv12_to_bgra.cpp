@@ -1,9 +1,14 @@
 #include "runtime/nv12_to_bgra.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include <libyuv/convert_argb.h>
+#include <libyuv/cpu_id.h>
 #include <unistd.h>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -144,15 +149,137 @@ __attribute__((target("avx512bw,avx512vl"))) void Avx512Rows(const uint8_t* y, s
 
 #endif  // MFX_CPU_X86
 
-void LibyuvRows(const uint8_t* y, size_t yPitch, const uint8_t* uv, size_t uvPitch, uint8_t* bgra,
-                size_t bgraPitch, size_t width, size_t height)
+const libyuv::YuvConstants& LibyuvConstants(YuvMatrix matrix)
 {
+    switch (matrix)
+    {
+    case YuvMatrix::Bt601Limited:
+        return libyuv::kYuvI601Constants;
+    case YuvMatrix::Bt601Full:
+        return libyuv::kYuvJPEGConstants;
+    case YuvMatrix::Bt709Limited:
+        return libyuv::kYuvH709Constants;
+    case YuvMatrix::Bt709Full:
+        return libyuv::kYuvF709Constants;
+    }
+    return libyuv::kYuvI601Constants;
+}
+
+// numerator / denominator rounded half away from zero.
+constexpr int Rounded(int numerator, int denominator)
+{
+    return (2 * numerator + (numerator < 0 ? -denominator : denominator)) / (2 * denominator);
+}
+
+// Limited range to full range, rounded and clamped: luma 16-235 and chroma
+// 16-240 to 0-255. Values outside those ranges clamp: luma footroom with
+// strong chroma comes out up to 27 levels off FFmpeg's.
+struct RangeExpansion
+{
+    uint8_t luma[256];
+    uint8_t chroma[256];
+    RangeExpansion()
+    {
+        for (int v = 0; v < 256; ++v)
+        {
+            luma[v] = static_cast<uint8_t>(std::clamp(Rounded((v - 16) * 255, 219), 0, 255));
+            chroma[v] = static_cast<uint8_t>(std::clamp(128 + Rounded((v - 128) * 255, 224), 0, 255));
+        }
+    }
+};
+
+// libyuv's limited-range BT.709 constants hold the blue weight of U at 2.0
+// (it is 2.112): measured against FFmpeg, blues came out up to 16 levels
+// off (12 within the nominal range). Its full-range constants need no such
+// cut, so limited-range pictures are expanded to full range a strip of rows
+// at a time and converted with those: within the nominal ranges, as close
+// to FFmpeg as the other matrices.
+void ExpandedBt709Rows(const uint8_t* y, size_t yPitch, const uint8_t* uv, size_t uvPitch, uint8_t* bgra,
+                       size_t bgraPitch, size_t width, size_t height)
+{
+    static const RangeExpansion expand;
+    constexpr size_t kStripRows = 16;  // even: chroma rows stay with their luma
+    const size_t chromaWidth = (width + 1) / 2 * 2;
+    std::vector<uint8_t> luma(width * kStripRows);
+    std::vector<uint8_t> chroma(chromaWidth * kStripRows / 2);
+    for (size_t top = 0; top < height; top += kStripRows)
+    {
+        const size_t rows = std::min(kStripRows, height - top);
+        for (size_t row = 0; row < rows; ++row)
+        {
+            const uint8_t* from = y + (top + row) * yPitch;
+            std::transform(from, from + width, luma.data() + row * width, [](uint8_t v) { return expand.luma[v]; });
+        }
+        for (size_t row = 0; row < (rows + 1) / 2; ++row)
+        {
+            const uint8_t* from = uv + (top / 2 + row) * uvPitch;
+            std::transform(from, from + chromaWidth, chroma.data() + row * chromaWidth,
+                           [](uint8_t v) { return expand.chroma[v]; });
+        }
+        libyuv::NV12ToARGBMatrix(luma.data(), static_cast<int>(width), chroma.data(), static_cast<int>(chromaWidth),
+                                 bgra + top * bgraPitch, static_cast<int>(bgraPitch), &libyuv::kYuvF709Constants,
+                                 static_cast<int>(width), static_cast<int>(rows));
+    }
+}
+
+void LibyuvRows(YuvMatrix matrix, const uint8_t* y, size_t yPitch, const uint8_t* uv, size_t uvPitch,
+                uint8_t* bgra, size_t bgraPitch, size_t width, size_t height)
+{
+    if (matrix == YuvMatrix::Bt709Limited)
+    {
+        ExpandedBt709Rows(y, yPitch, uv, uvPitch, bgra, bgraPitch, width, height);
+        return;
+    }
     libyuv::NV12ToARGBMatrix(y, static_cast<int>(yPitch), uv, static_cast<int>(uvPitch), bgra,
-                             static_cast<int>(bgraPitch), &libyuv::kYuvI601Constants, static_cast<int>(width),
+                             static_cast<int>(bgraPitch), &LibyuvConstants(matrix), static_cast<int>(width),
                              static_cast<int>(height));
 }
 
+// The kernel the environment names, if it names one this CPU runs, with
+// libyuv limited as it asks.
+bool NamedKernel(Nv12Kernel& kernel)
+{
+    const char* const name = std::getenv(kNv12KernelVariable);
+    int libyuvCpuMask = -1;
+    if (name == nullptr || !ParseNv12Kernel(name, kernel, libyuvCpuMask) || !CanRun(kernel))
+        return false;
+    if (libyuvCpuMask != -1)
+        libyuv::MaskCpuFlags(libyuvCpuMask);
+    return true;
+}
+
 }  // namespace
+
+bool ParseNv12Kernel(const char* name, Nv12Kernel& kernel, int& libyuvCpuMask)
+{
+    // SSSE3 rows and nothing above them: libyuv picks the widest rows the
+    // mask leaves.
+    constexpr int kUpToSsse3 = libyuv::kCpuInitialized | libyuv::kCpuHasX86 | libyuv::kCpuHasSSE2 |
+                               libyuv::kCpuHasSSSE3 | libyuv::kCpuHasSSE41 | libyuv::kCpuHasSSE42;
+    static const struct
+    {
+        const char* name;
+        Nv12Kernel kernel;
+        int libyuvCpuMask;
+    } kNames[] = {{"libyuv", Nv12Kernel::Libyuv, -1},
+                  {"libyuv-ssse3", Nv12Kernel::Libyuv, kUpToSsse3},
+                  {"libyuv-c", Nv12Kernel::Libyuv, libyuv::kCpuInitialized},
+                  {"avx512", Nv12Kernel::Avx512, -1},
+                  {"avx512-past-caches", Nv12Kernel::Avx512PastCaches, -1}};
+    for (const auto& entry : kNames)
+        if (std::strcmp(name, entry.name) == 0)
+        {
+            kernel = entry.kernel;
+            libyuvCpuMask = entry.libyuvCpuMask;
+            return true;
+        }
+    return false;
+}
+
+bool Converts(Nv12Kernel kernel, YuvMatrix matrix)
+{
+    return kernel == Nv12Kernel::Libyuv || matrix == YuvMatrix::Bt601Limited;
+}
 
 bool CanRun(Nv12Kernel kernel)
 {
@@ -178,29 +305,33 @@ size_t LargestCacheOfOneCore()
     return level2 > 0 ? static_cast<size_t>(level2) : kAssumedCacheOfOneCore;
 }
 
-Nv12Kernel BestNv12Kernel(size_t outputBytes)
+Nv12Kernel BestNv12Kernel(size_t outputBytes, YuvMatrix matrix)
 {
     static const bool avx512 = CanRun(Nv12Kernel::Avx512);
     static const size_t cache = LargestCacheOfOneCore();
-    if (!avx512)
+    static Nv12Kernel named = Nv12Kernel::Libyuv;
+    static const bool isNamed = NamedKernel(named);
+    if (isNamed && Converts(named, matrix))
+        return named;
+    if (!avx512 || !Converts(Nv12Kernel::Avx512, matrix))
         return Nv12Kernel::Libyuv;
     return outputBytes > cache ? Nv12Kernel::Avx512PastCaches : Nv12Kernel::Avx512;
 }
 
-void Nv12ToBgra601(Nv12Kernel kernel, const uint8_t* y, size_t yPitch, const uint8_t* uv, size_t uvPitch,
-                   uint8_t* bgra, size_t bgraPitch, size_t width, size_t height)
+void Nv12ToBgra(Nv12Kernel kernel, YuvMatrix matrix, const uint8_t* y, size_t yPitch, const uint8_t* uv,
+                size_t uvPitch, uint8_t* bgra, size_t bgraPitch, size_t width, size_t height)
 {
     if (width == 0 || height == 0)
         return;
 #ifdef MFX_CPU_X86
-    if (kernel == Nv12Kernel::Avx512 || kernel == Nv12Kernel::Avx512PastCaches)
+    if ((kernel == Nv12Kernel::Avx512 || kernel == Nv12Kernel::Avx512PastCaches) && Converts(kernel, matrix))
     {
         Avx512Rows(y, yPitch, uv, uvPitch, bgra, bgraPitch, width, height, kernel == Nv12Kernel::Avx512PastCaches);
         return;
     }
 #endif
     (void)kernel;
-    LibyuvRows(y, yPitch, uv, uvPitch, bgra, bgraPitch, width, height);
+    LibyuvRows(matrix, y, yPitch, uv, uvPitch, bgra, bgraPitch, width, height);
 }
 
 }  // namespace mfx_cpu

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -169,9 +170,101 @@ TEST_P(HeaderTest, FieldsMatchTheParameterSet)
     }
 }
 
+// The buffers an application attaches to learn the stream's parameter sets
+// and signal type, their memory filled with a byte no answer contains.
+constexpr uint8_t kFiller = 0xCD;
+struct HeaderBuffers
+{
+    explicit HeaderBuffers(mfxVideoParam& par, size_t spsCapacity = 1024, size_t ppsCapacity = 1024)
+        : sps(spsCapacity, kFiller), pps(ppsCapacity, kFiller)
+    {
+        units.Header.BufferId = MFX_EXTBUFF_CODING_OPTION_SPSPPS;
+        units.Header.BufferSz = sizeof units;
+        units.SPSBuffer = sps.data();
+        units.SPSBufSize = static_cast<mfxU16>(sps.size());
+        units.PPSBuffer = pps.data();
+        units.PPSBufSize = static_cast<mfxU16>(pps.size());
+        units.SPSId = units.PPSId = 0xEEEE;
+        std::memset(&signal, 0xEE, sizeof signal);
+        signal.Header.BufferId = MFX_EXTBUFF_VIDEO_SIGNAL_INFO;
+        signal.Header.BufferSz = sizeof signal;
+        par.ExtParam = list;
+        par.NumExtParam = 2;
+    }
+    HeaderBuffers(const HeaderBuffers&) = delete;
+    HeaderBuffers& operator=(const HeaderBuffers&) = delete;
+
+    std::vector<uint8_t> sps, pps;
+    mfxExtCodingOptionSPSPPS units{};
+    mfxExtVideoSignalInfo signal{};
+    mfxExtBuffer* list[2] = {&units.Header, &signal.Header};
+};
+
+// The bytes of the last unit of `type` before the first slice, as the
+// stream carries them: from its start code (with the zero_byte of a 4-byte
+// one) to the next unit's, trailing zero bytes left out.
+std::vector<uint8_t> UnitBeforeFirstSlice(const std::vector<uint8_t>& stream, int type)
+{
+    const std::vector<testing_support::NalUnit> units = testing_support::NalUnits(stream);
+    std::vector<uint8_t> found;
+    for (size_t i = 0; i < units.size() && !units[i].IsSlice(); ++i)
+        if (units[i].type == type) {
+            size_t end = i + 1 < units.size() ? units[i + 1].begin : stream.size();
+            while (end > units[i].header && stream[end - 1] == 0)
+                --end;
+            found.assign(stream.begin() + static_cast<std::ptrdiff_t>(units[i].begin),
+                         stream.begin() + static_cast<std::ptrdiff_t>(end));
+        }
+    return found;
+}
+
+// The sequence and picture parameter sets the first picture uses, whole and
+// byte for byte, with their ids, and the VUI's video signal type as
+// FFmpeg's trace reads it (the standard's inferred values when absent).
+TEST_P(HeaderTest, ExtensionBuffersCarryTheParameterSetsAndSignalType)
+{
+    const std::string name = GetParam();
+    const Fields fields = ReadFields(StreamPath(name, ".sps"));
+    Session session;
+    ASSERT_EQ(session.InitStatus(), MFX_ERR_NONE);
+    WholeBitstream in(LoadStream(name));
+    mfxVideoParam par = AvcDecodeParams();
+    HeaderBuffers buffers(par);
+    ASSERT_EQ(MFXVideoDECODE_DecodeHeader(session.Get(), &in.bs, &par), MFX_ERR_NONE);
+
+    const std::vector<uint8_t> sps = UnitBeforeFirstSlice(in.data, 7);
+    const std::vector<uint8_t> pps = UnitBeforeFirstSlice(in.data, 8);
+    ASSERT_FALSE(sps.empty());
+    ASSERT_FALSE(pps.empty());
+    ASSERT_EQ(buffers.units.SPSBufSize, sps.size());
+    ASSERT_EQ(buffers.units.PPSBufSize, pps.size());
+    EXPECT_TRUE(std::equal(sps.begin(), sps.end(), buffers.sps.begin())) << "sequence parameter set bytes";
+    EXPECT_TRUE(std::equal(pps.begin(), pps.end(), buffers.pps.begin())) << "picture parameter set bytes";
+    EXPECT_EQ(buffers.sps[sps.size()], kFiller) << "written past the unit";
+    EXPECT_EQ(buffers.pps[pps.size()], kFiller) << "written past the unit";
+    EXPECT_EQ(buffers.units.SPSId, FieldInt(fields, "seq_parameter_set_id"));
+    EXPECT_EQ(buffers.units.PPSId, 0) << "x264 numbers its one picture parameter set 0";
+
+    const bool signalType = fields.count("video_signal_type_present_flag") != 0 &&
+                            FieldInt(fields, "video_signal_type_present_flag") != 0;
+    const bool description = signalType && FieldInt(fields, "colour_description_present_flag") != 0;
+    const mfxExtVideoSignalInfo& signal = buffers.signal;
+    EXPECT_EQ(signal.VideoFormat, signalType ? FieldInt(fields, "video_format") : 5);
+    EXPECT_EQ(signal.VideoFullRange, signalType ? FieldInt(fields, "video_full_range_flag") : 0);
+    EXPECT_EQ(signal.ColourDescriptionPresent, description ? 1 : 0);
+    EXPECT_EQ(signal.ColourPrimaries, description ? FieldInt(fields, "colour_primaries") : 2);
+    EXPECT_EQ(signal.TransferCharacteristics, description ? FieldInt(fields, "transfer_characteristics") : 2);
+    EXPECT_EQ(signal.MatrixCoefficients, description ? FieldInt(fields, "matrix_coefficients") : 2);
+    if (name == "fullrange709") {
+        // What this stream is here for: it must not read as limited BT.601.
+        EXPECT_EQ(signal.VideoFullRange, 1);
+        EXPECT_EQ(signal.MatrixCoefficients, 1);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams, HeaderTest,
                          ::testing::Values("sample", "baseline", "main", "high", "slices", "mbaff",
-                                           "mono", "crop", "repeated", "cropwindow"),
+                                           "mono", "crop", "repeated", "cropwindow", "fullrange709"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param);
                          });
@@ -290,6 +383,75 @@ TEST(HeaderOfReplacedSets, DescribesWhatTheFirstPictureUses)
         EXPECT_TRUE(result.Completed()) << result.Describe();
         EXPECT_EQ(result.frames, reference.frames);
         EXPECT_EQ(badSize, 0u);
+    }
+}
+
+// The parameter sets answered are the replacing pair the pictures use, not
+// the stale one at the start of the buffer.
+TEST(HeaderOfReplacedSets, ExtensionBuffersCarryTheSetsThePicturesUse)
+{
+    Session session;
+    ASSERT_EQ(session.InitStatus(), MFX_ERR_NONE);
+    WholeBitstream in(LoadStream("straysets"));
+    mfxVideoParam par = AvcDecodeParams();
+    HeaderBuffers buffers(par);
+    ASSERT_EQ(MFXVideoDECODE_DecodeHeader(session.Get(), &in.bs, &par), MFX_ERR_NONE);
+    const std::vector<uint8_t> sps = UnitBeforeFirstSlice(in.data, 7);
+    ASSERT_NE(FindNal(in.data, 7) + sps.size(), in.data.size());
+    ASSERT_EQ(buffers.units.SPSBufSize, sps.size());
+    EXPECT_TRUE(std::equal(sps.begin(), sps.end(), buffers.sps.begin()));
+    const std::vector<uint8_t> pps = UnitBeforeFirstSlice(in.data, 8);
+    ASSERT_EQ(buffers.units.PPSBufSize, pps.size());
+    EXPECT_TRUE(std::equal(pps.begin(), pps.end(), buffers.pps.begin()));
+}
+
+// A buffer one byte short of its unit answers MFX_ERR_NOT_ENOUGH_BUFFER and
+// nothing is written to either, the bitstream still at the header, so the
+// application can retry with larger ones; a null buffer asks for nothing,
+// and one whose BufferSz is short is refused.
+TEST(HeaderBuffers, ShortBuffersAreRefusedAndNullOnesSkipped)
+{
+    const std::vector<uint8_t> stream = LoadStream("sample");
+    const size_t spsSize = UnitBeforeFirstSlice(stream, 7).size();
+    const size_t ppsSize = UnitBeforeFirstSlice(stream, 8).size();
+    Session session;
+    ASSERT_EQ(session.InitStatus(), MFX_ERR_NONE);
+    WholeBitstream in(stream);
+    for (const auto& [spsCapacity, ppsCapacity] : {std::pair{spsSize - 1, ppsSize}, std::pair{spsSize, ppsSize - 1}}) {
+        mfxVideoParam par = AvcDecodeParams();
+        HeaderBuffers buffers(par, spsCapacity, ppsCapacity);
+        EXPECT_EQ(MFXVideoDECODE_DecodeHeader(session.Get(), &in.bs, &par), MFX_ERR_NOT_ENOUGH_BUFFER)
+            << spsCapacity << " bytes for a " << spsSize << "-byte set, " << ppsCapacity << " for " << ppsSize;
+        EXPECT_EQ(buffers.units.SPSBufSize, spsCapacity);
+        EXPECT_EQ(buffers.units.PPSBufSize, ppsCapacity);
+        EXPECT_TRUE(std::all_of(buffers.sps.begin(), buffers.sps.end(), [](uint8_t b) { return b == kFiller; }));
+        EXPECT_TRUE(std::all_of(buffers.pps.begin(), buffers.pps.end(), [](uint8_t b) { return b == kFiller; }));
+    }
+    {
+        mfxVideoParam par = AvcDecodeParams();
+        HeaderBuffers buffers(par, spsSize, ppsSize);
+        ASSERT_EQ(MFXVideoDECODE_DecodeHeader(session.Get(), &in.bs, &par), MFX_ERR_NONE);
+        EXPECT_EQ(buffers.units.SPSBufSize, spsSize);
+        EXPECT_EQ(buffers.units.PPSBufSize, ppsSize);
+        EXPECT_EQ(in.bs.DataOffset, FindNal(stream, 7));
+    }
+    // A buffer declared smaller than its structure cannot be written safely.
+    for (const bool signal : {false, true}) {
+        mfxVideoParam par = AvcDecodeParams();
+        HeaderBuffers buffers(par);
+        (signal ? buffers.signal.Header : buffers.units.Header).BufferSz -= 2;
+        EXPECT_EQ(MFXVideoDECODE_DecodeHeader(session.Get(), &in.bs, &par), MFX_ERR_INVALID_VIDEO_PARAM);
+        EXPECT_EQ(buffers.sps[0], kFiller);
+        EXPECT_EQ(buffers.signal.VideoFormat, 0xEEEE);
+    }
+    {
+        mfxVideoParam par = AvcDecodeParams();
+        HeaderBuffers buffers(par, 1, ppsSize);
+        buffers.units.SPSBuffer = nullptr;
+        ASSERT_EQ(MFXVideoDECODE_DecodeHeader(session.Get(), &in.bs, &par), MFX_ERR_NONE);
+        EXPECT_EQ(buffers.units.SPSBufSize, 1) << "a null buffer's size is the caller's";
+        EXPECT_EQ(buffers.units.PPSBufSize, ppsSize);
+        EXPECT_EQ(buffers.sps[0], kFiller);
     }
 }
 

@@ -172,6 +172,15 @@ if want cropwindow; then
     finish cropwindow
 fi
 
+# Full range with a BT.709 matrix, its colour description in the VUI; the
+# primaries (6) and transfer (13) differ from the matrix (1) and from each
+# other, so that no field can be read in place of another.
+if want fullrange709; then
+    lavfi_x264 fullrange709 176x144 25 12 yuvj420p -color_range pc -colorspace bt709 -color_primaries smpte170m \
+        -color_trc iec61966-2-1 -profile:v high -bf 2 -x264-params threads=1
+    finish fullrange709
+fi
+
 # A stray sequence and picture parameter set (id 0, 320x240 Baseline, no
 # slice after them), then the access units of a 1280x720 High stream whose
 # own parameter sets, also id 0, replace them before the first picture, as

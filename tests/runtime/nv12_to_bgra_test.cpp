@@ -44,8 +44,8 @@ std::vector<uint8_t> KernelBgra(Nv12Kernel kernel, const Nv12Picture& picture, s
     std::vector<uint8_t> buffer(size + 128, 0xAB);
     uint8_t* const out =
         buffer.data() + (64 - reinterpret_cast<uintptr_t>(buffer.data()) % 64) % 64 + lineOffset;
-    Nv12ToBgra601(kernel, picture.luma.data() + column, picture.pitch, picture.chroma.data() + (column & ~size_t{1}),
-                  picture.pitch, out, outPitch, width, picture.height);
+    Nv12ToBgra(kernel, YuvMatrix::Bt601Limited, picture.luma.data() + column, picture.pitch,
+               picture.chroma.data() + (column & ~size_t{1}), picture.pitch, out, outPitch, width, picture.height);
     return std::vector<uint8_t>(out, out + size);
 }
 

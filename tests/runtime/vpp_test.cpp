@@ -1,17 +1,23 @@
 // Video processing through the dispatcher: what the decode pass sends is
-// accepted, colours follow BT.601 limited range, and nothing is written
-// outside the surfaces' own description.
+// accepted, colours follow BT.601 limited range or the matrix and range the
+// application asks for, and nothing is written outside the surfaces' own
+// description.
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <mfxvideo.h>
 
 #include "case_name.h"
+#include "child_process.h"
 #include "decoder/pipeline_geometry.h"
+#include "picture_compare.h"
 #include "runtime_fixture.h"
+#include "scratch.h"
 
 namespace runtime_test {
 namespace {
@@ -450,6 +456,249 @@ TEST_F(Processing, DecodersMonochromeDescriptionIsTaken)
     Rgb4Surface rgb(par.vpp.Out, PassOutputPitch(par));
     ASSERT_EQ(Run(&in.surface, &rgb.surface), MFX_ERR_NONE);
     EXPECT_EQ(PatternMismatches(in.surface, rgb, true), 0u);
+}
+
+// A picture of every luma and chroma value, 0 and 255 included (full range
+// uses them). Luma changes from pixel to pixel; chroma runs from 0 to 255
+// smoothly, U across and V down, since swscale interpolates chroma between
+// pairs where libyuv repeats each pair: on a picture whose chroma jumps from
+// pair to pair the two differ by 27 dB whatever the matrix.
+// `nominal`: luma 16-235 and chroma 16-240 only, the limited range's
+// nominal values.
+void FillFullSwing(Nv12Surface& s, size_t width, size_t height, bool nominal)
+{
+    const size_t low = nominal ? 16 : 0;
+    const size_t lumaSpan = nominal ? 220 : 256;
+    const size_t chromaTop = nominal ? 240 : 255;
+    for (size_t y = 0; y < s.Rows(); ++y)
+        for (size_t x = 0; x < s.Pitch(); ++x)
+            s.Y()[y * s.Pitch() + x] = static_cast<uint8_t>(low + (x * 7 + y * 13) % lumaSpan);
+    const size_t lastPair = width / 2 - 1;
+    const size_t lastRow = height / 2 - 1;
+    for (size_t cy = 0; cy < s.Rows() / 2; ++cy)
+        for (size_t cx = 0; cx < s.Pitch() / 2; ++cx)
+        {
+            s.UV()[cy * s.Pitch() + 2 * cx] =
+                static_cast<uint8_t>(low + std::min(cx, lastPair) * (chromaTop - low) / lastPair);
+            s.UV()[cy * s.Pitch() + 2 * cx + 1] =
+                static_cast<uint8_t>(low + std::min(cy, lastRow) * (chromaTop - low) / lastRow);
+        }
+}
+
+// What FFmpeg makes of the surface's picture as full-range B, G, R, A with
+// the given input matrix ("bt601", "bt709") and range ("tv", "pc"); empty
+// when it cannot run.
+std::vector<uint8_t> FFmpegBgra(Nv12Surface& s, size_t width, size_t height, const std::string& matrix,
+                                const std::string& range)
+{
+    std::vector<uint8_t> nv12;
+    for (size_t y = 0; y < height; ++y)
+        nv12.insert(nv12.end(), s.Y() + y * s.Pitch(), s.Y() + y * s.Pitch() + width);
+    for (size_t y = 0; y < height / 2; ++y)
+        nv12.insert(nv12.end(), s.UV() + y * s.Pitch(), s.UV() + y * s.Pitch() + width);
+    const std::string base = testing_support::TestScratchDir() + "/picture";
+    testing_support::WriteBytes(base + ".nv12", nv12);
+    const testing_support::ProgramRun ffmpeg = testing_support::RunProgram(
+        "ffmpeg", {"-v", "error", "-nostdin", "-y", "-f", "rawvideo", "-pix_fmt", "nv12", "-s",
+                   std::to_string(width) + "x" + std::to_string(height), "-i", base + ".nv12", "-vf",
+                   "scale=in_color_matrix=" + matrix + ":in_range=" + range + ":out_range=pc,format=bgra", "-f",
+                   "rawvideo", base + ".bgra"});
+    if (!ffmpeg.Succeeded())
+    {
+        ADD_FAILURE() << "ffmpeg could not convert: " << ffmpeg.output;
+        return {};
+    }
+    return testing_support::ReadBytes(base + ".bgra");
+}
+
+// Bounds of a conversion against FFmpeg's in the same matrix and range:
+// libyuv's 6-bit coefficients against swscale's own. Measured over the
+// cases below, on every kernel: worst byte 4, worst 8x8 mean 1.34, PSNR
+// 48.9 dB or more. The test below also makes sure that FFmpeg's conversion
+// in any other matrix or range falls outside them.
+constexpr double kMinPsnr = 40.0;
+constexpr int kMaxByteDifference = 6;
+constexpr double kMaxBlockMean = 3.0;
+
+bool WithinBounds(const testing_support::BgraPicture& got, const testing_support::BgraPicture& want)
+{
+    return testing_support::Psnr(got, want) >= kMinPsnr &&
+           testing_support::MaxDifference(got, want) <= kMaxByteDifference &&
+           testing_support::WorstBlockDifference(got, want, 8) <= kMaxBlockMean;
+}
+
+struct SignalCase
+{
+    const char* name;
+    bool attach;              // whether the application attaches mfxExtVPPVideoSignalInfo
+    mfxU16 transferMatrix;    // In.TransferMatrix
+    mfxU16 nominalRange;      // In.NominalRange
+    uint16_t width, height;
+    int expected;             // the FFmpeg conversion it must match, an index of kConversions
+    // Only the limited range's nominal values: limited-range BT.709 clamps
+    // luma below 16 and chroma outside 16-240 (see the runtime's README).
+    bool nominal = false;
+};
+
+struct Conversion
+{
+    const char* matrix;
+    const char* range;
+};
+const Conversion kConversions[] = {{"bt601", "tv"}, {"bt601", "pc"}, {"bt709", "tv"}, {"bt709", "pc"}};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class ProcessingSignalInfo : public Processing, public ::testing::WithParamInterface<SignalCase>
+{
+};
+
+// Every pixel against FFmpeg's conversion of the same picture in the matrix
+// and range asked for at Init, and again when asked at Reset after an Init
+// without them; and farther from FFmpeg's conversion in each other matrix
+// and range than the bounds allow, so that no wrong one could pass.
+TEST_P(ProcessingSignalInfo, EveryPixelMatchesFFmpegInTheMatrixAndRangeAskedFor)
+{
+    const SignalCase& c = GetParam();
+    Nv12Surface in(DecodedInfo(c.width, c.height, c.width, c.height, MFX_PICSTRUCT_PROGRESSIVE, 1));
+    FillFullSwing(in, c.width, c.height, c.nominal);
+    std::vector<std::vector<uint8_t>> references;
+    for (const Conversion& conversion : kConversions)
+    {
+        references.push_back(FFmpegBgra(in, c.width, c.height, conversion.matrix, conversion.range));
+        ASSERT_EQ(references.back().size(), size_t{4} * c.width * c.height);
+    }
+
+    mfxExtVPPVideoSignalInfo signal{};
+    signal.Header.BufferId = MFX_EXTBUFF_VPP_VIDEO_SIGNAL_INFO;
+    signal.Header.BufferSz = sizeof signal;
+    signal.In.TransferMatrix = c.transferMatrix;
+    signal.In.NominalRange = c.nominalRange;
+    signal.Out.NominalRange = MFX_NOMINALRANGE_0_255;
+    mfxExtBuffer* list[] = {&signal.Header};
+    mfxVideoParam plain = PassParams(c.width, c.height);
+    mfxVideoParam asked = plain;
+    if (c.attach)
+    {
+        asked.ExtParam = list;
+        asked.NumExtParam = 1;
+    }
+
+    for (const bool atReset : {false, true})
+    {
+        SCOPED_TRACE(atReset ? "asked for at Reset" : "asked for at Init");
+        if (atReset)
+        {
+            ASSERT_EQ(MFXVideoVPP_Init(session, &plain), MFX_ERR_NONE);
+            ASSERT_EQ(MFXVideoVPP_Reset(session, &asked), MFX_ERR_NONE);
+        }
+        else
+        {
+            mfxVideoParam answer = plain;
+            ASSERT_EQ(MFXVideoVPP_Query(session, &asked, &answer), MFX_ERR_NONE);
+            ASSERT_EQ(MFXVideoVPP_Init(session, &asked), MFX_ERR_NONE);
+        }
+        Rgb4Surface out(plain.vpp.Out, PassOutputPitch(plain));
+        ASSERT_EQ(Run(&in.surface, &out.surface), MFX_ERR_NONE);
+        EXPECT_TRUE(out.GuardsIntact());
+        const testing_support::BgraPicture got{out.Pixel(0, 0), out.surface.Data.Pitch, c.width, c.height};
+        for (size_t i = 0; i < references.size(); ++i)
+        {
+            const testing_support::BgraPicture want = testing_support::Packed(references[i].data(), got);
+            const bool within = WithinBounds(got, want);
+            EXPECT_EQ(within, static_cast<int>(i) == c.expected)
+                << "against FFmpeg's " << kConversions[i].matrix << " " << kConversions[i].range << ": PSNR "
+                << testing_support::Psnr(got, want) << " dB, worst byte "
+                << testing_support::MaxDifference(got, want) << ", worst 8x8 mean "
+                << testing_support::WorstBlockDifference(got, want, 8);
+        }
+        EXPECT_EQ(testing_support::NonOpaquePixels(got), 0u);
+
+        // GetVideoParam names the matrix and range in use.
+        mfxExtVPPVideoSignalInfo inUse{};
+        inUse.Header = signal.Header;
+        mfxExtBuffer* inUseList[] = {&inUse.Header};
+        mfxVideoParam current{};
+        current.ExtParam = inUseList;
+        current.NumExtParam = 1;
+        ASSERT_EQ(MFXVideoVPP_GetVideoParam(session, &current), MFX_ERR_NONE);
+        const bool bt709 = std::string(kConversions[c.expected].matrix) == "bt709";
+        const bool full = std::string(kConversions[c.expected].range) == "pc";
+        EXPECT_EQ(inUse.In.TransferMatrix, bt709 ? MFX_TRANSFERMATRIX_BT709 : MFX_TRANSFERMATRIX_BT601);
+        EXPECT_EQ(inUse.In.NominalRange, full ? MFX_NOMINALRANGE_0_255 : MFX_NOMINALRANGE_16_235);
+        EXPECT_EQ(inUse.Out.NominalRange, MFX_NOMINALRANGE_0_255);
+        ASSERT_EQ(MFXVideoVPP_Close(session), MFX_ERR_NONE);
+    }
+}
+
+// Without the buffer, or with it saying unknown, the conversion stays BT.601
+// limited range; a picture larger than a core's cache takes the streaming
+// kernel on CPUs that have it.
+INSTANTIATE_TEST_SUITE_P(
+    Runtime, ProcessingSignalInfo,
+    ::testing::Values(SignalCase{"withoutBuffer", false, 0, 0, 352, 288, 0},
+                      SignalCase{"withoutBufferLarge", false, 0, 0, 1280, 720, 0},
+                      SignalCase{"unknown", true, MFX_TRANSFERMATRIX_UNKNOWN, MFX_NOMINALRANGE_UNKNOWN, 352, 288, 0},
+                      SignalCase{"bt601Limited", true, MFX_TRANSFERMATRIX_BT601, MFX_NOMINALRANGE_16_235, 352, 288, 0},
+                      SignalCase{"bt601Full", true, MFX_TRANSFERMATRIX_BT601, MFX_NOMINALRANGE_0_255, 352, 288, 1},
+                      SignalCase{"bt709Limited", true, MFX_TRANSFERMATRIX_BT709, MFX_NOMINALRANGE_16_235, 352, 288, 2,
+                                 true},
+                      SignalCase{"bt709LimitedLarge", true, MFX_TRANSFERMATRIX_BT709, MFX_NOMINALRANGE_16_235, 1280,
+                                 720, 2, true},
+                      SignalCase{"bt709Full", true, MFX_TRANSFERMATRIX_BT709, MFX_NOMINALRANGE_0_255, 352, 288, 3},
+                      SignalCase{"bt709FullLarge", true, MFX_TRANSFERMATRIX_BT709, MFX_NOMINALRANGE_0_255, 1280, 720, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Values the conversion does not know, and an RGB output in studio range,
+// are refused by Query (which zeroes them in its answer), Init and Reset.
+TEST_F(Processing, SignalInfoItCannotHonourIsRefused)
+{
+    struct Refused
+    {
+        const char* what;
+        mfxU16 inMatrix, inRange, outMatrix, outRange;
+    };
+    const Refused cases[] = {
+        {"input matrix 3", 3, MFX_NOMINALRANGE_16_235, 0, 0},
+        {"input range 3", MFX_TRANSFERMATRIX_BT709, 3, 0, 0},
+        {"output matrix 3", MFX_TRANSFERMATRIX_BT709, MFX_NOMINALRANGE_16_235, 3, 0},
+        {"output in studio range", MFX_TRANSFERMATRIX_BT709, MFX_NOMINALRANGE_16_235, 0, MFX_NOMINALRANGE_16_235},
+    };
+    for (const Refused& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        mfxExtVPPVideoSignalInfo signal{};
+        signal.Header.BufferId = MFX_EXTBUFF_VPP_VIDEO_SIGNAL_INFO;
+        signal.Header.BufferSz = sizeof signal;
+        signal.In.TransferMatrix = c.inMatrix;
+        signal.In.NominalRange = c.inRange;
+        signal.Out.TransferMatrix = c.outMatrix;
+        signal.Out.NominalRange = c.outRange;
+        mfxExtBuffer* list[] = {&signal.Header};
+        mfxVideoParam par = PassParams(64, 32);
+        const mfxVideoParam plain = par;
+        par.ExtParam = list;
+        par.NumExtParam = 1;
+
+        mfxExtVPPVideoSignalInfo answered{};
+        answered.Header = signal.Header;
+        mfxExtBuffer* answerList[] = {&answered.Header};
+        mfxVideoParam answer{};
+        answer.ExtParam = answerList;
+        answer.NumExtParam = 1;
+        EXPECT_EQ(MFXVideoVPP_Query(session, &par, &answer), MFX_ERR_UNSUPPORTED);
+        const bool inMatrixKnown = c.inMatrix <= MFX_TRANSFERMATRIX_BT601;
+        EXPECT_EQ(answered.In.TransferMatrix, inMatrixKnown ? c.inMatrix : 0);
+        EXPECT_EQ(answered.In.NominalRange, c.inRange <= MFX_NOMINALRANGE_16_235 ? c.inRange : 0);
+        EXPECT_EQ(answered.Out.TransferMatrix, c.outMatrix <= MFX_TRANSFERMATRIX_BT601 ? c.outMatrix : 0);
+        EXPECT_EQ(answered.Out.NominalRange, c.outRange <= MFX_NOMINALRANGE_0_255 ? c.outRange : 0);
+
+        EXPECT_EQ(MFXVideoVPP_Init(session, &par), MFX_ERR_UNSUPPORTED);
+        mfxVideoParam start = plain;
+        ASSERT_EQ(MFXVideoVPP_Init(session, &start), MFX_ERR_NONE);
+        EXPECT_EQ(MFXVideoVPP_Reset(session, &par), MFX_ERR_UNSUPPORTED);
+        ASSERT_EQ(MFXVideoVPP_Close(session), MFX_ERR_NONE);
+    }
 }
 
 TEST_F(Processing, NullInputAnswersMoreDataWhenNothingIsPending)
