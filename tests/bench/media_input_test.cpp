@@ -217,3 +217,56 @@ TEST(BenchInput, AStopAskedEndsTheExtraction)
 }
 
 }  // namespace
+
+namespace {
+
+// pellmark-bench itself, as a user runs it on a phone's recording.
+struct BenchRun
+{
+    int exitCode = -1;
+    std::string output;
+};
+
+BenchRun RunBench(const std::vector<std::string>& arguments)
+{
+    ChildProcess bench(PELLMARK_BENCH_PATH, arguments);
+    BenchRun run;
+    EXPECT_TRUE(bench.WaitForExit(kToolTimeout)) << bench.Output();
+    run.exitCode = bench.ExitCode();
+    run.output = bench.Output();
+    return run;
+}
+
+TEST(BenchOnUsersFiles, AnMp4IsDecodedWholeAndCheckedAgainstFfmpegsListOfIt)
+{
+    testing_support::TempDir dir;
+    const std::string file = dir.File("phone.mp4");
+    ASSERT_TRUE(Ffmpeg(Made({"-c:v", "libx264", "-bf", "2", "-pix_fmt", "yuv420p", file})));
+    const std::string list = dir.File("phone.framemd5");
+    ASSERT_TRUE(Ffmpeg({"-i", file, "-map", "0:v:0", "-fps_mode", "passthrough", "-f", "framemd5", list}));
+
+    const BenchRun run = RunBench({file, "--reference", list, "--once", "--quiet"});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("pellmark-bench: " + file + ": H.264 video in "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("extracted to a private raw copy"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Bench: stream: " + file), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("all 10 pictures match"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Bench: frames delivered: 10\n"), std::string::npos) << run.output;
+}
+
+TEST(BenchOnUsersFiles, AnotherCodecIsRefusedBeforeAnyDecodeAndTheReportIsLeftAlone)
+{
+    testing_support::TempDir dir;
+    const std::string file = dir.File("camera.mkv");
+    ASSERT_TRUE(Ffmpeg(Made({"-c:v", "libx265", "-x265-params", "log-level=none", file})));
+    const std::string json = dir.File("report.jsonl");
+    testing_support::WriteFile(json, "an earlier report\n");
+
+    const BenchRun run = RunBench({file, "--once", "--json", json});
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    EXPECT_EQ(run.output.find("Decoder is running"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("pellmark-bench: " + file + ": its video is H.265"), std::string::npos) << run.output;
+    EXPECT_EQ(testing_support::ReadFile(json), "an earlier report\n");
+}
+
+}  // namespace
