@@ -19,9 +19,10 @@ std::string StreamsText(const Options& options)
 
 bool ReadStreamHeaders(const Options& options, std::vector<StreamFiguresLine>& streams, StreamsUnread& unread)
 {
-    for (const std::wstring& path : options.streams)
+    for (size_t i = 0; i < options.streams.size(); ++i)
     {
-        const std::string name = platform::NarrowLossless(path);
+        const std::wstring& path = options.streams[i];
+        const std::string name = platform::NarrowLossless(options.NameOf(static_cast<uint32_t>(i)));
         StreamFacts facts;
         std::string problem;
         // Before the run and its watch: a stream without a header is read to

@@ -184,7 +184,7 @@ ListCheck CheckAgainstList(Channel& channel, const Options& options, const Frame
         {
             StallFigures stall;
             stall.phase = "direct decode";
-            stall.stream = platform::NarrowLossless(options.stream);
+            stall.stream = platform::NarrowLossless(options.NameOf(0));
             stall.picture = progress.pictures.load() + 1;
             stall.waited = waited;
             stall.limit = options.stall;
@@ -271,7 +271,7 @@ int RunOnePipeline(const Options& options, const FrameMd5List* list, ErrorLineWa
     const RunOutcome outcome = RunChannels(channels, wake, options, options.seconds, progress, errorLines, report);
 
     const uint64_t frames = channel.delivered.load();
-    report.Pipeline({platform::NarrowLossless(options.stream), outcome.reason, frames, outcome.wall, outcome.cpu,
+    report.Pipeline({platform::NarrowLossless(options.NameOf(0)), outcome.reason, frames, outcome.wall, outcome.cpu,
                      PeakResidentMib()});
     // The check's own cost: the worker's CPU time around each digest, which
     // a busy machine does not stretch as it does wall time.

@@ -352,6 +352,7 @@ std::optional<Options> ParseArguments(int argc, wchar_t** argv, std::string& pro
     else
     {
         options.stream = options.streams.front();
+        options.streamNames = options.streams;
         problem = CheckTogether(options);
     }
     if (!problem.empty())

@@ -31,7 +31,10 @@ struct Options
 {
     std::wstring stream;  // the first of `streams`
     // Channel i of --channels or --realtime decodes stream i mod their count.
+    // What is decoded: the files as named, or private raw copies of the
+    // H.264 in containers; reports name the files as the user named them.
     std::vector<std::wstring> streams;
+    std::vector<std::wstring> streamNames;
     uint64_t frames = 0;
     double seconds = 0;
     bool once = false;
@@ -49,6 +52,7 @@ struct Options
 
     bool Realtime() const { return realtime > 0 || realtimeOwnRates; }
     const std::wstring& StreamOf(uint32_t channel) const { return streams[channel % streams.size()]; }
+    const std::wstring& NameOf(uint32_t streamIndex) const { return streamNames[streamIndex]; }
 };
 
 // Answers the settings, or nothing with `problem` saying what is wrong

@@ -12,6 +12,7 @@
 #include "bench/error_line_watch.h"
 #include "bench/frame_md5.h"
 #include "bench/json_lines.h"
+#include "bench/media_input.h"
 #include "bench/modes.h"
 #include "bench/options.h"
 #include "bench/report.h"
@@ -31,7 +32,7 @@ int BenchMain(int argc, wchar_t** argv)
         std::cout << UsageText() << std::flush;
         return problem.empty() ? kExitOk : kExitUsage;
     }
-    const Options& options = *parsed;
+    Options options = *parsed;
 
     // A list that cannot be read is a bad command line, refused before
     // anything is decoded.
@@ -48,8 +49,35 @@ int BenchMain(int argc, wchar_t** argv)
         }
     }
 
-    // From here Ctrl+C is latched: the stream headers read next may take long.
+    // From here Ctrl+C is latched: the extraction of a container's video and
+    // the stream headers read next may take long.
     LatchCtrlC();
+
+    // The H.264 of containers goes to private raw copies, removed at exit;
+    // anything the runtime cannot decode is refused before any decode.
+    ScratchFolder scratch;
+    for (size_t i = 0; i < options.streams.size(); ++i)
+    {
+        std::string refusal;
+        const std::optional<PreparedInput> input =
+            PrepareInput(platform::NarrowLossless(options.streams[i]), scratch,
+                         "stream-" + std::to_string(i + 1) + ".h264", CtrlCPressed, refusal);
+        if (!input)
+        {
+            if (CtrlCPressed())
+            {
+                std::cout << "pellmark-bench: Ctrl+C during the extraction of "
+                          << platform::NarrowLossless(options.streams[i]) << std::endl;
+                return kExitFailed;
+            }
+            std::cout << "pellmark-bench: " << refusal << std::endl;
+            return kExitUsage;
+        }
+        if (!input->note.empty())
+            std::cout << "pellmark-bench: " << input->note << std::endl;
+        options.streams[i] = platform::WidenLossless(input->decodePath);
+    }
+    options.stream = options.streams.front();
 
     // A run refused never touches the --json file: every refusal comes
     // before it is opened, and --realtime's need the streams' rates.

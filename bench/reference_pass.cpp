@@ -41,7 +41,7 @@ bool DecodeReferencePass(Channel& channel, const Options& options, ErrorLineWatc
             return std::nullopt;
         StallFigures stall;
         stall.phase = "reference pass";
-        stall.stream = platform::NarrowLossless(options.stream);
+        stall.stream = platform::NarrowLossless(options.NameOf(0));
         stall.picture = pictures.load() + 1;
         stall.waited = waited;
         stall.limit = options.stall;

@@ -110,7 +110,7 @@ std::optional<StallFigures> FindStall(const Channels& channels, const Options& o
             continue;
         StallFigures stall;
         const uint64_t delivered = channel.delivered.load();
-        stall.stream = platform::NarrowLossless(options.streams[channel.streamIndex]);
+        stall.stream = platform::NarrowLossless(options.NameOf(channel.streamIndex));
         stall.waited = waited;
         stall.limit = options.stall;
         stall.lastReport = errorLines.LastLineOf(static_cast<uint32_t>(i + 1));
