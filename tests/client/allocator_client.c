@@ -19,13 +19,11 @@
 
 #include <mfxvideo.h>
 
-#define ALIGN32(x) (((x) + 31u) & ~31u)
+#include "client_io.h"
 
-static int fail(const char* what, long detail)
-{
-    fprintf(stderr, "allocator_client: %s (%ld)\n", what, detail);
-    return 1;
-}
+const char* const kClientName = "allocator_client";
+
+#define ALIGN32(x) (((x) + 31u) & ~31u)
 
 /* ---- the application's allocator -------------------------------------- */
 
@@ -159,57 +157,6 @@ static mfxStatus FrameGetHdl(mfxHDL self, mfxMemId id, mfxHDL* handle)
 
 /* ---- input and references ---------------------------------------------- */
 
-static unsigned char* ReadFile(const char* path, size_t* size)
-{
-    FILE* file = fopen(path, "rb");
-    if (file == NULL)
-        return NULL;
-    unsigned char* bytes = NULL;
-    size_t used = 0, room = 0;
-    for (;;)
-    {
-        if (used == room)
-        {
-            room = room ? room * 2 : 1 << 20;
-            unsigned char* grown = realloc(bytes, room);
-            if (grown == NULL)
-                break;
-            bytes = grown;
-        }
-        const size_t n = fread(bytes + used, 1, room - used, file);
-        if (n == 0)
-            break;
-        used += n;
-    }
-    fclose(file);
-    *size = used;
-    return bytes;
-}
-
-/* Moves what the decoder left to the front and appends up to a slice of the
- * stream, as an application reading a file does. */
-static size_t Refill(mfxBitstream* bs, const unsigned char* stream, size_t size, size_t fed)
-{
-    memmove(bs->Data, bs->Data + bs->DataOffset, bs->DataLength);
-    bs->DataOffset = 0;
-    size_t n = bs->MaxLength - bs->DataLength;
-    if (n > 64 * 1024)
-        n = 64 * 1024;
-    if (n > size - fed)
-        n = size - fed;
-    memcpy(bs->Data + bs->DataLength, stream + fed, n);
-    bs->DataLength += (mfxU32)n;
-    return fed + n;
-}
-
-static int FreeSurface(const mfxFrameSurface1* surfaces, int count)
-{
-    for (int i = 0; i < count; ++i)
-        if (surfaces[i].Data.Locked == 0)
-            return i;
-    return -1;
-}
-
 typedef struct
 {
     const unsigned char* nv12;
@@ -298,7 +245,7 @@ int main(int argc, char** argv)
     decodeParams.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
     do
     {
-        fed = Refill(&bs, stream, streamSize, fed);
+        fed = Refill(&bs, stream, streamSize, fed, 64 * 1024);
         sts = MFXVideoDECODE_DecodeHeader(session, &bs, &decodeParams);
     } while (sts == MFX_ERR_MORE_DATA && fed < streamSize);
     if (sts != MFX_ERR_NONE)
@@ -373,7 +320,7 @@ int main(int argc, char** argv)
             if (draining)
                 break;
             if (fed < streamSize)
-                fed = Refill(&bs, stream, streamSize, fed);
+                fed = Refill(&bs, stream, streamSize, fed, 64 * 1024);
             else
                 draining = 1;
             continue;
