@@ -4,6 +4,7 @@
  * dispatcher (-lmfx).
  *
  *   low_latency_client MODE STREAM REFERENCE.nv12
+ *   low_latency_client MODE STREAM -
  *
  * MODE "low": AsyncDepth 1 and MFX_BITSTREAM_COMPLETE_FRAME on every unit;
  * exit 0 only when every call given a unit takes it whole and gives that
@@ -12,7 +13,9 @@
  * MODE "default": what an application gets without asking (AsyncDepth 0, no
  * flag); the pictures are checked the same way and the delay only printed.
  * Both print the delay: after how many units the first picture came out,
- * and the most units taken and not yet given back as pictures. */
+ * and the most units taken and not yet given back as pictures. With "-" for
+ * the reference the pictures are counted, not compared: the client then
+ * times the decode (under /usr/bin/time) and measures the delay. */
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -71,8 +74,9 @@ int main(int argc, char** argv)
     const int low = strcmp(argv[1], "low") == 0;
     size_t size = 0, refSize = 0;
     unsigned char* stream = ReadFile(argv[2], &size);
-    unsigned char* refBytes = ReadFile(argv[3], &refSize);
-    if (stream == NULL || refBytes == NULL || size == 0)
+    const int compare = strcmp(argv[3], "-") != 0;
+    unsigned char* refBytes = compare ? ReadFile(argv[3], &refSize) : NULL;
+    if (stream == NULL || (compare && refBytes == NULL) || size == 0)
         return fail("cannot read the stream or its reference", 0);
     Nv12Reference ref = {refBytes, refSize, 0, 0};
 
@@ -158,7 +162,9 @@ int main(int argc, char** argv)
                 return fail("DecodeFrameAsync", sts);
             if ((sts = MFXVideoCORE_SyncOperation(session, sync, 60000)) != MFX_ERR_NONE)
                 return fail("SyncOperation", sts);
-            if (CheckNv12(&ref, out) != 0)
+            if (!compare)
+                ref.pictures++;
+            else if (CheckNv12(&ref, out) != 0)
                 return 1;
             if (draining)
                 ++fromDrain;
@@ -177,7 +183,7 @@ int main(int argc, char** argv)
            "at most %zu units held, %zu pictures from the drain\n",
            argv[1], units, ref.pictures, firstPictureAfter, mostHeld, fromDrain);
     int status = 0;
-    if (ref.used != ref.size)
+    if (compare && ref.used != ref.size)
         status = fail("pictures FFmpeg decodes that never came out; bytes of them", (long)(ref.size - ref.used));
     else if (low && (mostHeld != 0 || fromDrain != 0))
         status = fail("pictures held back with AsyncDepth 1 and complete frames", (long)(mostHeld + fromDrain));
