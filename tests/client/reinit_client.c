@@ -2,12 +2,15 @@
  * stream whose second sequence is larger than the first. Written against
  * the SDK headers alone and linked with the system dispatcher (-lmfx).
  *
- *   reinit_client STREAM SEAM FIRST_PICTURES REFERENCE.nv12
+ *   reinit_client STREAM SEAM FIRST_PICTURES REFERENCE.nv12 [READ_BYTES]
  *
  * SEAM is the byte offset where the larger sequence begins (its sequence
  * parameter set's start code), FIRST_PICTURES the number of pictures of the
  * sequence before it, REFERENCE.nv12 FFmpeg's decode of the whole stream as
- * raw NV12, every picture at its own size (-autoscale 0).
+ * raw NV12, every picture at its own size (-autoscale 0). READ_BYTES (4096
+ * unless given) is how much the client reads at a time: a small read puts
+ * the seam in the middle of one, a read of the whole file hands the decoder
+ * both sequences in one buffer.
  *
  * On MFX_ERR_INCOMPATIBLE_VIDEO_PARAM the client drains the decoder (null
  * bitstream), calls Close, DecodeHeader on the bytes it still holds,
@@ -28,9 +31,8 @@ const char* const kClientName = "reinit_client";
 
 #define ALIGN32(x) (((x) + 31u) & ~31u)
 
-/* Small reads, as from a socket or a file read piece by piece: the seam
- * comes in the middle of one. */
-enum { kReadBytes = 4096 };
+/* How much the client reads at a time. */
+static size_t readBytes = 4096;
 
 typedef struct
 {
@@ -80,7 +82,7 @@ static mfxStatus ReadHeader(mfxSession session, mfxBitstream* bs, const unsigned
         const mfxStatus sts = MFXVideoDECODE_DecodeHeader(session, bs, params);
         if (sts != MFX_ERR_MORE_DATA || *fed == size)
             return sts;
-        *fed = Refill(bs, stream, size, *fed, kReadBytes);
+        *fed = Refill(bs, stream, size, *fed, readBytes);
     }
 }
 
@@ -131,11 +133,15 @@ static mfxStatus DecodeOne(mfxSession session, mfxBitstream* bs, SurfacePool* po
 
 int main(int argc, char** argv)
 {
-    if (argc != 5)
+    if (argc != 5 && argc != 6)
     {
-        fprintf(stderr, "usage: reinit_client STREAM SEAM FIRST_PICTURES REFERENCE.nv12\n");
+        fprintf(stderr, "usage: reinit_client STREAM SEAM FIRST_PICTURES REFERENCE.nv12 [READ_BYTES]\n");
         return 2;
     }
+    if (argc == 6)
+        readBytes = strtoul(argv[5], NULL, 10);
+    if (readBytes == 0)
+        return fail("READ_BYTES must be a positive number", 0);
     size_t size = 0, refSize = 0;
     unsigned char* stream = ReadFile(argv[1], &size);
     const size_t seam = strtoul(argv[2], NULL, 10);
@@ -152,7 +158,7 @@ int main(int argc, char** argv)
         return fail("MFXInit", sts);
 
     mfxBitstream bs = {0};
-    bs.MaxLength = 1 << 20;
+    bs.MaxLength = (mfxU32)(size > 1 << 20 ? size : 1 << 20);
     bs.Data = malloc(bs.MaxLength);
     size_t fed = 0;
     mfxVideoParam params;
@@ -176,7 +182,7 @@ int main(int argc, char** argv)
             if (draining)
                 break;
             if (fed < size)
-                fed = Refill(&bs, stream, size, fed, kReadBytes);
+                fed = Refill(&bs, stream, size, fed, readBytes);
             else
                 draining = 1;
             continue;
@@ -221,8 +227,9 @@ int main(int argc, char** argv)
 
     MFXVideoDECODE_Close(session);
     MFXClose(session);
-    printf("reinit_client: %zu pictures before the re-init at byte %zu, %zu after it, all equal to FFmpeg's\n",
-           beforeReinit, seam, ref.pictures - beforeReinit);
+    printf("reinit_client (reads of %zu bytes): %zu pictures before the re-init at byte %zu, %zu after it, all equal "
+           "to FFmpeg's\n",
+           readBytes, beforeReinit, seam, ref.pictures - beforeReinit);
     int status = 0;
     if (reinits != 1)
         status = fail("MFX_ERR_INCOMPATIBLE_VIDEO_PARAM answers (want 1)", reinits);

@@ -29,7 +29,11 @@ ffmpeg -v error -nostdin -threads 1 -i "$work/grows.h264" -fps_mode passthrough 
 first=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 \
     "$work/small.h264")
 
-ASAN_OPTIONS="detect_leaks=1:halt_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
-    LD_LIBRARY_PATH="$runtime_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
-    "$client" "$work/grows.h264" "$seam" "$first" "$work/reference.nv12"
+# Read 4096 bytes at a time (the seam inside one read), then all at once
+# (both sequences in the decoder's input from the first call).
+for read_bytes in 4096 $(wc -c <"$work/grows.h264"); do
+    ASAN_OPTIONS="detect_leaks=1:halt_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+        LD_LIBRARY_PATH="$runtime_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+        "$client" "$work/grows.h264" "$seam" "$first" "$work/reference.nv12" "$read_bytes"
+done
 rm -rf "$work"
