@@ -178,17 +178,15 @@ static int CheckPicture(mfxFrameAllocator* allocator, mfxFrameSurface1* decoded,
     mfxFrameData data = decoded->Data;
     if (allocator->Lock(allocator->pthis, data.MemId, &data) != MFX_ERR_NONE)
         return fail("the application could not lock a decoded surface: still locked by the runtime?", (long)index);
-    const size_t pitch = ((size_t)data.PitchHigh << 16) | data.PitchLow;
-    const unsigned char* want = ref->nv12 + index * w * h * 3 / 2;
-    int mismatch = 0;
-    for (size_t row = 0; row < h + h / 2 && !mismatch; ++row)
-    {
-        const mfxU8* got = row < h ? data.Y + row * pitch : data.UV + (row - h) * pitch;
-        mismatch = memcmp(got, want + row * w, w) != 0;
-    }
+    /* The surface as the application sees it while it holds the lock. */
+    mfxFrameSurface1 mapped = *decoded;
+    mapped.Data = data;
+    const size_t nv12Bytes = w * h * 3 / 2;
+    Nv12Reference picture = {ref->nv12 + index * nv12Bytes, nv12Bytes, 0, index};
+    const int mismatch = CheckNv12(&picture, &mapped);
     allocator->Unlock(allocator->pthis, data.MemId, &data);
     if (mismatch)
-        return fail("decoded picture differs from FFmpeg's", (long)index);
+        return 1;
 
     data = converted->Data;
     if (allocator->Lock(allocator->pthis, data.MemId, &data) != MFX_ERR_NONE)

@@ -102,33 +102,24 @@ static int StartDecoder(mfxSession session, mfxVideoParam* params, SurfacePool* 
     return 0;
 }
 
-/* One DecodeFrameAsync and the picture it gives, if any. Answers the call's
- * status, or MFX_ERR_ABORTED once a check failed. */
-static mfxStatus DecodeOne(mfxSession session, mfxBitstream* bs, SurfacePool* pool, Nv12Reference* ref)
+/* One DecodeFrameAsync and the picture it gives, if any, compared with
+ * FFmpeg's; the call's status in `sts`. Answers 1 once a check failed. */
+static int DecodeOne(mfxSession session, mfxBitstream* bs, SurfacePool* pool, Nv12Reference* ref, mfxStatus* sts)
 {
     const int work = FreeSurface(pool->surfaces, pool->count);
     if (work < 0)
-    {
-        fail("no free decoder surface", pool->count);
-        return MFX_ERR_ABORTED;
-    }
+        return fail("no free decoder surface", pool->count);
     mfxFrameSurface1* out = NULL;
     mfxSyncPoint sync = NULL;
-    const mfxStatus sts = MFXVideoDECODE_DecodeFrameAsync(session, bs, &pool->surfaces[work], &out, &sync);
+    *sts = MFXVideoDECODE_DecodeFrameAsync(session, bs, &pool->surfaces[work], &out, &sync);
     if (sync == NULL)
-        return sts;
-    if (sts < MFX_ERR_NONE || out == NULL)
-    {
-        fail("a sync point with an error or no surface", sts);
-        return MFX_ERR_ABORTED;
-    }
+        return 0;
+    if (*sts < MFX_ERR_NONE || out == NULL)
+        return fail("a sync point with an error or no surface", *sts);
     const mfxStatus synced = MFXVideoCORE_SyncOperation(session, sync, 60000);
     if (synced != MFX_ERR_NONE)
-    {
-        fail("SyncOperation", synced);
-        return MFX_ERR_ABORTED;
-    }
-    return CheckNv12(ref, out) == 0 ? MFX_ERR_NONE : MFX_ERR_ABORTED;
+        return fail("SyncOperation", synced);
+    return CheckNv12(ref, out);
 }
 
 int main(int argc, char** argv)
@@ -174,8 +165,7 @@ int main(int argc, char** argv)
     int draining = 0;
     for (;;)
     {
-        sts = DecodeOne(session, draining ? NULL : &bs, &pool, &ref);
-        if (sts == MFX_ERR_ABORTED)
+        if (DecodeOne(session, draining ? NULL : &bs, &pool, &ref, &sts) != 0)
             return 1;
         if (sts == MFX_ERR_MORE_DATA)
         {
@@ -203,9 +193,13 @@ int main(int argc, char** argv)
                             (long)bs.DataLength);
             /* The documented path: drain, Close, DecodeHeader on what is
              * held, new surfaces, Init. */
-            while ((sts = DecodeOne(session, NULL, &pool, &ref)) != MFX_ERR_MORE_DATA)
-                if (sts < MFX_ERR_NONE && sts != MFX_ERR_MORE_SURFACE)
+            do
+            {
+                if (DecodeOne(session, NULL, &pool, &ref, &sts) != 0)
+                    return 1;
+                if (sts < MFX_ERR_NONE && sts != MFX_ERR_MORE_DATA && sts != MFX_ERR_MORE_SURFACE)
                     return fail("draining before the re-init", sts);
+            } while (sts != MFX_ERR_MORE_DATA);
             beforeReinit = ref.pictures;
             if (beforeReinit != firstPictures)
                 return fail("pictures of the first sequence delivered before the re-init", (long)beforeReinit);
