@@ -17,6 +17,10 @@ constexpr mfxU32 kBitstreamBytes = 4 * 1024 * 1024;
 // A synchronisation that takes longer than this is reported, not waited on
 // for ever; the stall watch of the caller usually speaks first.
 constexpr mfxU32 kSyncWaitMs = 60000;
+// The runtime's default depth: its frame threads decode pictures side by
+// side. AsyncDepth 1 would ask for the low-latency path, one picture at a
+// time, which costs a user waiting on the check its speed.
+constexpr mfxU16 kDirectAsyncDepth = 0;
 
 std::string StatusText(const char* what, mfxStatus status)
 {
@@ -179,17 +183,12 @@ bool ProbeStream(const std::wstring& path, const StopAsked& stopAsked, StreamFac
     }
 }
 
-bool DecodeToNv12(queue_interface& source, const Nv12Observer& observer, DirectProgress& progress,
-                  std::string& problem)
+namespace {
+
+// The decoder's start on a header just read: surfaces for it, then Init.
+bool StartDecoder(MFXVideoDECODE& decoder, mfxVideoParam& params, SurfacePool& pool, std::string& problem)
 {
-    HeaderRead header;
-    if (!header.Open(source, [&progress] { return progress.stop.load(); }, problem))
-        return false;
-    MFXVideoSession& session = header.session;
-    MFXVideoDECODE& decoder = *header.decoder;
-    Bits& bits = header.bits;
-    mfxVideoParam& params = header.params;
-    params.AsyncDepth = 1;
+    params.AsyncDepth = kDirectAsyncDepth;
     mfxFrameAllocRequest request{};
     mfxStatus status = decoder.QueryIOSurf(&params, &request);
     if (status < MFX_ERR_NONE)
@@ -197,7 +196,6 @@ bool DecodeToNv12(queue_interface& source, const Nv12Observer& observer, DirectP
         problem = StatusText("QueryIOSurf", status);
         return false;
     }
-    SurfacePool pool;
     if (!pool.Build(params.mfx.FrameInfo, request.NumFrameSuggested + size_t{2}))
     {
         problem = "no surfaces for the stream's picture size";
@@ -209,7 +207,31 @@ bool DecodeToNv12(queue_interface& source, const Nv12Observer& observer, DirectP
         problem = StatusText("decoder Init", status);
         return false;
     }
+    return true;
+}
 
+}  // namespace
+
+bool DecodeToNv12(queue_interface& source, const Nv12Observer& observer, DirectProgress& progress,
+                  std::string& problem)
+{
+    const StopAsked stopAsked = [&progress] { return progress.stop.load(); };
+    HeaderRead header;
+    if (!header.Open(source, stopAsked, problem))
+        return false;
+    MFXVideoSession& session = header.session;
+    MFXVideoDECODE& decoder = *header.decoder;
+    Bits& bits = header.bits;
+    mfxVideoParam& params = header.params;
+    SurfacePool pool;
+    if (!StartDecoder(decoder, params, pool, problem))
+        return false;
+
+    // A larger sequence is answered with MFX_ERR_INCOMPATIBLE_VIDEO_PARAM,
+    // its bytes left in the buffer: the old one is drained, then the
+    // decoder is opened again on the new header, as an application does.
+    bool reinitialising = false;
+    std::optional<uint64_t> picturesAtReinit;
     bool draining = false;
     while (!progress.stop.load())
     {
@@ -221,13 +243,40 @@ bool DecodeToNv12(queue_interface& source, const Nv12Observer& observer, DirectP
         }
         mfxFrameSurface1* out = nullptr;
         mfxSyncPoint sync = nullptr;
-        status = decoder.DecodeFrameAsync(draining ? nullptr : &bits.stream, work, &out, &sync);
+        mfxStatus status =
+            decoder.DecodeFrameAsync(draining || reinitialising ? nullptr : &bits.stream, work, &out, &sync);
+        if (status == MFX_ERR_MORE_DATA && reinitialising)
+        {
+            decoder.Close();
+            params = mfxVideoParam{};
+            if (!ReadHeader(decoder, source, stopAsked, bits, params, problem) ||
+                !StartDecoder(decoder, params, pool, problem))
+            {
+                problem = "after a larger sequence began: " + problem;
+                return false;
+            }
+            reinitialising = false;
+            picturesAtReinit = progress.pictures.load();
+            continue;
+        }
         if (status == MFX_ERR_MORE_DATA)
         {
             if (draining)
                 return true;
             if (!bits.Refill(source))
                 draining = true;
+            continue;
+        }
+        if (status == MFX_ERR_INCOMPATIBLE_VIDEO_PARAM && !draining)
+        {
+            // A second answer before any picture of the new sequence: the
+            // header found does not describe what the decoder wants.
+            if (picturesAtReinit == progress.pictures.load())
+            {
+                problem = StatusText("DecodeFrameAsync after re-initialising", status);
+                return false;
+            }
+            reinitialising = true;
             continue;
         }
         // A warning with a sync point comes with a picture: a new geometry

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -160,6 +161,49 @@ TEST_F(ReferenceList, EveryConformanceStreamMatchesFfmpeg)
                                "damaged by the decoder (picture 24)\n"),
               std::string::npos)
         << none.output;
+}
+
+// A stream that grows twice (176x144, 352x288, 640x360, each a new sequence
+// at an IDR with B-frames): the direct decode re-initialises at each larger
+// sequence as an application does, and every picture of all three matches
+// FFmpeg's list, each at its own size.
+TEST_F(ReferenceList, AStreamThatGrowsMatchesFfmpegAcrossEachReinit)
+{
+    const std::string stream = m_dir.File("grows.h264");
+    const std::string list = m_dir.File("grows.framemd5");
+    std::string parts;
+    for (const char* size : {"176x144", "352x288", "640x360"})
+    {
+        const std::string part = m_dir.File(std::string(size) + ".h264");
+        const Run encode = testing_support::RunProgram(
+            "ffmpeg", {"-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", std::string("testsrc2=size=") + size + ":rate=25",
+                       "-frames:v", "20", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-bf", "3", "-g", "8", "-threads",
+                       "1", "-f", "h264", part});
+        ASSERT_TRUE(encode.Succeeded()) << encode.output;
+        std::ifstream in(part, std::ios::binary);
+        parts += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    Write("grows.h264", parts);
+    const Run reference = testing_support::RunProgram(
+        "ffmpeg", {"-v", "error", "-nostdin", "-y", "-flags", "unaligned", "-threads", "1", "-i", stream, "-fps_mode",
+                   "passthrough", "-autoscale", "0", "-f", "framemd5", list});
+    ASSERT_TRUE(reference.Succeeded()) << reference.output;
+    // The list holds 60 pictures, the last of each size as FFmpeg sees it.
+    const std::string text = Joined(Lines(list));
+    ASSERT_NE(text.find("    38016, "), std::string::npos) << text;
+    ASSERT_NE(text.find("   152064, "), std::string::npos) << text;
+    ASSERT_NE(text.find("   345600, "), std::string::npos) << text;
+
+    const Run run = Bench({stream, "--reference", list, "--quiet"});
+    EXPECT_NE(run.output.find("Bench: reference list: all 60 pictures match against "), std::string::npos)
+        << run.output;
+    // Pellmark's own pass does not re-initialise: it stops at the first
+    // larger sequence with its one error line, and the run fails for it.
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("Bench: frames delivered: 20\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Bench: the decode pass failed: Error: decoder/h264decoder.cpp("), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find(") Incompatible video parameters\n"), std::string::npos) << run.output;
 }
 
 // A list that does not fit the stream fails the run before any pass is

@@ -19,13 +19,11 @@
 
 #include <mfxvideo.h>
 
-#define ALIGN32(x) (((x) + 31u) & ~31u)
+#include "client_io.h"
 
-static int fail(const char* what, long detail)
-{
-    fprintf(stderr, "allocator_client: %s (%ld)\n", what, detail);
-    return 1;
-}
+const char* const kClientName = "allocator_client";
+
+#define ALIGN32(x) (((x) + 31u) & ~31u)
 
 /* ---- the application's allocator -------------------------------------- */
 
@@ -159,57 +157,6 @@ static mfxStatus FrameGetHdl(mfxHDL self, mfxMemId id, mfxHDL* handle)
 
 /* ---- input and references ---------------------------------------------- */
 
-static unsigned char* ReadFile(const char* path, size_t* size)
-{
-    FILE* file = fopen(path, "rb");
-    if (file == NULL)
-        return NULL;
-    unsigned char* bytes = NULL;
-    size_t used = 0, room = 0;
-    for (;;)
-    {
-        if (used == room)
-        {
-            room = room ? room * 2 : 1 << 20;
-            unsigned char* grown = realloc(bytes, room);
-            if (grown == NULL)
-                break;
-            bytes = grown;
-        }
-        const size_t n = fread(bytes + used, 1, room - used, file);
-        if (n == 0)
-            break;
-        used += n;
-    }
-    fclose(file);
-    *size = used;
-    return bytes;
-}
-
-/* Moves what the decoder left to the front and appends up to a slice of the
- * stream, as an application reading a file does. */
-static size_t Refill(mfxBitstream* bs, const unsigned char* stream, size_t size, size_t fed)
-{
-    memmove(bs->Data, bs->Data + bs->DataOffset, bs->DataLength);
-    bs->DataOffset = 0;
-    size_t n = bs->MaxLength - bs->DataLength;
-    if (n > 64 * 1024)
-        n = 64 * 1024;
-    if (n > size - fed)
-        n = size - fed;
-    memcpy(bs->Data + bs->DataLength, stream + fed, n);
-    bs->DataLength += (mfxU32)n;
-    return fed + n;
-}
-
-static int FreeSurface(const mfxFrameSurface1* surfaces, int count)
-{
-    for (int i = 0; i < count; ++i)
-        if (surfaces[i].Data.Locked == 0)
-            return i;
-    return -1;
-}
-
 typedef struct
 {
     const unsigned char* nv12;
@@ -231,17 +178,15 @@ static int CheckPicture(mfxFrameAllocator* allocator, mfxFrameSurface1* decoded,
     mfxFrameData data = decoded->Data;
     if (allocator->Lock(allocator->pthis, data.MemId, &data) != MFX_ERR_NONE)
         return fail("the application could not lock a decoded surface: still locked by the runtime?", (long)index);
-    const size_t pitch = ((size_t)data.PitchHigh << 16) | data.PitchLow;
-    const unsigned char* want = ref->nv12 + index * w * h * 3 / 2;
-    int mismatch = 0;
-    for (size_t row = 0; row < h + h / 2 && !mismatch; ++row)
-    {
-        const mfxU8* got = row < h ? data.Y + row * pitch : data.UV + (row - h) * pitch;
-        mismatch = memcmp(got, want + row * w, w) != 0;
-    }
+    /* The surface as the application sees it while it holds the lock. */
+    mfxFrameSurface1 mapped = *decoded;
+    mapped.Data = data;
+    const size_t nv12Bytes = w * h * 3 / 2;
+    Nv12Reference picture = {ref->nv12 + index * nv12Bytes, nv12Bytes, 0, index};
+    const int mismatch = CheckNv12(&picture, &mapped);
     allocator->Unlock(allocator->pthis, data.MemId, &data);
     if (mismatch)
-        return fail("decoded picture differs from FFmpeg's", (long)index);
+        return 1;
 
     data = converted->Data;
     if (allocator->Lock(allocator->pthis, data.MemId, &data) != MFX_ERR_NONE)
@@ -298,7 +243,7 @@ int main(int argc, char** argv)
     decodeParams.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
     do
     {
-        fed = Refill(&bs, stream, streamSize, fed);
+        fed = Refill(&bs, stream, streamSize, fed, 64 * 1024);
         sts = MFXVideoDECODE_DecodeHeader(session, &bs, &decodeParams);
     } while (sts == MFX_ERR_MORE_DATA && fed < streamSize);
     if (sts != MFX_ERR_NONE)
@@ -373,7 +318,7 @@ int main(int argc, char** argv)
             if (draining)
                 break;
             if (fed < streamSize)
-                fed = Refill(&bs, stream, streamSize, fed);
+                fed = Refill(&bs, stream, streamSize, fed, 64 * 1024);
             else
                 draining = 1;
             continue;

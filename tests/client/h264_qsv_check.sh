@@ -9,7 +9,10 @@
 # files go to a private directory under WORK_PARENT, removed when all passed.
 #
 # h264_qsv finds no VA device and drops the first GOP, so each stream is
-# written twice into one file: the second copy is decoded whole.
+# written twice into one file: the second copy is decoded whole. Two streams
+# are made here besides: a full-range BT.709 one, and one whose second
+# sequence is larger (not doubled: h264_qsv must re-initialise at the seam
+# and give every picture from the second key frame on).
 set -eu
 
 runtime_dir=$1
@@ -44,6 +47,8 @@ expectation() {
         # rows after Y) but describes them as 352x288. The runtime must
         # refuse them with an error status instead of writing past them.
         cropwindow) echo refused ;;
+        # Made below: decoded once, through h264_qsv's re-initialisation.
+        grows) echo grows ;;
         *) echo decode ;;
     esac
 }
@@ -71,15 +76,21 @@ work=$(mktemp -d "$work_parent/h264_qsv.XXXXXX")
 
 # Leak detection stays on: FFmpeg itself leaks nothing on these streams, so a
 # leak report is ours. A distinct exit code tells a sanitizer's end from
-# FFmpeg's own failures.
+# FFmpeg's own failures. The one exception is h264_qsv's re-initialisation at
+# a larger sequence, which leaks FFmpeg's old surface pool: a third argument,
+# $leak_suppressions, names that leak for the stream that grows alone (its
+# stacks unwound without frame pointers, which FFmpeg's libraries lack).
 sanitizer_exit=86
+leak_suppressions=$(dirname "$0")/h264_qsv_reinit.lsan.supp
+[ -f "$leak_suppressions" ] || die "no $leak_suppressions"
 qsv_decode() {
     env LD_PRELOAD="$asan" LD_LIBRARY_PATH="$runtime_dir" \
-        ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:exitcode=$sanitizer_exit" \
+        ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:exitcode=$sanitizer_exit${3:+:fast_unwind_on_malloc=0}" \
+        LSAN_OPTIONS="${3:+suppressions=$3:print_suppressions=1}" \
         UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=$sanitizer_exit" \
         timeout "$ffmpeg_timeout" \
         ffmpeg -hide_banner -nostdin -loglevel error -y -c:v h264_qsv -i "$1" \
-        -fps_mode passthrough -f framemd5 "$2"
+        -fps_mode passthrough -autoscale 0 -f framemd5 "$2"
 }
 
 # FFmpeg 5.1's h264_qsv shows the top-left CropW x CropH of each surface and
@@ -87,15 +98,33 @@ qsv_decode() {
 # picture: decoded without cropping, then cut, in NV12 like h264_qsv's frames
 # (a lossless re-interleave). -flags unaligned and -threads 1 as in
 # make_streams.sh. showinfo logs which frames are key frames.
+# The planes are compared in the stream's own range: FFmpeg decodes a
+# full-range stream to yuvj420p, which format=nv12 alone would rescale to
+# limited range; with both ranges set to full the conversion copies Y and
+# interleaves U and V unchanged.
+# A third argument "each-size": every picture at its own size (-autoscale
+# 0), for a stream whose pictures change size; it must need no cropping.
 reference_decode() {
-    size=$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 "$1" | tr , :)
+    stream_facts=$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height,pix_fmt -of csv=p=0 "$1")
+    size=$(echo "$stream_facts" | cut -d, -f1,2 | tr , :)
+    pix_fmt=$(echo "$stream_facts" | cut -d, -f3)
     case $size in
         *[0-9]:[0-9]*) ;;
         *) echo "ffprobe found no picture size: '$size'" >&2; return 1 ;;
     esac
+    case $pix_fmt in
+        yuvj420p) to_nv12=scale=in_range=full:out_range=full,format=nv12 ;;
+        *) to_nv12=format=nv12 ;;
+    esac
+    if [ "${3:-}" = each-size ]; then
+        timeout "$ffmpeg_timeout" \
+            ffmpeg -hide_banner -nostdin -nostats -loglevel info -y -flags unaligned -threads 1 -i "$1" \
+            -autoscale 0 -vf "showinfo,$to_nv12" -fps_mode passthrough -f framemd5 "$2"
+        return
+    fi
     timeout "$ffmpeg_timeout" \
         ffmpeg -hide_banner -nostdin -nostats -loglevel info -y -flags unaligned -flags2 +ignorecrop \
-        -threads 1 -i "$1" -vf "showinfo,crop=$size:0:0:exact=1,format=nv12" \
+        -threads 1 -i "$1" -vf "showinfo,crop=$size:0:0:exact=1,$to_nv12" \
         -fps_mode passthrough -f framemd5 "$2"
 }
 
@@ -125,9 +154,10 @@ sanitizer_trouble() {
 # h264_qsv's frames are the tail of the reference's from a key frame on (it
 # drops what precedes its first decodable GOP), at least one whole copy of the
 # stream, none missing or added.
+# A fifth argument bounds the frames dropped at the start to that many.
 compare_tail() {
-    ref=$1 got=$2 unchecked=$3 keys=$4
-    awk -v unchecked="$unchecked" -v keys="$keys" '
+    ref=$1 got=$2 unchecked=$3 keys=$4 most_dropped=${5:-}
+    awk -v unchecked="$unchecked" -v keys="$keys" -v most_dropped="$most_dropped" '
         FNR == NR { ref[n++] = $0; next }
         { got[m++] = $0 }
         END {
@@ -142,6 +172,10 @@ compare_tail() {
             }
             if (m > n) {
                 printf "h264_qsv output %d frames, the reference has %d\n", m, n
+                exit 1
+            }
+            if (most_dropped != "" && n - m > most_dropped + 0) {
+                printf "h264_qsv output %d of %d frames: it dropped %d, more than its first GOP (%d)\n", m, n, n - m, most_dropped
                 exit 1
             }
             if (!((n - m) in key)) {
@@ -185,11 +219,15 @@ check_stream() {
         skipped="$skipped $name"
         return
     fi
-    doubled=$work/$name.h264
-    cat "$stream" "$stream" >"$doubled"
+    if [ "$kind" = grows ]; then
+        doubled=$stream suppressions=$leak_suppressions sizes=each-size
+    else
+        doubled=$work/$name.h264 suppressions= sizes=
+        cat "$stream" "$stream" >"$doubled"
+    fi
 
     status=0
-    qsv_decode "$doubled" "$work/$name.qsv.md5" 2>"$work/$name.qsv.err" || status=$?
+    qsv_decode "$doubled" "$work/$name.qsv.md5" $suppressions 2>"$work/$name.qsv.err" || status=$?
     if sanitizer_trouble "$status" "$work/$name.qsv.err"; then
         report_failure "sanitizer report or crash"
         return
@@ -225,7 +263,7 @@ check_stream() {
         report_failure "the runtime answered an error status"
         return
     fi
-    if ! reference_decode "$doubled" "$work/$name.ref.md5" 2>"$work/$name.ref.err"; then
+    if ! reference_decode "$doubled" "$work/$name.ref.md5" $sizes 2>"$work/$name.ref.err"; then
         echo "FAIL $name: FFmpeg's own decode failed:"
         grep -v Parsed_showinfo "$work/$name.ref.err" | tail -n 20 | sed 's/^/    /'
         failures=$((failures + 1))
@@ -241,16 +279,45 @@ check_stream() {
         report_failure "h264_qsv frames are $(dimensions "$work/$name.qsv.md5"), FFmpeg's $(dimensions "$work/$name.ref.md5")"
         return
     fi
+    # A stream that grows is decoded once: every frame from its second key
+    # frame on, through the re-initialisation.
+    most_dropped=
+    [ "$kind" != grows ] || most_dropped=$(key_frames "$work/$name.ref.err" | sed -n 2p)
     if ! diff=$(compare_tail "$work/$name.ref.frames" "$work/$name.qsv.frames" "$(unchecked_frames "$name" "$want")" \
-        "$(key_frames "$work/$name.ref.err")"); then
+        "$(key_frames "$work/$name.ref.err")" $most_dropped); then
         report_failure "$diff"
         return
     fi
-    echo "ok   $name: $got of $want frames identical to FFmpeg's, sanitizers silent"
+    sizes_seen=$(awk -F', *' '!/^#/ && NF >= 6 { print $5 }' "$work/$name.qsv.md5" | sort -u | wc -l)
+    if [ "$kind" = grows ] && [ "$sizes_seen" -lt 2 ]; then
+        report_failure "h264_qsv gave pictures of one size only"
+        return
+    fi
+    echo "ok   $name: $got of $want frames identical to FFmpeg's, sanitizers silent${suppressions:+ (FFmpeg's own leak at its re-init suppressed)}"
     decoded=$((decoded + 1))
 }
 
+# Made here, as no conformance stream is either: a full-range BT.709 stream
+# (yuvj420p to FFmpeg), and a 176x144 sequence followed by a 352x288 one,
+# B-frames in both, the parameter sets repeated at every key frame
+# (dump_extra) as a stream a player joins late carries them.
+made=$work/made
+mkdir "$made"
+ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=352x288:rate=25 -frames:v 36 -pix_fmt yuv420p \
+    -f yuv4mpegpipe - |
+    x264 --quiet --threads 1 --demuxer y4m --range pc --colorprim bt709 --transfer bt709 --colormatrix bt709 \
+        --bframes 2 --keyint 12 -o "$made/fullrange709.h264" - 2>/dev/null
+[ "$(ffprobe -v error -select_streams v:0 -show_entries stream=pix_fmt,color_range,color_space -of csv=p=0 \
+    "$made/fullrange709.h264")" = yuvj420p,pc,bt709 ] || die "the full-range BT.709 stream is not described as such"
+for part in 176x144:40 352x288:45; do
+    ffmpeg -v error -nostdin -y -f lavfi -i "testsrc2=size=${part%:*}:rate=25" -frames:v "${part#*:}" \
+        -pix_fmt yuv420p -c:v libx264 -bf 3 -g 12 -threads 1 -bsf:v dump_extra -f h264 "$made/${part%:*}.h264"
+done
+cat "$made/176x144.h264" "$made/352x288.h264" >"$made/grows.h264"
+
 check_stream sample "$sample"
+check_stream fullrange709 "$made/fullrange709.h264"
+check_stream grows "$made/grows.h264"
 found=0
 for stream in "$stream_dir"/*.h264; do
     [ -f "$stream" ] || continue
