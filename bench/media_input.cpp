@@ -1,11 +1,13 @@
 #include "bench/media_input.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 
 extern "C" {
@@ -78,6 +80,79 @@ bool MayBeRawAnnexB(const std::string& path)
         return true;  // empty, or zero padding so far
     return head.find(std::string("\0\0\1", 3)) != std::string::npos;
 }
+
+// libavformat's demuxers of bare elementary streams: no container, no index.
+bool IsRawElementary(const AVInputFormat& format)
+{
+    static const char* const kRaw[] = {"h264", "hevc", "m4v", "mpegvideo", "cavsvideo", "vc1", "obu", "avs2", "avs3"};
+    return std::any_of(std::begin(kRaw), std::end(kRaw),
+                       [&format](const char* name) { return std::strcmp(format.name, name) == 0; });
+}
+
+// The first MiBs of a file as an input of a known format, read from memory.
+class HeadInput
+{
+public:
+    HeadInput() = default;
+    ~HeadInput()
+    {
+        avformat_close_input(&m_context);
+        if (m_io != nullptr)
+        {
+            av_freep(&m_io->buffer);
+            avio_context_free(&m_io);
+        }
+    }
+    HeadInput(const HeadInput&) = delete;
+    HeadInput& operator=(const HeadInput&) = delete;
+
+    bool Open(const std::string& path, const AVInputFormat& format)
+    {
+        constexpr size_t kHeadBytes = 4 << 20;
+        FilePtr file(std::fopen(path.c_str(), "rb"));
+        if (!file)
+            return false;
+        m_bytes.resize(kHeadBytes);
+        m_bytes.resize(std::fread(m_bytes.data(), 1, kHeadBytes, file.get()));
+        constexpr int kBufferBytes = 64 * 1024;
+        auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
+        if (buffer == nullptr)
+            return false;
+        m_io = avio_alloc_context(buffer, kBufferBytes, 0, this, &HeadInput::Read, nullptr, nullptr);
+        if (m_io == nullptr)
+        {
+            av_free(buffer);
+            return false;
+        }
+        m_context = avformat_alloc_context();
+        if (m_context == nullptr)
+            return false;
+        m_context->pb = m_io;
+        m_context->flags |= AVFMT_FLAG_CUSTOM_IO;
+        // On failure libavformat frees the context and leaves the null.
+        return avformat_open_input(&m_context, nullptr, &format, nullptr) >= 0;
+    }
+
+    AVFormatContext& Context() { return *m_context; }
+
+private:
+    static int Read(void* opaque, uint8_t* buffer, int size)
+    {
+        auto& self = *static_cast<HeadInput*>(opaque);
+        const size_t left = self.m_bytes.size() - self.m_read;
+        if (left == 0)
+            return AVERROR_EOF;
+        const size_t count = std::min(left, static_cast<size_t>(size));
+        std::memcpy(buffer, self.m_bytes.data() + self.m_read, count);
+        self.m_read += count;
+        return static_cast<int>(count);
+    }
+
+    std::string m_bytes;
+    size_t m_read = 0;
+    AVIOContext* m_io = nullptr;
+    AVFormatContext* m_context = nullptr;
+};
 
 std::string PixelFormatProblem(const AVCodecParameters& video)
 {
@@ -251,19 +326,27 @@ std::optional<PreparedInput> PrepareInput(const std::string& path, ScratchFolder
     }
     InputPtr input(rawInput);
     const AVInputFormat& format = *input->iformat;
-    const std::string formatName = format.name;
-    const bool rawH264 = formatName == "h264";
-
-    input->probesize = 8 << 20;
-    avformat_find_stream_info(input.get(), nullptr);  // best effort: pixel format and codec
-    const int videoIndex = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    const bool rawH264 = std::string(format.name) == "h264";
+    // A raw elementary stream has no index, and libavformat's parser reads
+    // one without start codes (a sparse file of zero bytes) to its end for a
+    // single access unit: its facts come from its first MiBs alone.
+    HeadInput head;
+    if (IsRawElementary(format))
+    {
+        input.reset();
+        if (!head.Open(path, format))
+            return prepared;  // the bench's own header search judges it
+    }
+    AVFormatContext& probed = input ? *input : head.Context();
+    avformat_find_stream_info(&probed, nullptr);  // best effort: pixel format and codec
+    const int videoIndex = av_find_best_stream(&probed, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (videoIndex < 0)
     {
         refusal = path + ": " + FormatWords(format) +
                   " with no video stream: nothing to decode; give a file with H.264 video";
         return std::nullopt;
     }
-    const AVCodecParameters& video = *input->streams[videoIndex]->codecpar;
+    const AVCodecParameters& video = *probed.streams[videoIndex]->codecpar;
     if (video.codec_id != AV_CODEC_ID_H264)
     {
         const AVCodecDescriptor* codec = avcodec_descriptor_get(video.codec_id);
