@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -64,18 +65,23 @@ std::string AvError(int code)
     return text;
 }
 
+// The first `limit` bytes of a file; empty when it cannot be read.
+std::string ReadHead(const std::string& path, size_t limit)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::string head(limit, '\0');
+    file.read(head.data(), static_cast<std::streamsize>(limit));
+    head.resize(file ? limit : static_cast<size_t>(file.gcount()));
+    return head;
+}
+
 // libavformat identifies nothing: a raw H.264 stream it cannot place (cut in
 // the middle of a unit, leading junk) still begins with zero bytes or shows
 // a start code early on; a text file or a document does neither. The bench's
 // own header search then judges such a stream as it always has.
 bool MayBeRawAnnexB(const std::string& path)
 {
-    FilePtr file(std::fopen(path.c_str(), "rb"));
-    if (!file)
-        return true;  // the bench's own open says why
-    constexpr size_t kLook = 64 * 1024;
-    std::string head(kLook, '\0');
-    head.resize(std::fread(head.data(), 1, kLook, file.get()));
+    const std::string head = ReadHead(path, 64 * 1024);
     if (head.find_first_not_of('\0') == std::string::npos)
         return true;  // empty, or zero padding so far
     return head.find(std::string("\0\0\1", 3)) != std::string::npos;
@@ -109,11 +115,7 @@ public:
     bool Open(const std::string& path, const AVInputFormat& format)
     {
         constexpr size_t kHeadBytes = 4 << 20;
-        FilePtr file(std::fopen(path.c_str(), "rb"));
-        if (!file)
-            return false;
-        m_bytes.resize(kHeadBytes);
-        m_bytes.resize(std::fread(m_bytes.data(), 1, kHeadBytes, file.get()));
+        m_bytes = ReadHead(path, kHeadBytes);
         constexpr int kBufferBytes = 64 * 1024;
         auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
         if (buffer == nullptr)
