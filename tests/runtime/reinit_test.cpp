@@ -132,6 +132,8 @@ struct AppRun
 // Feeds `stream` through a 1 MiB application buffer, at most `chunk` bytes a
 // refill (the first refill ends at `firstChunk` when it is not zero), and
 // re-initialises on MFX_ERR_INCOMPATIBLE_VIDEO_PARAM as the API describes.
+constexpr size_t kMaxInits = 16;
+
 AppRun DecodeAsAnApplication(mfxSession session, const std::vector<uint8_t>& stream, size_t chunk,
                              size_t firstChunk = 0)
 {
@@ -175,6 +177,14 @@ AppRun DecodeAsAnApplication(mfxSession session, const std::vector<uint8_t>& str
             return run;
         }
         run.initWidths.push_back(par.mfx.FrameInfo.Width);
+        // A runtime that asks for a re-init and then again at the same place
+        // would keep the application here for ever.
+        if (run.initWidths.size() > kMaxInits)
+        {
+            ADD_FAILURE() << "re-initialised " << kMaxInits << " times at " << discarded + bs.DataOffset;
+            MFXVideoDECODE_Close(session);
+            return run;
+        }
         Nv12Surface work(par.mfx.FrameInfo);
         bool ended = false;
         bool reinit = false;
@@ -301,6 +311,53 @@ TEST_F(Reinit, GrowShrinkGrowInADamagedStream)
         EXPECT_EQ(run.initWidths, (std::vector<mfxU16>{176, 352}));
         // How libavcodec conceals the cut picture depends on its threads.
         ExpectSamePictures(run, want, {11});
+    }
+}
+
+// A stream that carries the larger sequence's parameter sets (id 1) before
+// the smaller sequence (id 0) runs: at the head of the stream, or between
+// the smaller pair and its first slice (as an MP4 whose header holds both
+// becomes in Annex B). The larger sequence begins where its first slice
+// activates it, not where its sets were first sent: one re-init there, with
+// its own parameter sets in the buffer, and every picture of both.
+TEST_F(Reinit, ParameterSetsSentAheadOfTheirSequence)
+{
+    const std::vector<uint8_t> small = Encode("small", "176x144", 20, {"-bf", "2", "-g", "10"});
+    const std::vector<uint8_t> large =
+        Encode("large_id1", "352x288", 15, {"-bf", "3", "-g", "8", "-x264-params", "sps-id=1"});
+    ASSERT_FALSE(small.empty() || large.empty());
+    const size_t largeSets = testing_support::FindNal(large, 7);
+    const size_t largeSetsEnd = testing_support::FindNal(large, 6);  // x264's SEI follows its sets
+    const size_t smallSetsEnd = testing_support::FindNal(small, 6);
+    ASSERT_LT(largeSets, largeSetsEnd);
+    ASSERT_LT(testing_support::FindNal(small, 8), smallSetsEnd);
+    const std::vector<uint8_t> sets(large.begin() + static_cast<long>(largeSets),
+                                    large.begin() + static_cast<long>(largeSetsEnd));
+
+    struct Shape
+    {
+        const char* name;
+        size_t insertAt;  // where in the smaller sequence the larger one's sets go
+    };
+    for (const Shape& shape : {Shape{"sets at the head", 0}, Shape{"both pairs before the first slice", smallSetsEnd}})
+    {
+        SCOPED_TRACE(shape.name);
+        std::vector<uint8_t> stream(small.begin(), small.begin() + static_cast<long>(shape.insertAt));
+        stream.insert(stream.end(), sets.begin(), sets.end());
+        stream.insert(stream.end(), small.begin() + static_cast<long>(shape.insertAt), small.end());
+        const size_t largeBegins = stream.size();
+        stream.insert(stream.end(), large.begin(), large.end());
+        const std::vector<Picture> want = ReferenceDecode(stream, "ahead");
+        ASSERT_EQ(want.size(), 35u);
+        for (size_t chunk : {size_t{1} << 20, size_t{4096}, size_t{7}})
+        {
+            SCOPED_TRACE("refills of " + std::to_string(chunk) + " bytes");
+            const AppRun run = DecodeAsAnApplication(session, stream, chunk);
+            EXPECT_TRUE(run.failures.empty());
+            EXPECT_EQ(run.refusedAt, std::vector<size_t>{largeBegins});
+            EXPECT_EQ(run.initWidths, (std::vector<mfxU16>{176, 352}));
+            ExpectSamePictures(run, want);
+        }
     }
 }
 
