@@ -101,6 +101,25 @@ NextUnit FindUnit(const uint8_t* input, size_t available, size_t limit, size_t f
     return next;
 }
 
+// Where the first access unit of `input` ends: at the first unit after a
+// slice that begins another one (a delimiter, SEI, parameter set, or a
+// slice whose first_mb_in_slice is 0); `size` when none does.
+size_t FirstAccessUnitEnd(const uint8_t* input, size_t size)
+{
+    bool sliceSeen = false;
+    for (size_t code = FindStartCode(input, size, 0); code + 4 < size; code = FindStartCode(input, size, code + 3))
+    {
+        const int type = input[code + 3] & 0x1F;
+        const bool slice = type == kNalSlice || type == kNalIdrSlice;
+        const bool beginsUnit = (type >= 6 && type <= 9) || (type >= 14 && type <= 18) ||
+                                (slice && (input[code + 4] & 0x80) != 0);  // first_mb_in_slice 0
+        if (sliceSeen && beginsUnit)
+            return code > 0 && input[code - 1] == 0 ? code - 1 : code;
+        sliceSeen = sliceSeen || slice;
+    }
+    return size;
+}
+
 // Bytes from `data` that can go to the parser after `zeroRun` zero bytes
 // went last, stopping before a zero byte that would extend a run past
 // kZeroRunKept.
@@ -802,10 +821,13 @@ mfxStatus AvcDecoder::DecodeFrame(mfxBitstream* bs, mfxFrameSurface1* work, mfxF
         // parser in one piece, which it hands on at once instead of waiting
         // for the start of the next unit; only when it holds nothing of an
         // earlier one.
+        // A buffer marked complete may hold more than one access unit: one
+        // goes at a time, the rest stays for the next call.
         const bool completeInput = (bs->DataFlag & MFX_BITSTREAM_COMPLETE_FRAME) != 0 && m_bytesWithoutUnit == 0 &&
                                    bs->DataLength <= kMaxCompleteUnit;
+        const size_t completeSize = completeInput ? FirstAccessUnitEnd(input, bs->DataLength) : 0;
         size_t size = completeInput
-                          ? bs->DataLength
+                          ? completeSize
                           : BytesBeforePadding(input, std::min<size_t>(bs->DataLength, kParseSlice), m_zeroRun);
         switch (LookAhead(*bs, size))
         {
@@ -832,7 +854,7 @@ mfxStatus AvcDecoder::DecodeFrame(mfxBitstream* bs, mfxFrameSurface1* work, mfxF
             res.slice.resize(size + AV_INPUT_BUFFER_PADDING_SIZE);
         std::memcpy(res.slice.data(), input, size);
         std::memset(res.slice.data() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-        m_completeUnit = completeInput && size == bs->DataLength;
+        m_completeUnit = completeInput && size == completeSize;
         if (m_completeUnit && res.parser)
             res.parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
         int used = 0;

@@ -366,9 +366,12 @@ struct Latency
 {
     std::vector<int> givenAt;  // per picture, in output order
     int pictures = 0;
+    std::vector<Picture> given;
 };
 
-Latency DecodeUnitByUnit(mfxSession session, const std::vector<uint8_t>& stream, mfxU16 asyncDepth, mfxU16 dataFlag)
+// `unitsPerCall` access units in each buffer (the last one may hold fewer).
+Latency DecodeUnitByUnit(mfxSession session, const std::vector<uint8_t>& stream, mfxU16 asyncDepth, mfxU16 dataFlag,
+                         size_t unitsPerCall = 1)
 {
     Latency latency;
     std::vector<size_t> starts;
@@ -395,11 +398,12 @@ Latency DecodeUnitByUnit(mfxSession session, const std::vector<uint8_t>& stream,
     EXPECT_EQ(MFXVideoDECODE_Init(session, &par), MFX_ERR_NONE);
     Nv12Surface work(par.mfx.FrameInfo);
     std::vector<uint8_t> buffer(stream.size());
-    for (size_t unit = 0; unit + 1 < cuts.size(); ++unit)
+    for (size_t unit = 0; unit + 1 < cuts.size(); unit += unitsPerCall)
     {
-        std::copy(stream.begin() + static_cast<long>(cuts[unit]), stream.begin() + static_cast<long>(cuts[unit + 1]),
+        const size_t end = cuts[std::min(unit + unitsPerCall, cuts.size() - 1)];
+        std::copy(stream.begin() + static_cast<long>(cuts[unit]), stream.begin() + static_cast<long>(end),
                   buffer.begin());
-        mfxBitstream bs = BitstreamOver(buffer, cuts[unit + 1] - cuts[unit]);
+        mfxBitstream bs = BitstreamOver(buffer, end - cuts[unit]);
         bs.DataFlag = dataFlag;
         for (;;)
         {
@@ -412,6 +416,7 @@ Latency DecodeUnitByUnit(mfxSession session, const std::vector<uint8_t>& stream,
             if (status < MFX_ERR_NONE)
                 return latency;
             latency.givenAt.push_back(static_cast<int>(unit));
+            latency.given.push_back(CropWindow(*out));
         }
         EXPECT_EQ(bs.DataLength, 0u);
     }
@@ -422,6 +427,7 @@ Latency DecodeUnitByUnit(mfxSession session, const std::vector<uint8_t>& stream,
         if (MFXVideoDECODE_DecodeFrameAsync(session, nullptr, &work.surface, &out, &sync) != MFX_ERR_NONE)
             break;
         latency.givenAt.push_back(static_cast<int>(cuts.size()) - 1);  // the drain, after the last unit
+        latency.given.push_back(CropWindow(*out));
     }
     latency.pictures = static_cast<int>(cuts.size()) - 1;
     MFXVideoDECODE_Close(session);
@@ -468,6 +474,24 @@ TEST_F(Reinit, CompleteUnitsOfAReorderedStreamGiveEveryPicture)
     ASSERT_FALSE(stream.empty());
     const Latency latency = DecodeUnitByUnit(session, stream, 0, MFX_BITSTREAM_COMPLETE_FRAME);
     EXPECT_EQ(latency.givenAt.size(), 15u);
+}
+
+// A buffer marked complete that holds several access units: each of them
+// is decoded, none dropped, whatever the count in one buffer.
+TEST_F(Reinit, CompleteBufferOfSeveralUnitsGivesEveryPicture)
+{
+    const std::vector<uint8_t> stream = Encode("several", "176x144", 30, {"-bf", "2", "-g", "12"});
+    ASSERT_FALSE(stream.empty());
+    const std::vector<Picture> want = ReferenceDecode(stream, "several");
+    ASSERT_EQ(want.size(), 30u);
+    for (size_t unitsPerCall : {size_t{2}, size_t{3}, size_t{30}})
+    {
+        SCOPED_TRACE(std::to_string(unitsPerCall) + " units a buffer");
+        const Latency latency = DecodeUnitByUnit(session, stream, 0, MFX_BITSTREAM_COMPLETE_FRAME, unitsPerCall);
+        ASSERT_EQ(latency.given.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i)
+            EXPECT_TRUE(latency.given[i] == want[i]) << "picture " << i << " differs from FFmpeg's";
+    }
 }
 
 // After a full drain nothing is cached, on a field-coded stream (two units a
