@@ -49,7 +49,13 @@ constexpr size_t kZeroRunKept = 3;
 // libavcodec checks a picture against max_pixels with its width rounded up
 // to its widest stride alignment.
 constexpr size_t kStrideAlign = 64;
-constexpr uint8_t kNalSequenceSet = 7;
+constexpr int kNalSlice = 1;
+constexpr int kNalIdrSlice = 5;
+constexpr int kNalSequenceSet = 7;
+constexpr int kNalPictureSet = 8;
+// The ids read from a picture parameter set or a slice header lie within
+// this many bytes of its NAL header.
+constexpr size_t kLeadingSyntaxBytes = 32;
 // A sequence parameter set is a few dozen bytes, a few hundred with scaling
 // lists; the decoder waits for the end of one no further than this.
 constexpr size_t kMaxSequenceSetBytes = 4096;
@@ -57,37 +63,30 @@ constexpr size_t kMaxSequenceSetBytes = 4096;
 // sizes are ints).
 constexpr size_t kMaxCompleteUnit = size_t{INT_MAX} - AV_INPUT_BUFFER_PADDING_SIZE;
 
-// The first sequence parameter set whose start code begins before `limit`
-// in the caller's input, or what may begin one where the input ends.
-struct NextSequenceSet
+// The first NAL unit whose start code begins before `limit` in the caller's
+// input, or what may begin one where the input ends.
+struct NextUnit
 {
-    size_t begin = SIZE_MAX;     // its start code's first byte, zero_byte included
-    size_t code = 0;             // where 00 00 01 is
-    bool isSequenceSet = false;  // false: the input ends before its NAL header
+    size_t begin = SIZE_MAX;  // its start code's first byte, zero_byte included
+    size_t code = 0;          // where 00 00 01 is
+    int type = -1;            // nal_unit_type; -1: the input ends before its NAL header
 };
 
-NextSequenceSet FindSequenceSet(const uint8_t* input, size_t available, size_t limit, size_t from)
+NextUnit FindUnit(const uint8_t* input, size_t available, size_t limit, size_t from)
 {
     // Start codes that begin before `limit` are seen whole within 3 more bytes.
     const size_t window = std::min(available, limit + 3);
-    for (;;)
+    const size_t code = FindStartCode(input, window, from);
+    if (code < window)
     {
-        const size_t code = FindStartCode(input, window, from);
-        if (code >= window)
-            break;
-        NextSequenceSet next;
+        NextUnit next;
         next.begin = code > 0 && input[code - 1] == 0 ? code - 1 : code;
         next.code = code;
         if (next.begin >= limit)
             return {};
-        if (code + 3 >= available)
-            return next;
-        if ((input[code + 3] & 0x9F) == kNalSequenceSet)
-        {
-            next.isSequenceSet = true;
-            return next;
-        }
-        from = code + 3;
+        if (code + 3 < available)
+            next.type = input[code + 3] & 0x1F;
+        return next;
     }
     if (window < available)
         return {};
@@ -97,9 +96,28 @@ NextSequenceSet FindSequenceSet(const uint8_t* input, size_t available, size_t l
         ++zeros;
     if (zeros == 0 || available - zeros >= limit)
         return {};
-    NextSequenceSet next;
+    NextUnit next;
     next.begin = available - zeros;
     return next;
+}
+
+// Where the first access unit of `input` ends: at the first unit after a
+// slice that begins another one (a delimiter, SEI, parameter set, or a
+// slice whose first_mb_in_slice is 0); `size` when none does.
+size_t FirstAccessUnitEnd(const uint8_t* input, size_t size)
+{
+    bool sliceSeen = false;
+    for (size_t code = FindStartCode(input, size, 0); code + 4 < size; code = FindStartCode(input, size, code + 3))
+    {
+        const int type = input[code + 3] & 0x1F;
+        const bool slice = type == kNalSlice || type == kNalIdrSlice;
+        const bool beginsUnit = (type >= 6 && type <= 9) || (type >= 14 && type <= 18) ||
+                                (slice && (input[code + 4] & 0x80) != 0);  // first_mb_in_slice 0
+        if (sliceSeen && beginsUnit)
+            return code > 0 && input[code - 1] == 0 ? code - 1 : code;
+        sliceSeen = sliceSeen || slice;
+    }
+    return size;
 }
 
 // Bytes from `data` that can go to the parser after `zeroRun` zero bytes
@@ -427,6 +445,10 @@ mfxStatus AvcDecoder::OpenCodec()
     m_refusedSequenceAt = UINT64_MAX;
     m_waitedAt = UINT64_MAX;
     m_waitedLength = 0;
+    m_sequenceSize.fill(SetSize::Unseen);
+    m_sequenceOfPicture.fill(-1);
+    m_largerSetSeen = false;
+    m_unitsBeforeSliceAt = UINT64_MAX;
     return MFX_ERR_NONE;
 }
 
@@ -512,6 +534,7 @@ void AvcDecoder::Restart()
     m_picturesIn = m_framesOut;
     m_fieldsIn = 0;
     m_lookedAheadTo = m_bytesTaken;
+    m_unitsBeforeSliceAt = UINT64_MAX;
 }
 
 bool AvcDecoder::StorePacket(const uint8_t* data, int size, int64_t pts)
@@ -646,6 +669,7 @@ mfxStatus AvcDecoder::FinishOversized()
         m_keepLargerSequence = false;
         m_refusedSequenceAt = m_bytesTaken;
     }
+    m_refusedWithNothingTaken = m_bytesTaken == 0;
     return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
 }
 
@@ -797,10 +821,13 @@ mfxStatus AvcDecoder::DecodeFrame(mfxBitstream* bs, mfxFrameSurface1* work, mfxF
         // parser in one piece, which it hands on at once instead of waiting
         // for the start of the next unit; only when it holds nothing of an
         // earlier one.
+        // A buffer marked complete may hold more than one access unit: one
+        // goes at a time, the rest stays for the next call.
         const bool completeInput = (bs->DataFlag & MFX_BITSTREAM_COMPLETE_FRAME) != 0 && m_bytesWithoutUnit == 0 &&
                                    bs->DataLength <= kMaxCompleteUnit;
+        const size_t completeSize = completeInput ? FirstAccessUnitEnd(input, bs->DataLength) : 0;
         size_t size = completeInput
-                          ? bs->DataLength
+                          ? completeSize
                           : BytesBeforePadding(input, std::min<size_t>(bs->DataLength, kParseSlice), m_zeroRun);
         switch (LookAhead(*bs, size))
         {
@@ -827,7 +854,7 @@ mfxStatus AvcDecoder::DecodeFrame(mfxBitstream* bs, mfxFrameSurface1* work, mfxF
             res.slice.resize(size + AV_INPUT_BUFFER_PADDING_SIZE);
         std::memcpy(res.slice.data(), input, size);
         std::memset(res.slice.data() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-        m_completeUnit = completeInput && size == bs->DataLength;
+        m_completeUnit = completeInput && size == completeSize;
         if (m_completeUnit && res.parser)
             res.parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
         int used = 0;
@@ -854,56 +881,123 @@ AvcDecoder::InputStep AvcDecoder::LookAhead(const mfxBitstream& bs, size_t& size
     const bool sameInputAgain = m_waitedAt == m_bytesTaken && m_waitedLength == bs.DataLength;
     const bool canGrow = !sameInputAgain && available < bs.MaxLength &&
                          (bs.DataFlag & (MFX_BITSTREAM_COMPLETE_FRAME | MFX_BITSTREAM_EOS)) == 0;
-    auto wait = [&] {
+    // The bytes before `at` go on; at the front, the decoder waits for more.
+    // The walk below stops at the units it holds and takes up from there
+    // next time: the bytes before them were judged with the parameter sets
+    // known up to that point, not with those that follow.
+    auto feedUpTo = [&](size_t at) {
+        size = at;
+        m_lookedAheadTo = std::max<uint64_t>(m_lookedAheadTo, m_bytesTaken + at);
+        return InputStep::Feed;
+    };
+    auto waitAt = [&](size_t at) {
+        if (at > 0)
+            return feedUpTo(at);
         m_waitedAt = m_bytesTaken;
         m_waitedLength = bs.DataLength;
         return InputStep::Wait;
     };
+    // Where the units before the next slice begin, in this input.
+    auto unitsBeforeSlice = [&](size_t unitBegin) {
+        if (m_unitsBeforeSliceAt == UINT64_MAX)
+            return unitBegin;
+        return m_unitsBeforeSliceAt > m_bytesTaken ? static_cast<size_t>(m_unitsBeforeSliceAt - m_bytesTaken) : 0;
+    };
 
-    // Only a set announcing pictures larger than the surfaces matters: the
-    // bytes before it go on, it waits at the front.
+    // A larger sequence begins at the slice that activates it; the caller's
+    // input keeps the units before that slice (its parameter sets among
+    // them) for DecodeHeader. Once a larger set has been seen, such units
+    // go on only when the slice after them is known to fit.
     // Bytes looked at before are not looked at again (the parser may take a
     // short unit out of a long input at each step).
     const size_t seen = m_lookedAheadTo > m_bytesTaken ? static_cast<size_t>(m_lookedAheadTo - m_bytesTaken) : 0;
     for (size_t from = std::min(seen, size);;)
     {
-        const NextSequenceSet next = FindSequenceSet(input, available, size, from);
+        const NextUnit next = FindUnit(input, available, size, from);
         if (next.begin >= size)
         {
+            if (m_largerSetSeen && m_unitsBeforeSliceAt != UINT64_MAX)
+            {
+                // The slice after the units is not in sight: they wait at
+                // the front for it while the caller can add bytes.
+                const size_t held = unitsBeforeSlice(size);
+                if (held > 0 || (canGrow && size == available))
+                    return waitAt(held);
+                m_unitsBeforeSliceAt = UINT64_MAX;  // no slice within reach: go on
+            }
             m_lookedAheadTo = std::max<uint64_t>(m_lookedAheadTo, m_bytesTaken + size);
             return InputStep::Feed;
         }
-        if (!next.isSequenceSet)
+        if (next.type < 0)
         {
             if (!canGrow)
                 return InputStep::Feed;
-            if (next.begin == 0)
-                return wait();
-            size = next.begin;
-            return InputStep::Feed;
+            return waitAt(m_largerSetSeen ? unitsBeforeSlice(next.begin) : next.begin);
         }
-        const size_t spanEnd = std::min(available, next.code + kMaxSequenceSetBytes);
-        const size_t end = FindStartCode(input, spanEnd, next.code + 4);
-        if (end == available && canGrow && available < next.code + kMaxSequenceSetBytes)
+        const uint8_t* payload = input + next.code + 4;
+        const bool isSlice = next.type == kNalSlice || next.type == kNalIdrSlice;
+        if (!isSlice && m_unitsBeforeSliceAt == UINT64_MAX)
+            m_unitsBeforeSliceAt = m_bytesTaken + next.begin;
+
+        if (next.type == kNalSequenceSet)
         {
-            if (next.begin == 0)
-                return wait();
-            size = next.begin;
-            return InputStep::Feed;
+            const size_t spanEnd = std::min(available, next.code + kMaxSequenceSetBytes);
+            const size_t end = FindStartCode(input, spanEnd, next.code + 4);
+            if (end == available && canGrow && available < next.code + kMaxSequenceSetBytes)
+                return waitAt(m_largerSetSeen ? unitsBeforeSlice(next.begin) : next.begin);
+            AvcSequence sequence;
+            const SpsResult parsed = ParseSequenceParameterSet(payload, end - next.code - 4, sequence);
+            if (parsed == SpsResult::Ok)
+                m_reorderDepth = sequence.maxNumReorderFrames;
+            if (parsed != SpsResult::Invalid && sequence.id < m_sequenceSize.size())
+            {
+                const mfxFrameInfo& surfaces = m_params.mfx.FrameInfo;
+                const bool larger =
+                    sequence.widthInMbs * 16 > surfaces.Width || sequence.heightInMbs * 16 > surfaces.Height;
+                m_sequenceSize[sequence.id] = larger ? SetSize::Larger : SetSize::Fits;
+                m_largerSetSeen = m_largerSetSeen || larger;
+            }
         }
-        AvcSequence sequence;
-        const SpsResult parsed = ParseSequenceParameterSet(input + next.code + 4, end - next.code - 4, sequence);
-        if (parsed == SpsResult::Ok)
-            m_reorderDepth = sequence.maxNumReorderFrames;
-        const mfxFrameInfo& surfaces = m_params.mfx.FrameInfo;
-        const bool larger = parsed != SpsResult::Invalid && (sequence.widthInMbs * 16 > surfaces.Width ||
-                                                             sequence.heightInMbs * 16 > surfaces.Height);
-        if (larger && m_refusedSequenceAt != m_bytesTaken + next.begin)
+        else if (next.type == kNalPictureSet)
         {
-            if (next.begin == 0)
-                return InputStep::LargerSequence;
-            size = next.begin;
-            return InputStep::Feed;
+            uint32_t pictureSet = 0, sequenceSet = 0;
+            const size_t readable = std::min(available - std::min(available, next.code + 4), kLeadingSyntaxBytes);
+            if (ReadPictureSetIds(payload, readable, pictureSet, sequenceSet))
+                m_sequenceOfPicture[pictureSet] = static_cast<int16_t>(sequenceSet);
+            else if (canGrow && readable < kLeadingSyntaxBytes)
+                return waitAt(m_largerSetSeen ? unitsBeforeSlice(next.begin) : next.begin);
+        }
+        else if (isSlice)
+        {
+            const size_t held = unitsBeforeSlice(next.begin);
+            m_unitsBeforeSliceAt = UINT64_MAX;
+            if (m_largerSetSeen)
+            {
+                uint32_t pictureSet = 0;
+                const size_t readable = std::min(available - std::min(available, next.code + 4), kLeadingSyntaxBytes);
+                if (ReadSlicePictureSet(payload, readable, pictureSet))
+                {
+                    const int16_t sequenceSet = m_sequenceOfPicture[pictureSet];
+                    const uint64_t heldAt = m_bytesTaken + held;
+                    // Never the same answer twice at one place, nor at once
+                    // after a re-initialisation that already got it there:
+                    // an application that re-initialises as asked always
+                    // moves on.
+                    const bool refusedBefore =
+                        heldAt == m_refusedSequenceAt || (heldAt == 0 && m_refusedWithNothingTaken);
+                    if (sequenceSet >= 0 && m_sequenceSize[sequenceSet] == SetSize::Larger && !refusedBefore)
+                    {
+                        if (held == 0)
+                            return InputStep::LargerSequence;
+                        return feedUpTo(held);
+                    }
+                }
+                else if (canGrow && readable < kLeadingSyntaxBytes)
+                {
+                    m_unitsBeforeSliceAt = m_bytesTaken + held;
+                    return waitAt(held);
+                }
+            }
         }
         from = next.code + 3;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -110,6 +111,26 @@ private:
     // A larger sequence was found at the front of the caller's input: its
     // bytes stay there for DecodeHeader after the re-initialisation.
     bool m_keepLargerSequence = false;
+    // What the look-ahead has seen of the parameter sets, by id: a larger
+    // sequence begins only where a slice activates it, not where its set is
+    // sent (a stream may carry it ahead of the sequence that runs first).
+    enum class SetSize : int8_t
+    {
+        Unseen,
+        Fits,
+        Larger,
+    };
+    std::array<SetSize, 32> m_sequenceSize{};
+    std::array<int16_t, 256> m_sequenceOfPicture{};  // -1: unseen
+    bool m_largerSetSeen = false;
+    // First byte of the units after the latest slice (parameter sets, SEI,
+    // delimiters), in the caller's input since Init; UINT64_MAX after a slice.
+    uint64_t m_unitsBeforeSliceAt = UINT64_MAX;
+    // The latest MFX_ERR_INCOMPATIBLE_VIDEO_PARAM came before any input was
+    // taken since Init. Kept across Close and Init: if the re-initialised
+    // decoder would answer the same at once, the application would loop, so
+    // it decodes what fits instead.
+    bool m_refusedWithNothingTaken = false;
 
     mfxVideoParam m_params{};
     mfxU16 m_initWidth = 0, m_initHeight = 0;  // what the application's surfaces were sized for

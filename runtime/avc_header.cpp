@@ -451,6 +451,25 @@ HeaderScan Described(size_t start, const ParameterSets& sets, uint32_t pictureSe
 
 }  // namespace
 
+bool ReadPictureSetIds(const uint8_t* payload, size_t size, uint32_t& pictureSet, uint32_t& sequenceSet)
+{
+    uint32_t ids[2];  // pic_parameter_set_id, seq_parameter_set_id
+    if (!ReadLeadingCodes(payload, size, ids) || ids[0] >= kMaxPictureSets || ids[1] >= kMaxSequenceSets)
+        return false;
+    pictureSet = ids[0];
+    sequenceSet = ids[1];
+    return true;
+}
+
+bool ReadSlicePictureSet(const uint8_t* payload, size_t size, uint32_t& pictureSet)
+{
+    uint32_t fields[3];  // first_mb_in_slice, slice_type, pic_parameter_set_id
+    if (!ReadLeadingCodes(payload, size, fields) || fields[2] >= kMaxPictureSets)
+        return false;
+    pictureSet = fields[2];
+    return true;
+}
+
 HeaderScan ScanForHeader(const uint8_t* data, size_t size, HeaderInputEnd inputEnd)
 {
     // No more bytes will come before an answer: what is here describes the

@@ -102,6 +102,12 @@ HeaderScan ScanForHeader(const uint8_t* data, size_t size, HeaderInputEnd inputE
 // (mfxExtVideoSignalInfo). `data` is the buffer `scan` was made over.
 mfxStatus ReportHeaderBuffers(const uint8_t* data, const HeaderScan& scan, mfxVideoParam& par);
 
+// The ids a picture parameter set begins with (the escaped payload after its
+// NAL header); false when they are not all within `size` bytes or out of range.
+bool ReadPictureSetIds(const uint8_t* payload, size_t size, uint32_t& pictureSet, uint32_t& sequenceSet);
+// The picture parameter set a slice refers to, read the same way.
+bool ReadSlicePictureSet(const uint8_t* payload, size_t size, uint32_t& pictureSet);
+
 // Index of the next 00 00 01 at or after `from`, or `size` when there is none.
 size_t FindStartCode(const uint8_t* data, size_t size, size_t from);
 

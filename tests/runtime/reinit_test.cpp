@@ -132,6 +132,8 @@ struct AppRun
 // Feeds `stream` through a 1 MiB application buffer, at most `chunk` bytes a
 // refill (the first refill ends at `firstChunk` when it is not zero), and
 // re-initialises on MFX_ERR_INCOMPATIBLE_VIDEO_PARAM as the API describes.
+constexpr size_t kMaxInits = 16;
+
 AppRun DecodeAsAnApplication(mfxSession session, const std::vector<uint8_t>& stream, size_t chunk,
                              size_t firstChunk = 0)
 {
@@ -175,6 +177,14 @@ AppRun DecodeAsAnApplication(mfxSession session, const std::vector<uint8_t>& str
             return run;
         }
         run.initWidths.push_back(par.mfx.FrameInfo.Width);
+        // A runtime that asks for a re-init and then again at the same place
+        // would keep the application here for ever.
+        if (run.initWidths.size() > kMaxInits)
+        {
+            ADD_FAILURE() << "re-initialised " << kMaxInits << " times at " << discarded + bs.DataOffset;
+            MFXVideoDECODE_Close(session);
+            return run;
+        }
         Nv12Surface work(par.mfx.FrameInfo);
         bool ended = false;
         bool reinit = false;
@@ -304,14 +314,64 @@ TEST_F(Reinit, GrowShrinkGrowInADamagedStream)
     }
 }
 
+// A stream that carries the larger sequence's parameter sets (id 1) before
+// the smaller sequence (id 0) runs: at the head of the stream, or between
+// the smaller pair and its first slice (as an MP4 whose header holds both
+// becomes in Annex B). The larger sequence begins where its first slice
+// activates it, not where its sets were first sent: one re-init there, with
+// its own parameter sets in the buffer, and every picture of both.
+TEST_F(Reinit, ParameterSetsSentAheadOfTheirSequence)
+{
+    const std::vector<uint8_t> small = Encode("small", "176x144", 20, {"-bf", "2", "-g", "10"});
+    const std::vector<uint8_t> large =
+        Encode("large_id1", "352x288", 15, {"-bf", "3", "-g", "8", "-x264-params", "sps-id=1"});
+    ASSERT_FALSE(small.empty() || large.empty());
+    const size_t largeSets = testing_support::FindNal(large, 7);
+    const size_t largeSetsEnd = testing_support::FindNal(large, 6);  // x264's SEI follows its sets
+    const size_t smallSetsEnd = testing_support::FindNal(small, 6);
+    ASSERT_LT(largeSets, largeSetsEnd);
+    ASSERT_LT(testing_support::FindNal(small, 8), smallSetsEnd);
+    const std::vector<uint8_t> sets(large.begin() + static_cast<long>(largeSets),
+                                    large.begin() + static_cast<long>(largeSetsEnd));
+
+    struct Shape
+    {
+        const char* name;
+        size_t insertAt;  // where in the smaller sequence the larger one's sets go
+    };
+    for (const Shape& shape : {Shape{"sets at the head", 0}, Shape{"both pairs before the first slice", smallSetsEnd}})
+    {
+        SCOPED_TRACE(shape.name);
+        std::vector<uint8_t> stream(small.begin(), small.begin() + static_cast<long>(shape.insertAt));
+        stream.insert(stream.end(), sets.begin(), sets.end());
+        stream.insert(stream.end(), small.begin() + static_cast<long>(shape.insertAt), small.end());
+        const size_t largeBegins = stream.size();
+        stream.insert(stream.end(), large.begin(), large.end());
+        const std::vector<Picture> want = ReferenceDecode(stream, "ahead");
+        ASSERT_EQ(want.size(), 35u);
+        for (size_t chunk : {size_t{1} << 20, size_t{4096}, size_t{7}})
+        {
+            SCOPED_TRACE("refills of " + std::to_string(chunk) + " bytes");
+            const AppRun run = DecodeAsAnApplication(session, stream, chunk);
+            EXPECT_TRUE(run.failures.empty());
+            EXPECT_EQ(run.refusedAt, std::vector<size_t>{largeBegins});
+            EXPECT_EQ(run.initWidths, (std::vector<mfxU16>{176, 352}));
+            ExpectSamePictures(run, want);
+        }
+    }
+}
+
 // One call per access unit: the index of the call that gave each picture.
 struct Latency
 {
     std::vector<int> givenAt;  // per picture, in output order
     int pictures = 0;
+    std::vector<Picture> given;
 };
 
-Latency DecodeUnitByUnit(mfxSession session, const std::vector<uint8_t>& stream, mfxU16 asyncDepth, mfxU16 dataFlag)
+// `unitsPerCall` access units in each buffer (the last one may hold fewer).
+Latency DecodeUnitByUnit(mfxSession session, const std::vector<uint8_t>& stream, mfxU16 asyncDepth, mfxU16 dataFlag,
+                         size_t unitsPerCall = 1)
 {
     Latency latency;
     std::vector<size_t> starts;
@@ -338,11 +398,12 @@ Latency DecodeUnitByUnit(mfxSession session, const std::vector<uint8_t>& stream,
     EXPECT_EQ(MFXVideoDECODE_Init(session, &par), MFX_ERR_NONE);
     Nv12Surface work(par.mfx.FrameInfo);
     std::vector<uint8_t> buffer(stream.size());
-    for (size_t unit = 0; unit + 1 < cuts.size(); ++unit)
+    for (size_t unit = 0; unit + 1 < cuts.size(); unit += unitsPerCall)
     {
-        std::copy(stream.begin() + static_cast<long>(cuts[unit]), stream.begin() + static_cast<long>(cuts[unit + 1]),
+        const size_t end = cuts[std::min(unit + unitsPerCall, cuts.size() - 1)];
+        std::copy(stream.begin() + static_cast<long>(cuts[unit]), stream.begin() + static_cast<long>(end),
                   buffer.begin());
-        mfxBitstream bs = BitstreamOver(buffer, cuts[unit + 1] - cuts[unit]);
+        mfxBitstream bs = BitstreamOver(buffer, end - cuts[unit]);
         bs.DataFlag = dataFlag;
         for (;;)
         {
@@ -355,6 +416,7 @@ Latency DecodeUnitByUnit(mfxSession session, const std::vector<uint8_t>& stream,
             if (status < MFX_ERR_NONE)
                 return latency;
             latency.givenAt.push_back(static_cast<int>(unit));
+            latency.given.push_back(CropWindow(*out));
         }
         EXPECT_EQ(bs.DataLength, 0u);
     }
@@ -365,6 +427,7 @@ Latency DecodeUnitByUnit(mfxSession session, const std::vector<uint8_t>& stream,
         if (MFXVideoDECODE_DecodeFrameAsync(session, nullptr, &work.surface, &out, &sync) != MFX_ERR_NONE)
             break;
         latency.givenAt.push_back(static_cast<int>(cuts.size()) - 1);  // the drain, after the last unit
+        latency.given.push_back(CropWindow(*out));
     }
     latency.pictures = static_cast<int>(cuts.size()) - 1;
     MFXVideoDECODE_Close(session);
@@ -411,6 +474,24 @@ TEST_F(Reinit, CompleteUnitsOfAReorderedStreamGiveEveryPicture)
     ASSERT_FALSE(stream.empty());
     const Latency latency = DecodeUnitByUnit(session, stream, 0, MFX_BITSTREAM_COMPLETE_FRAME);
     EXPECT_EQ(latency.givenAt.size(), 15u);
+}
+
+// A buffer marked complete that holds several access units: each of them
+// is decoded, none dropped, whatever the count in one buffer.
+TEST_F(Reinit, CompleteBufferOfSeveralUnitsGivesEveryPicture)
+{
+    const std::vector<uint8_t> stream = Encode("several", "176x144", 30, {"-bf", "2", "-g", "12"});
+    ASSERT_FALSE(stream.empty());
+    const std::vector<Picture> want = ReferenceDecode(stream, "several");
+    ASSERT_EQ(want.size(), 30u);
+    for (size_t unitsPerCall : {size_t{2}, size_t{3}, size_t{30}})
+    {
+        SCOPED_TRACE(std::to_string(unitsPerCall) + " units a buffer");
+        const Latency latency = DecodeUnitByUnit(session, stream, 0, MFX_BITSTREAM_COMPLETE_FRAME, unitsPerCall);
+        ASSERT_EQ(latency.given.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i)
+            EXPECT_TRUE(latency.given[i] == want[i]) << "picture " << i << " differs from FFmpeg's";
+    }
 }
 
 // After a full drain nothing is cached, on a field-coded stream (two units a
