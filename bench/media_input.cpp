@@ -10,11 +10,13 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
+#include <libavutil/dict.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -95,66 +97,46 @@ bool IsRawElementary(const AVInputFormat& format)
                        [&format](const char* name) { return std::strcmp(format.name, name) == 0; });
 }
 
-// The first MiBs of a file as an input of a known format, read from memory.
-class HeadInput
+// The pixel format of a raw H.264 stream's first pictures, as libavcodec's
+// parser reads it from their parameter sets: nothing is decoded, and at most
+// the first 4 MiB are read.
+int RawH264PixelFormat(const std::string& path)
 {
-public:
-    HeadInput() = default;
-    ~HeadInput()
+    struct ParserClose
     {
-        avformat_close_input(&m_context);
-        if (m_io != nullptr)
+        void operator()(AVCodecParserContext* parser) const { av_parser_close(parser); }
+    };
+    struct ContextFree
+    {
+        void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+    };
+    const std::unique_ptr<AVCodecParserContext, ParserClose> parser(av_parser_init(AV_CODEC_ID_H264));
+    const std::unique_ptr<AVCodecContext, ContextFree> context(avcodec_alloc_context3(nullptr));
+    if (!parser || !context)
+        return AV_PIX_FMT_NONE;
+    std::ifstream file(path, std::ios::binary);
+    constexpr size_t kChunk = 64 * 1024;
+    constexpr size_t kLimit = 4 << 20;
+    std::string chunk(kChunk, '\0');
+    for (size_t read = 0; read < kLimit && parser->format < 0 && file; read += kChunk)
+    {
+        file.read(chunk.data(), static_cast<std::streamsize>(kChunk));
+        const auto* data = reinterpret_cast<const uint8_t*>(chunk.data());
+        int left = static_cast<int>(file.gcount());
+        while (left > 0 && parser->format < 0)
         {
-            av_freep(&m_io->buffer);
-            avio_context_free(&m_io);
+            uint8_t* unit = nullptr;
+            int unitSize = 0;
+            const int used = av_parser_parse2(parser.get(), context.get(), &unit, &unitSize, data, left, AV_NOPTS_VALUE,
+                                              AV_NOPTS_VALUE, 0);
+            if (used <= 0)
+                break;
+            data += used;
+            left -= used;
         }
     }
-    HeadInput(const HeadInput&) = delete;
-    HeadInput& operator=(const HeadInput&) = delete;
-
-    bool Open(const std::string& path, const AVInputFormat& format)
-    {
-        constexpr size_t kHeadBytes = 4 << 20;
-        m_bytes = ReadHead(path, kHeadBytes);
-        constexpr int kBufferBytes = 64 * 1024;
-        auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
-        if (buffer == nullptr)
-            return false;
-        m_io = avio_alloc_context(buffer, kBufferBytes, 0, this, &HeadInput::Read, nullptr, nullptr);
-        if (m_io == nullptr)
-        {
-            av_free(buffer);
-            return false;
-        }
-        m_context = avformat_alloc_context();
-        if (m_context == nullptr)
-            return false;
-        m_context->pb = m_io;
-        m_context->flags |= AVFMT_FLAG_CUSTOM_IO;
-        // On failure libavformat frees the context and leaves the null.
-        return avformat_open_input(&m_context, nullptr, &format, nullptr) >= 0;
-    }
-
-    AVFormatContext& Context() { return *m_context; }
-
-private:
-    static int Read(void* opaque, uint8_t* buffer, int size)
-    {
-        auto& self = *static_cast<HeadInput*>(opaque);
-        const size_t left = self.m_bytes.size() - self.m_read;
-        if (left == 0)
-            return AVERROR_EOF;
-        const size_t count = std::min(left, static_cast<size_t>(size));
-        std::memcpy(buffer, self.m_bytes.data() + self.m_read, count);
-        self.m_read += count;
-        return static_cast<int>(count);
-    }
-
-    std::string m_bytes;
-    size_t m_read = 0;
-    AVIOContext* m_io = nullptr;
-    AVFormatContext* m_context = nullptr;
-};
+    return parser->format;
+}
 
 std::string PixelFormatProblem(const AVCodecParameters& video)
 {
@@ -331,16 +313,21 @@ std::optional<PreparedInput> PrepareInput(const std::string& path, ScratchFolder
     const bool rawH264 = std::string(format.name) == "h264";
     // A raw elementary stream has no index, and libavformat's parser reads
     // one without start codes (a sparse file of zero bytes) to its end for a
-    // single access unit: its facts come from its first MiBs alone.
-    HeadInput head;
-    if (IsRawElementary(format))
+    // single access unit; probing decodes pictures, whose memory would count
+    // in the run's peak. Its codec is the demuxer's, its sampling what its
+    // first sequence parameter set says.
+    const bool rawElementary = IsRawElementary(format);
+    if (!rawElementary)
     {
-        input.reset();
-        if (!head.Open(path, format))
-            return prepared;  // the bench's own header search judges it
+        // A picture or two decoded for the pixel format, on this thread alone.
+        std::vector<AVDictionary*> oneThread(input->nb_streams, nullptr);
+        for (AVDictionary*& options : oneThread)
+            av_dict_set(&options, "threads", "1", 0);
+        avformat_find_stream_info(input.get(), oneThread.data());  // best effort
+        for (AVDictionary*& options : oneThread)
+            av_dict_free(&options);
     }
-    AVFormatContext& probed = input ? *input : head.Context();
-    avformat_find_stream_info(&probed, nullptr);  // best effort: pixel format and codec
+    AVFormatContext& probed = *input;
     const int videoIndex = av_find_best_stream(&probed, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (videoIndex < 0)
     {
@@ -348,7 +335,9 @@ std::optional<PreparedInput> PrepareInput(const std::string& path, ScratchFolder
                   " with no video stream: nothing to decode; give a file with H.264 video";
         return std::nullopt;
     }
-    const AVCodecParameters& video = *probed.streams[videoIndex]->codecpar;
+    AVCodecParameters& video = *probed.streams[videoIndex]->codecpar;
+    if (rawElementary && video.codec_id == AV_CODEC_ID_H264)
+        video.format = RawH264PixelFormat(path);
     if (video.codec_id != AV_CODEC_ID_H264)
     {
         const AVCodecDescriptor* codec = avcodec_descriptor_get(video.codec_id);
