@@ -391,7 +391,10 @@ mfxStatus AvcDecoder::Init(const mfxVideoParam& par)
     m_params.NumExtParam = 0;
     m_initWidth = par.mfx.FrameInfo.Width;
     m_initHeight = par.mfx.FrameInfo.Height;
-    return OpenCodec();
+    const mfxStatus opened = OpenCodec();
+    if (opened == MFX_ERR_NONE)
+        TakeDescribedSets(par);
+    return opened;
 }
 
 mfxStatus AvcDecoder::OpenCodec()
@@ -516,7 +519,151 @@ mfxStatus AvcDecoder::Reset(const mfxVideoParam& par)
     m_params = par;
     m_params.ExtParam = nullptr;
     m_params.NumExtParam = 0;
-    return OpenCodec();
+    const mfxStatus opened = OpenCodec();
+    if (opened == MFX_ERR_NONE)
+        TakeDescribedSets(par);
+    return opened;
+}
+
+void AvcDecoder::TakeDescribedSets(const mfxVideoParam& par)
+{
+    for (auto& unit : m_sequenceUnits)
+        unit.clear();
+    for (auto& unit : m_pictureUnits)
+        unit.clear();
+    ++m_setsVersion;
+    m_versionInUse = UINT64_MAX;
+    m_pictureSetInUse = -1;
+    m_unitGeneration = 0;
+    m_delivered = SequenceInUse{};
+    m_upcoming.clear();
+    if (par.ExtParam == nullptr)
+        return;
+    const mfxExtCodingOptionSPSPPS* sets = nullptr;
+    for (mfxU16 i = 0; i < par.NumExtParam; ++i)
+        if (par.ExtParam[i] != nullptr && par.ExtParam[i]->BufferId == MFX_EXTBUFF_CODING_OPTION_SPSPPS)
+            sets = reinterpret_cast<const mfxExtCodingOptionSPSPPS*>(par.ExtParam[i]);
+    if (sets == nullptr || sets->SPSBuffer == nullptr || sets->PPSBuffer == nullptr)
+        return;
+    // The pair is the stream's own bytes, so it is read as the stream is:
+    // until a picture shows what it uses, it describes what is decoded.
+    std::vector<uint8_t> described(sets->SPSBuffer, sets->SPSBuffer + sets->SPSBufSize);
+    described.insert(described.end(), sets->PPSBuffer, sets->PPSBuffer + sets->PPSBufSize);
+    NoteParameterSets(described.data(), described.size());
+    if (m_pictureSetInUse < 0)
+    {
+        const auto found = std::find_if(m_pictureUnits.begin(), m_pictureUnits.end(),
+                                        [](const std::vector<uint8_t>& unit) { return !unit.empty(); });
+        if (found == m_pictureUnits.end())
+            return;
+        const auto pictureSet = static_cast<size_t>(found - m_pictureUnits.begin());
+        const uint32_t sequenceSet = m_sequenceOfPictureUnit[pictureSet];
+        if (m_sequenceUnits[sequenceSet].empty())
+            return;
+        m_delivered.sequenceUnit = m_sequenceUnits[sequenceSet];
+        m_delivered.pictureUnit = *found;
+        m_delivered.pictureSetId = static_cast<uint32_t>(pictureSet);
+        m_delivered.sequence = m_sequences[sequenceSet];
+    }
+}
+
+void AvcDecoder::NoteParameterSets(const uint8_t* data, size_t size)
+{
+    size_t code = FindStartCode(data, size, 0);
+    while (code + 4 <= size)
+    {
+        const int type = data[code + 3] & 0x1F;
+        const uint8_t* payload = data + code + 4;
+        if (type == kNalSlice || type == kNalIdrSlice)
+        {
+            uint32_t pictureSet = 0;
+            if (!ReadSlicePictureSet(payload, size - code - 4, pictureSet) || m_pictureUnits[pictureSet].empty())
+                return;
+            const uint32_t sequenceSet = m_sequenceOfPictureUnit[pictureSet];
+            if (m_sequenceUnits[sequenceSet].empty())
+                return;
+            if (static_cast<int32_t>(pictureSet) == m_pictureSetInUse && m_setsVersion == m_versionInUse)
+                return;  // the common case: the same pair as the picture before
+            m_pictureSetInUse = static_cast<int32_t>(pictureSet);
+            m_versionInUse = m_setsVersion;
+            const SequenceInUse& latest = m_upcoming.empty() ? m_delivered : m_upcoming.back();
+            if (latest.pictureSetId == pictureSet && latest.pictureUnit == m_pictureUnits[pictureSet] &&
+                latest.sequenceUnit == m_sequenceUnits[sequenceSet])
+                return;
+            // A stream that keeps changing sets without pictures coming out
+            // (damage) must not grow this without bound.
+            constexpr size_t kMaxUpcoming = 64;
+            if (m_upcoming.size() == kMaxUpcoming)
+            {
+                m_delivered = std::move(m_upcoming.front());
+                m_upcoming.pop_front();
+            }
+            SequenceInUse next;
+            next.sequenceUnit = m_sequenceUnits[sequenceSet];
+            next.pictureUnit = m_pictureUnits[pictureSet];
+            next.pictureSetId = pictureSet;
+            next.sequence = m_sequences[sequenceSet];
+            next.generation = ++m_unitGeneration;
+            m_upcoming.push_back(std::move(next));
+            return;
+        }
+        const size_t next = FindStartCode(data, size, code + 3);
+        if (type == kNalSequenceSet || type == kNalPictureSet)
+        {
+            const size_t begin = code > 0 && data[code - 1] == 0 ? code - 1 : code;
+            size_t end = next;
+            while (end > code + 4 && data[end - 1] == 0)
+                --end;  // the next start code's zero_byte, or padding
+            const size_t payloadSize = end - code - 4;
+            if (type == kNalSequenceSet)
+            {
+                AvcSequence sequence;
+                if (ParseSequenceParameterSet(payload, payloadSize, sequence) == SpsResult::Ok &&
+                    sequence.id < m_sequenceUnits.size())
+                {
+                    std::vector<uint8_t>& kept = m_sequenceUnits[sequence.id];
+                    if (kept.size() != end - begin || !std::equal(kept.begin(), kept.end(), data + begin))
+                    {
+                        kept.assign(data + begin, data + end);
+                        m_sequences[sequence.id] = sequence;
+                        ++m_setsVersion;
+                    }
+                }
+            }
+            else
+            {
+                uint32_t pictureSet = 0, sequenceSet = 0;
+                if (ReadPictureSetIds(payload, payloadSize, pictureSet, sequenceSet))
+                {
+                    std::vector<uint8_t>& kept = m_pictureUnits[pictureSet];
+                    if (kept.size() != end - begin || !std::equal(kept.begin(), kept.end(), data + begin))
+                    {
+                        kept.assign(data + begin, data + end);
+                        m_sequenceOfPictureUnit[pictureSet] = sequenceSet;
+                        ++m_setsVersion;
+                    }
+                }
+            }
+        }
+        code = next;
+    }
+}
+
+void AvcDecoder::DeliverSequence(int64_t generation)
+{
+    bool changed = false;
+    while (!m_upcoming.empty() && m_upcoming.front().generation <= generation)
+    {
+        m_delivered = std::move(m_upcoming.front());
+        m_upcoming.pop_front();
+        changed = true;
+    }
+    if (!changed)
+        return;
+    mfxInfoMFX described{};
+    DescribeSequence(m_delivered.sequence, described);
+    m_params.mfx.CodecProfile = described.CodecProfile;
+    m_params.mfx.CodecLevel = described.CodecLevel;
 }
 
 void AvcDecoder::Restart()
@@ -635,6 +782,8 @@ mfxStatus AvcDecoder::TakeUnit(const uint8_t* data, int size)
     }
     if (!StorePacket(data, size, parser.pts))
         return MFX_ERR_MEMORY_ALLOC;
+    NoteParameterSets(data, static_cast<size_t>(size));
+    m_unitGeneration = m_upcoming.empty() ? m_delivered.generation : m_upcoming.back().generation;
     // The second field of a pair adds no picture.
     if (parser.picture_structure == AV_PICTURE_STRUCTURE_TOP_FIELD ||
         parser.picture_structure == AV_PICTURE_STRUCTURE_BOTTOM_FIELD)
@@ -757,6 +906,9 @@ mfxStatus AvcDecoder::DecodeFrame(mfxBitstream* bs, mfxFrameSurface1* work, mfxF
 
         if (m_packetPending)
         {
+            // Each picture comes out with the generation of the sets it was
+            // decoded with.
+            m_codec->reordered_opaque = m_unitGeneration;
             result = avcodec_send_packet(m_codec, res.packet.get());
             if (result == AVERROR(EAGAIN))
                 return MFX_ERR_UNKNOWN;  // both directions blocked: cannot happen
@@ -1049,6 +1201,7 @@ mfxStatus AvcDecoder::Deliver(mfxFrameSurface1& work)
     work.Data.TimeStamp = frame.pts == AV_NOPTS_VALUE ? static_cast<mfxU64>(MFX_TIMESTAMP_UNKNOWN)
                                                       : static_cast<mfxU64>(frame.pts);
     work.Data.FrameOrder = m_framesOut;
+    DeliverSequence(frame.reordered_opaque);
     work.Data.Corrupted = (frame.flags & AV_FRAME_FLAG_CORRUPT) || frame.decode_error_flags ? MFX_CORRUPTION_MINOR : 0;
     // A concealed picture is damage found in the stream, as a skipped one is.
     if (work.Data.Corrupted != 0)
@@ -1056,13 +1209,17 @@ mfxStatus AvcDecoder::Deliver(mfxFrameSurface1& work)
     ++m_framesOut;
 
     // Repeated identical parameter sets change nothing; a new geometry that
-    // still fits the surfaces is reported once, with its frame.
+    // still fits the surfaces, or a move to or from monochrome (which the
+    // surfaces show as grey chroma; libavcodec gives such pictures as 4:2:0
+    // too, so the sequence tells), is reported once, with its frame.
+    const bool monochrome = gray || m_delivered.sequence.chromaFormatIdc == 0;
     const bool changed = m_haveGeometry &&
-                         (width != m_lastWidth || height != m_lastHeight ||
+                         (width != m_lastWidth || height != m_lastHeight || monochrome != m_lastMonochrome ||
                           !std::equal(std::begin(crop), std::end(crop), std::begin(m_lastCrop)));
     m_haveGeometry = true;
     m_lastWidth = width;
     m_lastHeight = height;
+    m_lastMonochrome = monochrome;
     std::copy(std::begin(crop), std::end(crop), std::begin(m_lastCrop));
     if (changed)
     {
@@ -1071,14 +1228,25 @@ mfxStatus AvcDecoder::Deliver(mfxFrameSurface1& work)
         current.CropY = info.CropY;
         current.CropW = info.CropW;
         current.CropH = info.CropH;
+        current.ChromaFormat = monochrome ? MFX_CHROMAFORMAT_MONOCHROME : MFX_CHROMAFORMAT_YUV420;
         return MFX_WRN_VIDEO_PARAM_CHANGED;
     }
     return MFX_ERR_NONE;
 }
 
-void AvcDecoder::GetVideoParam(mfxVideoParam& par) const
+mfxStatus AvcDecoder::GetVideoParam(mfxVideoParam& par) const
 {
+    ParameterSetUnits units;
+    units.sequence = m_delivered.sequenceUnit.data();
+    units.sequenceSize = m_delivered.sequenceUnit.size();
+    units.picture = m_delivered.pictureUnit.data();
+    units.pictureSize = m_delivered.pictureUnit.size();
+    units.pictureSetId = m_delivered.pictureSetId;
+    // Nothing is written when a buffer is refused.
+    if (const mfxStatus status = ReportParameterSets(m_delivered.sequence, units, par); status != MFX_ERR_NONE)
+        return status;
     CopyParamsKeepingExtBuffers(m_params, par);
+    return MFX_ERR_NONE;
 }
 
 void AvcDecoder::GetStat(mfxDecodeStat& stat) const

@@ -3,9 +3,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <vector>
 
 #include <mfxvideo.h>
+
+#include "runtime/avc_header.h"
 
 struct AVBufferPool;
 struct AVCodecContext;
@@ -49,7 +53,9 @@ public:
     // when more input is needed, or with a null bitstream once drained.
     mfxStatus DecodeFrame(mfxBitstream* bs, mfxFrameSurface1* work, mfxFrameSurface1** out);
 
-    void GetVideoParam(mfxVideoParam& par) const;
+    // Also answers the parameter sets and signal type of the pictures being
+    // delivered into the extension buffers attached, as DecodeHeader does.
+    mfxStatus GetVideoParam(mfxVideoParam& par) const;
     void GetStat(mfxDecodeStat& stat) const;
 
 private:
@@ -79,6 +85,14 @@ private:
     // Whether libavcodec's error for a picture came from memory running out.
     bool IsOutOfMemory(int avError) const;
     mfxStatus CheckWorkSurface(const mfxFrameSurface1& work) const;
+    // Keeps the parameter sets a unit carries before its first slice and
+    // notes which pair its pictures use; bytes are copied only when a set
+    // changes.
+    void NoteParameterSets(const uint8_t* data, size_t size);
+    // The sets handed to Init or Reset, as DecodeHeader answered them.
+    void TakeDescribedSets(const mfxVideoParam& par);
+    // The pictures from `generation` on are being delivered.
+    void DeliverSequence(int64_t generation);
     mfxStatus Deliver(mfxFrameSurface1& work);
 
     struct Resources;
@@ -132,6 +146,26 @@ private:
     // it decodes what fits instead.
     bool m_refusedWithNothingTaken = false;
 
+    // A sequence and picture parameter set pair as pictures use it.
+    struct SequenceInUse
+    {
+        std::vector<uint8_t> sequenceUnit;  // with its start code
+        std::vector<uint8_t> pictureUnit;
+        uint32_t pictureSetId = 0;
+        AvcSequence sequence;
+        int64_t generation = 0;  // the pictures decoded with it carry this
+    };
+    std::array<std::vector<uint8_t>, 32> m_sequenceUnits;  // by id, as last seen
+    std::array<AvcSequence, 32> m_sequences;
+    std::array<std::vector<uint8_t>, 256> m_pictureUnits;
+    std::array<uint32_t, 256> m_sequenceOfPictureUnit{};
+    uint64_t m_setsVersion = 0;          // counts changes to the sets above
+    uint64_t m_versionInUse = UINT64_MAX;  // of the latest pair noted
+    int32_t m_pictureSetInUse = -1;
+    int64_t m_unitGeneration = 0;        // of the unit about to go to libavcodec
+    SequenceInUse m_delivered;           // what GetVideoParam answers
+    std::deque<SequenceInUse> m_upcoming;  // taken, not yet delivered
+
     mfxVideoParam m_params{};
     mfxU16 m_initWidth = 0, m_initHeight = 0;  // what the application's surfaces were sized for
     InputEnd m_inputEnd = InputEnd::Open;
@@ -139,6 +173,7 @@ private:
     bool m_packetPending = false;  // a unit waits to be sent to libavcodec
     bool m_haveGeometry = false;
     int m_lastWidth = 0, m_lastHeight = 0;
+    bool m_lastMonochrome = false;
     size_t m_lastCrop[4] = {};
     uint32_t m_framesOut = 0;
     uint32_t m_errors = 0;

@@ -330,43 +330,55 @@ mfxExtBuffer* AttachedBuffer(const mfxVideoParam& par, mfxU32 id)
 
 mfxStatus ReportHeaderBuffers(const uint8_t* data, const HeaderScan& scan, mfxVideoParam& par)
 {
-    mfxExtBuffer* const units = AttachedBuffer(par, MFX_EXTBUFF_CODING_OPTION_SPSPPS);
+    ParameterSetUnits units;
+    units.sequence = data + scan.sequenceUnit.begin;
+    units.sequenceSize = scan.sequenceUnit.Size();
+    units.picture = data + scan.pictureUnit.begin;
+    units.pictureSize = scan.pictureUnit.Size();
+    units.pictureSetId = scan.pictureSetId;
+    return ReportParameterSets(scan.sequence, units, par);
+}
+
+mfxStatus ReportParameterSets(const AvcSequence& sequence, const ParameterSetUnits& units, mfxVideoParam& par)
+{
+    mfxExtBuffer* const setsBuffer = AttachedBuffer(par, MFX_EXTBUFF_CODING_OPTION_SPSPPS);
     mfxExtBuffer* const signal = AttachedBuffer(par, MFX_EXTBUFF_VIDEO_SIGNAL_INFO);
-    if ((units != nullptr && units->BufferSz < sizeof(mfxExtCodingOptionSPSPPS)) ||
+    if ((setsBuffer != nullptr && setsBuffer->BufferSz < sizeof(mfxExtCodingOptionSPSPPS)) ||
         (signal != nullptr && signal->BufferSz < sizeof(mfxExtVideoSignalInfo)))
         return MFX_ERR_INVALID_VIDEO_PARAM;
 
-    if (units != nullptr)
+    if (setsBuffer != nullptr)
     {
-        auto& sets = *reinterpret_cast<mfxExtCodingOptionSPSPPS*>(units);
+        auto& sets = *reinterpret_cast<mfxExtCodingOptionSPSPPS*>(setsBuffer);
         // A null buffer asks for nothing of its unit; a short one gets
         // nothing at all, so that no half-written set can pass for whole.
-        if ((sets.SPSBuffer != nullptr && sets.SPSBufSize < scan.sequenceUnit.Size()) ||
-            (sets.PPSBuffer != nullptr && sets.PPSBufSize < scan.pictureUnit.Size()))
+        if ((sets.SPSBuffer != nullptr && sets.SPSBufSize < units.sequenceSize) ||
+            (sets.PPSBuffer != nullptr && sets.PPSBufSize < units.pictureSize))
             return MFX_ERR_NOT_ENOUGH_BUFFER;
         if (sets.SPSBuffer != nullptr)
         {
-            std::memcpy(sets.SPSBuffer, data + scan.sequenceUnit.begin, scan.sequenceUnit.Size());
-            sets.SPSBufSize = static_cast<mfxU16>(scan.sequenceUnit.Size());
+            if (units.sequenceSize > 0)
+                std::memcpy(sets.SPSBuffer, units.sequence, units.sequenceSize);
+            sets.SPSBufSize = static_cast<mfxU16>(units.sequenceSize);
         }
         if (sets.PPSBuffer != nullptr)
         {
-            std::memcpy(sets.PPSBuffer, data + scan.pictureUnit.begin, scan.pictureUnit.Size());
-            sets.PPSBufSize = static_cast<mfxU16>(scan.pictureUnit.Size());
+            if (units.pictureSize > 0)
+                std::memcpy(sets.PPSBuffer, units.picture, units.pictureSize);
+            sets.PPSBufSize = static_cast<mfxU16>(units.pictureSize);
         }
-        sets.SPSId = static_cast<mfxU16>(scan.sequence.id);
-        sets.PPSId = static_cast<mfxU16>(scan.pictureSetId);
+        sets.SPSId = static_cast<mfxU16>(sequence.id);
+        sets.PPSId = static_cast<mfxU16>(units.pictureSetId);
     }
     if (signal != nullptr)
     {
         auto& info = *reinterpret_cast<mfxExtVideoSignalInfo*>(signal);
-        const AvcSequence& sps = scan.sequence;
-        info.VideoFormat = sps.videoFormat;
-        info.VideoFullRange = sps.videoFullRange ? 1 : 0;
-        info.ColourDescriptionPresent = sps.colourDescriptionPresent ? 1 : 0;
-        info.ColourPrimaries = sps.colourPrimaries;
-        info.TransferCharacteristics = sps.transferCharacteristics;
-        info.MatrixCoefficients = sps.matrixCoefficients;
+        info.VideoFormat = sequence.videoFormat;
+        info.VideoFullRange = sequence.videoFullRange ? 1 : 0;
+        info.ColourDescriptionPresent = sequence.colourDescriptionPresent ? 1 : 0;
+        info.ColourPrimaries = sequence.colourPrimaries;
+        info.TransferCharacteristics = sequence.transferCharacteristics;
+        info.MatrixCoefficients = sequence.matrixCoefficients;
     }
     return MFX_ERR_NONE;
 }

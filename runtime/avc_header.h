@@ -102,6 +102,18 @@ HeaderScan ScanForHeader(const uint8_t* data, size_t size, HeaderInputEnd inputE
 // (mfxExtVideoSignalInfo). `data` is the buffer `scan` was made over.
 mfxStatus ReportHeaderBuffers(const uint8_t* data, const HeaderScan& scan, mfxVideoParam& par);
 
+// The same answer from the units themselves (start codes included; null
+// with size 0 when none is known) and the sequence parsed from them.
+struct ParameterSetUnits
+{
+    const uint8_t* sequence = nullptr;
+    size_t sequenceSize = 0;
+    const uint8_t* picture = nullptr;
+    size_t pictureSize = 0;
+    uint32_t pictureSetId = 0;
+};
+mfxStatus ReportParameterSets(const AvcSequence& sequence, const ParameterSetUnits& units, mfxVideoParam& par);
+
 // The ids a picture parameter set begins with (the escaped payload after its
 // NAL header); false when they are not all within `size` bytes or out of range.
 bool ReadPictureSetIds(const uint8_t* payload, size_t size, uint32_t& pictureSet, uint32_t& sequenceSet);

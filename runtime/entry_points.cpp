@@ -242,8 +242,7 @@ mfxStatus MFXVideoDECODE_GetVideoParam(mfxSession session, mfxVideoParam* par)
             return MFX_ERR_NULL_PTR;
         if (!s.decoder.IsInitialized())
             return MFX_ERR_NOT_INITIALIZED;
-        s.decoder.GetVideoParam(*par);
-        return MFX_ERR_NONE;
+        return s.decoder.GetVideoParam(*par);
     });
 }
 

@@ -49,6 +49,25 @@ bool DoUseAsksOnlyForTaken(const mfxExtBuffer& buffer)
     return true;
 }
 
+bool HasAlgorithmList(mfxU32 id)
+{
+    return id == MFX_EXTBUFF_VPP_DOUSE || id == MFX_EXTBUFF_VPP_DONOTUSE;
+}
+
+// DoUse and DoNotUse (one layout) hold a list of algorithms: a count with no
+// list to read is malformed, whichever of the two it is.
+bool AlgorithmListTaken(const mfxExtBuffer& buffer)
+{
+    if (buffer.BufferId == MFX_EXTBUFF_VPP_DOUSE)
+        return DoUseAsksOnlyForTaken(buffer);
+    if (buffer.BufferId == MFX_EXTBUFF_VPP_DONOTUSE)
+    {
+        const auto& doNotUse = reinterpret_cast<const mfxExtVPPDoNotUse&>(buffer);
+        return doNotUse.NumAlg == 0 || doNotUse.AlgList != nullptr;
+    }
+    return true;
+}
+
 // Answers refusal as MFX_ERR_INVALID_VIDEO_PARAM; Query turns it into
 // MFX_ERR_UNSUPPORTED.
 mfxStatus CheckList(const mfxVideoParam& par, Component component)
@@ -69,7 +88,7 @@ mfxStatus CheckList(const mfxVideoParam& par, Component component)
         const TakenBuffer* taken = Find(component, buffer.BufferId);
         if (taken == nullptr || buffer.BufferSz < taken->size)
             return MFX_ERR_INVALID_VIDEO_PARAM;
-        if (buffer.BufferId == MFX_EXTBUFF_VPP_DOUSE && !DoUseAsksOnlyForTaken(buffer))
+        if (!AlgorithmListTaken(buffer))
             return MFX_ERR_INVALID_VIDEO_PARAM;
     }
     return MFX_ERR_NONE;
@@ -99,12 +118,19 @@ mfxStatus QueryExtBuffers(const mfxVideoParam* in, mfxVideoParam& out, Component
     if (out.NumExtParam == 0 || out.ExtParam == nullptr)
         return status;
     // `out`'s buffers are for answers: their contents are not read (an
-    // application may leave anything there), so a DoUse is judged by `in`'s.
+    // application may leave anything there), so a DoUse or DoNotUse is
+    // judged by `in`'s.
     bool doUseTaken = true;
+    bool doNotUseTaken = true;
     if (in != nullptr && status != MFX_ERR_NULL_PTR && component == Component::Processing)
         for (mfxU16 i = 0; i < in->NumExtParam; ++i)
-            if (in->ExtParam[i]->BufferId == MFX_EXTBUFF_VPP_DOUSE)
-                doUseTaken = in->ExtParam[i]->BufferSz >= sizeof(mfxExtVPPDoUse) && DoUseAsksOnlyForTaken(*in->ExtParam[i]);
+        {
+            const mfxExtBuffer& asked = *in->ExtParam[i];
+            if (!HasAlgorithmList(asked.BufferId))
+                continue;
+            const bool taken = asked.BufferSz >= sizeof(mfxExtVPPDoUse) && AlgorithmListTaken(asked);
+            (asked.BufferId == MFX_EXTBUFF_VPP_DOUSE ? doUseTaken : doNotUseTaken) = taken;
+        }
     for (mfxU16 i = 0; i < out.NumExtParam; ++i)
     {
         mfxExtBuffer* buffer = out.ExtParam[i];
@@ -112,10 +138,11 @@ mfxStatus QueryExtBuffers(const mfxVideoParam* in, mfxVideoParam& out, Component
             continue;
         // A buffer the component takes stays as the caller set it; any
         // other is zeroed: none of what it asks can be done. So is a DoUse
-        // that names an algorithm the converter does not run.
+        // that names an algorithm the converter does not run, and a list that cannot be read.
         const TakenBuffer* taken = Find(component, buffer->BufferId);
         const bool keep = taken != nullptr && buffer->BufferSz >= taken->size &&
-                          (buffer->BufferId != MFX_EXTBUFF_VPP_DOUSE || doUseTaken);
+                          (buffer->BufferId != MFX_EXTBUFF_VPP_DOUSE || doUseTaken) &&
+                          (buffer->BufferId != MFX_EXTBUFF_VPP_DONOTUSE || doNotUseTaken);
         if (!keep)
             std::memset(reinterpret_cast<mfxU8*>(buffer) + sizeof(mfxExtBuffer), 0,
                         buffer->BufferSz - sizeof(mfxExtBuffer));

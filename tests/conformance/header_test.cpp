@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -221,19 +222,14 @@ std::vector<uint8_t> UnitBeforeFirstSlice(const std::vector<uint8_t>& stream, in
 // The sequence and picture parameter sets the first picture uses, whole and
 // byte for byte, with their ids, and the VUI's video signal type as
 // FFmpeg's trace reads it (the standard's inferred values when absent).
-TEST_P(HeaderTest, ExtensionBuffersCarryTheParameterSetsAndSignalType)
+// What the buffers must hold for the first picture of `stream` (FFmpeg's
+// trace of it in `name`.sps).
+void ExpectSetsOfFirstPicture(const std::string& name, const std::vector<uint8_t>& stream,
+                              const HeaderBuffers& buffers)
 {
-    const std::string name = GetParam();
     const Fields fields = ReadFields(StreamPath(name, ".sps"));
-    Session session;
-    ASSERT_EQ(session.InitStatus(), MFX_ERR_NONE);
-    WholeBitstream in(LoadStream(name));
-    mfxVideoParam par = AvcDecodeParams();
-    HeaderBuffers buffers(par);
-    ASSERT_EQ(MFXVideoDECODE_DecodeHeader(session.Get(), &in.bs, &par), MFX_ERR_NONE);
-
-    const std::vector<uint8_t> sps = UnitBeforeFirstSlice(in.data, 7);
-    const std::vector<uint8_t> pps = UnitBeforeFirstSlice(in.data, 8);
+    const std::vector<uint8_t> sps = UnitBeforeFirstSlice(stream, 7);
+    const std::vector<uint8_t> pps = UnitBeforeFirstSlice(stream, 8);
     ASSERT_FALSE(sps.empty());
     ASSERT_FALSE(pps.empty());
     ASSERT_EQ(buffers.units.SPSBufSize, sps.size());
@@ -260,6 +256,186 @@ TEST_P(HeaderTest, ExtensionBuffersCarryTheParameterSetsAndSignalType)
         EXPECT_EQ(signal.VideoFullRange, 1);
         EXPECT_EQ(signal.MatrixCoefficients, 1);
     }
+}
+
+// The sequence and picture parameter sets the first picture uses, whole and
+// byte for byte, with their ids, and the VUI's video signal type as
+// FFmpeg's trace reads it (the standard's inferred values when absent).
+TEST_P(HeaderTest, ExtensionBuffersCarryTheParameterSetsAndSignalType)
+{
+    const std::string name = GetParam();
+    Session session;
+    ASSERT_EQ(session.InitStatus(), MFX_ERR_NONE);
+    WholeBitstream in(LoadStream(name));
+    mfxVideoParam par = AvcDecodeParams();
+    HeaderBuffers buffers(par);
+    ASSERT_EQ(MFXVideoDECODE_DecodeHeader(session.Get(), &in.bs, &par), MFX_ERR_NONE);
+    ExpectSetsOfFirstPicture(name, in.data, buffers);
+}
+
+// Decodes the rest of `bs` into one surface, drains, and answers the status
+// of every call that gave a picture; `onPicture` runs after each.
+std::vector<mfxStatus> DecodeToEnd(mfxSession session, mfxBitstream& bs, const mfxFrameInfo& info,
+                                   const std::function<void()>& onPicture = {})
+{
+    const size_t pitch = (info.Width + 31u) & ~size_t{31};
+    std::vector<uint8_t> pixels(pitch * info.Height * 3 / 2);
+    mfxFrameSurface1 work{};
+    work.Info = info;
+    work.Data.Y = pixels.data();
+    work.Data.UV = pixels.data() + pitch * info.Height;
+    work.Data.Pitch = static_cast<mfxU16>(pitch);
+    std::vector<mfxStatus> pictures;
+    bool draining = false;
+    for (int calls = 0; calls < 100000; ++calls) {
+        mfxFrameSurface1* out = nullptr;
+        mfxSyncPoint sync = nullptr;
+        const mfxStatus status = MFXVideoDECODE_DecodeFrameAsync(session, draining ? nullptr : &bs, &work, &out, &sync);
+        if (status == MFX_ERR_MORE_DATA && !draining) {
+            draining = true;
+            continue;
+        }
+        if (status < MFX_ERR_NONE || sync == nullptr)
+            break;
+        EXPECT_EQ(MFXVideoCORE_SyncOperation(session, sync, 60000), MFX_ERR_NONE);
+        pictures.push_back(status);
+        if (onPicture)
+            onPicture();
+    }
+    return pictures;
+}
+
+// GetVideoParam answers the same buffers as DecodeHeader, for the sets of
+// the pictures being decoded: after an Init given DecodeHeader's answer, and
+// after the whole stream. A buffer too short for its unit gets nothing.
+TEST_P(HeaderTest, GetVideoParamCarriesTheSetsInUse)
+{
+    const std::string name = GetParam();
+    Session session;
+    ASSERT_EQ(session.InitStatus(), MFX_ERR_NONE);
+    WholeBitstream in(LoadStream(name));
+    mfxVideoParam par = AvcDecodeParams();
+    HeaderBuffers header(par);
+    ASSERT_EQ(MFXVideoDECODE_DecodeHeader(session.Get(), &in.bs, &par), MFX_ERR_NONE);
+    ASSERT_EQ(MFXVideoDECODE_Init(session.Get(), &par), MFX_ERR_NONE);
+    {
+        SCOPED_TRACE("after Init");
+        mfxVideoParam got{};
+        HeaderBuffers buffers(got);
+        ASSERT_EQ(MFXVideoDECODE_GetVideoParam(session.Get(), &got), MFX_ERR_NONE);
+        ExpectSetsOfFirstPicture(name, in.data, buffers);
+    }
+    EXPECT_FALSE(DecodeToEnd(session.Get(), in.bs, par.mfx.FrameInfo).empty());
+    {
+        SCOPED_TRACE("after the stream");
+        mfxVideoParam got{};
+        HeaderBuffers buffers(got);
+        ASSERT_EQ(MFXVideoDECODE_GetVideoParam(session.Get(), &got), MFX_ERR_NONE);
+        ExpectSetsOfFirstPicture(name, in.data, buffers);
+    }
+    const size_t spsSize = UnitBeforeFirstSlice(in.data, 7).size();
+    mfxVideoParam got{};
+    HeaderBuffers buffers(got, spsSize - 1);
+    EXPECT_EQ(MFXVideoDECODE_GetVideoParam(session.Get(), &got), MFX_ERR_NOT_ENOUGH_BUFFER);
+    EXPECT_EQ(buffers.units.SPSBufSize, spsSize - 1);
+    EXPECT_EQ(buffers.units.SPSId, 0xEEEE);
+    EXPECT_TRUE(std::all_of(buffers.sps.begin(), buffers.sps.end(), [](uint8_t b) { return b == kFiller; }));
+    EXPECT_EQ(buffers.signal.VideoFormat, 0xEEEE);
+    EXPECT_EQ(got.mfx.FrameInfo.Width, 0) << "the description was written";
+    EXPECT_EQ(MFXVideoDECODE_Close(session.Get()), MFX_ERR_NONE);
+}
+
+// The bytes of the `index`th unit of `type` (0 first, -1 last), as
+// UnitBeforeFirstSlice takes them.
+std::vector<uint8_t> UnitOfType(const std::vector<uint8_t>& stream, int type, int index)
+{
+    const std::vector<testing_support::NalUnit> units = testing_support::NalUnits(stream);
+    std::vector<size_t> ofType;
+    for (size_t i = 0; i < units.size(); ++i)
+        if (units[i].type == type)
+            ofType.push_back(i);
+    if (ofType.empty())
+        return {};
+    const size_t i = ofType[index < 0 ? ofType.size() - 1 : static_cast<size_t>(index)];
+    size_t end = i + 1 < units.size() ? units[i + 1].begin : stream.size();
+    while (end > units[i].header && stream[end - 1] == 0)
+        --end;
+    return {stream.begin() + static_cast<std::ptrdiff_t>(units[i].begin),
+            stream.begin() + static_cast<std::ptrdiff_t>(end)};
+}
+
+// A stream that moves to a smaller sequence (Main 352x288, then High
+// 176x144): from the picture that reports the change on, GetVideoParam
+// answers the new sets, profile and level, read here from the stream's
+// own bytes; before it, the first sequence's.
+TEST(GetVideoParamOfSmallerSequence, FollowsThePicturesDelivered)
+{
+    Session session;
+    ASSERT_EQ(session.InitStatus(), MFX_ERR_NONE);
+    WholeBitstream in(LoadStream("shrinks"));
+    const std::vector<uint8_t> firstSps = UnitOfType(in.data, 7, 0);
+    const std::vector<uint8_t> lastSps = UnitOfType(in.data, 7, -1);
+    const std::vector<uint8_t> lastPps = UnitOfType(in.data, 8, -1);
+    ASSERT_NE(firstSps, lastSps);
+    mfxVideoParam par = AvcDecodeParams();
+    ASSERT_EQ(MFXVideoDECODE_DecodeHeader(session.Get(), &in.bs, &par), MFX_ERR_NONE);
+    ASSERT_EQ(MFXVideoDECODE_Init(session.Get(), &par), MFX_ERR_NONE);
+
+    // profile_idc and level_idc: the first and third bytes after the header.
+    const auto profileAndLevel = [](const std::vector<uint8_t>& sps) {
+        const size_t header = sps[2] == 1 ? 3 : 4;
+        return std::pair<int, int>{sps[header + 1], sps[header + 3]};
+    };
+    ASSERT_NE(profileAndLevel(firstSps), profileAndLevel(lastSps));
+    std::vector<std::vector<uint8_t>> setsSeen;
+    std::vector<std::pair<int, int>> profileLevelSeen;
+    const std::vector<mfxStatus> pictures = DecodeToEnd(session.Get(), in.bs, par.mfx.FrameInfo, [&] {
+        mfxVideoParam got{};
+        HeaderBuffers buffers(got);
+        ASSERT_EQ(MFXVideoDECODE_GetVideoParam(session.Get(), &got), MFX_ERR_NONE);
+        setsSeen.emplace_back(buffers.sps.begin(), buffers.sps.begin() + buffers.units.SPSBufSize);
+        profileLevelSeen.emplace_back(got.mfx.CodecProfile, got.mfx.CodecLevel);
+        if (setsSeen.back() == lastSps) {
+            EXPECT_TRUE(std::equal(lastPps.begin(), lastPps.end(), buffers.pps.begin()));
+            EXPECT_EQ(buffers.units.PPSBufSize, lastPps.size());
+        }
+    });
+    const auto change = std::find(pictures.begin(), pictures.end(), MFX_WRN_VIDEO_PARAM_CHANGED);
+    ASSERT_NE(change, pictures.end());
+    const size_t firstSmall = static_cast<size_t>(change - pictures.begin());
+    ASSERT_EQ(setsSeen.size(), pictures.size());
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        SCOPED_TRACE("picture " + std::to_string(i));
+        EXPECT_EQ(setsSeen[i], i < firstSmall ? firstSps : lastSps);
+        EXPECT_EQ(profileLevelSeen[i], profileAndLevel(i < firstSmall ? firstSps : lastSps));
+    }
+    EXPECT_EQ(MFXVideoDECODE_Close(session.Get()), MFX_ERR_NONE);
+}
+
+// A stream whose sequence turns monochrome at the same size (Baseline 4:2:0,
+// then 4:0:0 High): the first monochrome picture reports the change, once,
+// and the description then says monochrome.
+TEST(GetVideoParamOfSmallerSequence, MonochromeAtTheSameSizeIsAChange)
+{
+    std::vector<uint8_t> stream = LoadStream("baseline");
+    const std::vector<uint8_t> mono = LoadStream("mono");
+    const size_t colourPictures = testing_support::PicturesStartingBefore(stream, stream.size());
+    stream.insert(stream.end(), mono.begin(), mono.end());
+    Session session;
+    ASSERT_EQ(session.InitStatus(), MFX_ERR_NONE);
+    WholeBitstream in(stream);
+    mfxVideoParam par = AvcDecodeParams();
+    ASSERT_EQ(MFXVideoDECODE_DecodeHeader(session.Get(), &in.bs, &par), MFX_ERR_NONE);
+    ASSERT_EQ(par.mfx.FrameInfo.ChromaFormat, MFX_CHROMAFORMAT_YUV420);
+    ASSERT_EQ(MFXVideoDECODE_Init(session.Get(), &par), MFX_ERR_NONE);
+    const std::vector<mfxStatus> pictures = DecodeToEnd(session.Get(), in.bs, par.mfx.FrameInfo);
+    ASSERT_GT(pictures.size(), colourPictures);
+    for (size_t i = 0; i < pictures.size(); ++i)
+        EXPECT_EQ(pictures[i], i == colourPictures ? MFX_WRN_VIDEO_PARAM_CHANGED : MFX_ERR_NONE) << "picture " << i;
+    mfxVideoParam got{};
+    ASSERT_EQ(MFXVideoDECODE_GetVideoParam(session.Get(), &got), MFX_ERR_NONE);
+    EXPECT_EQ(got.mfx.FrameInfo.ChromaFormat, MFX_CHROMAFORMAT_MONOCHROME);
+    EXPECT_EQ(MFXVideoDECODE_Close(session.Get()), MFX_ERR_NONE);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, HeaderTest,

@@ -316,29 +316,36 @@ TEST_F(ExtensionBuffers, ProcessingRequestsTheConverterDoesNotCarryOutAreRefused
 
 // DoUse asks for algorithms by their buffer ids: it is taken when it asks
 // only for what the converter does, refused as soon as it names one more.
+// Either list with a count and nothing to read is refused.
 TEST_F(ExtensionBuffers, DoUseIsTakenOnlyForAlgorithmsTheConverterRuns)
 {
     struct Case
     {
         const char* what;
+        mfxU32 id;
         std::vector<mfxU32> algorithms;
         bool taken;
+        bool countWithoutList = false;
     };
     const Case cases[] = {
-        {"nothing", {}, true},
-        {"the colour description", {MFX_EXTBUFF_VPP_VIDEO_SIGNAL_INFO}, true},
-        {"denoise and detail", {MFX_EXTBUFF_VPP_DENOISE, MFX_EXTBUFF_VPP_DETAIL}, false},
-        {"the colour description and denoise", {MFX_EXTBUFF_VPP_VIDEO_SIGNAL_INFO, MFX_EXTBUFF_VPP_DENOISE}, false},
+        {"nothing", MFX_EXTBUFF_VPP_DOUSE, {}, true},
+        {"the colour description", MFX_EXTBUFF_VPP_DOUSE, {MFX_EXTBUFF_VPP_VIDEO_SIGNAL_INFO}, true},
+        {"denoise and detail", MFX_EXTBUFF_VPP_DOUSE, {MFX_EXTBUFF_VPP_DENOISE, MFX_EXTBUFF_VPP_DETAIL}, false},
+        {"the colour description and denoise", MFX_EXTBUFF_VPP_DOUSE,
+         {MFX_EXTBUFF_VPP_VIDEO_SIGNAL_INFO, MFX_EXTBUFF_VPP_DENOISE}, false},
+        {"DoUse counting 5 with a null list", MFX_EXTBUFF_VPP_DOUSE, {}, false, true},
+        {"DoNotUse counting 5 with a null list", MFX_EXTBUFF_VPP_DONOTUSE, {}, false, true},
     };
+    static_assert(sizeof(mfxExtVPPDoUse) == sizeof(mfxExtVPPDoNotUse), "one layout for both lists");
     for (const Case& c : cases)
     {
         std::vector<mfxU32> algorithms = c.algorithms;
-        Expect(kProcessing, c.what, c.taken, [&algorithms] {
-            ExtBuffer b(MFX_EXTBUFF_VPP_DOUSE, sizeof(mfxExtVPPDoUse));
+        Expect(kProcessing, c.what, c.taken, [&algorithms, &c] {
+            ExtBuffer b(c.id, sizeof(mfxExtVPPDoUse));
             b.ClearBody();
-            auto* doUse = reinterpret_cast<mfxExtVPPDoUse*>(b.Header());
-            doUse->NumAlg = static_cast<mfxU32>(algorithms.size());
-            doUse->AlgList = algorithms.empty() ? nullptr : algorithms.data();
+            auto* list = reinterpret_cast<mfxExtVPPDoUse*>(b.Header());
+            list->NumAlg = c.countWithoutList ? 5 : static_cast<mfxU32>(algorithms.size());
+            list->AlgList = algorithms.empty() ? nullptr : algorithms.data();
             return b;
         });
     }
