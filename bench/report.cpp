@@ -323,32 +323,46 @@ void Report::Trial(const TrialFigures& figures)
     const std::string lag = Fixed(figures.worstLag, 3);
     const std::string busy = CoresBusy(figures.cpu, figures.seconds);
     const std::string other = Fixed(figures.otherCpus, 2);
-    // Cut short, a trial is neither held nor not.
     JsonRecord record =
         JsonRecord("trial").Count("channels", figures.channels).Number("rate", rate).Number("seconds", seconds);
-    if (figures.interrupted)
+    // Cut short or not judged, a trial is neither held nor not.
+    if (figures.interrupted || !figures.notJudged.empty())
         record.Null("held");
     else
         record.Flag("held", figures.held);
     record.Flag("interrupted", figures.interrupted)
+        .Text("not_judged", figures.notJudged)
+        .Count("retry", figures.retry)
         .Number("slowest_fps", slowest)
         .Number("worst_lag_seconds", lag)
         .Number("cores_busy", busy)
         .Number("other_cpus", other);
+    const std::string verdict = figures.interrupted ? "interrupted"
+        : !figures.notJudged.empty()                ? "not judged: " + figures.notJudged
+        : figures.held                              ? "held"
+                                                    : "NOT held";
     Emit("Bench: trial: " + std::to_string(figures.channels) + (figures.channels == 1 ? " channel" : " channels")
-             + " at " + shownRate + " for " + seconds + " s: " + (figures.interrupted ? "interrupted" : figures.held ? "held" : "NOT held")
+             + " at " + shownRate + " for " + seconds + " s: " + verdict
              + " (slowest channel " + slowest + " fps in time for a " + Shortest(kAllowedLagSeconds)
              + " s playout buffer, worst lag " + lag + " s, " + busy
              + " cores busy, other processes " + other + " CPUs)\n",
          record);
 }
 
+void Report::TrialRetried(uint32_t channels, uint32_t retry, uint32_t retries)
+{
+    Emit("Bench: trying " + std::to_string(channels) + (channels == 1 ? " channel" : " channels") + " again (retry "
+             + std::to_string(retry) + " of " + std::to_string(retries) + "): the last trial was not judged\n",
+         JsonRecord("trial_retry").Count("channels", channels).Count("retry", retry).Count("retries", retries));
+}
+
 void Report::Capacity(const std::string& stream, double rate, uint32_t held, uint32_t limit, bool everyCountHeld,
-                      bool complete)
+                      bool complete, const std::string& notJudged)
 {
     const std::string shownRate = Shortest(rate);
     const std::string what = rate > 0 ? shownRate + " fps" : "their streams' own rates";
-    const std::string bound = !complete      ? " (the search was cut short; the limit is "
+    const std::string bound = !notJudged.empty() ? " (not judged beyond: a busy machine cut the search short; the limit is "
+                              : !complete      ? " (the search was cut short; the limit is "
                               : everyCountHeld ? " (every count tried held it; the limit is "
                                                : " (of at most ";
     Emit("Bench: stream: " + stream + "\nBench: channels that hold " + what + ": " + (complete ? "" : "at least ")
@@ -359,7 +373,8 @@ void Report::Capacity(const std::string& stream, double rate, uint32_t held, uin
              .Count("channels", held)
              .Count("limit", limit)
              .Flag("every_count_held", everyCountHeld)
-             .Flag("complete", complete));
+             .Flag("complete", complete)
+             .Flag("judged", notJudged.empty()));
 }
 
 void Report::ErrorLine(const std::string& line, bool answersHalt)

@@ -97,6 +97,10 @@ struct TrialFigures
     double worstLag = 0;
     double cpu = 0;
     double otherCpus = 0;  // CPUs' worth other processes took during the trial
+    // Why the trial is not judged, neither held nor not: other processes'
+    // load accounts for its failure. Empty for a judged trial.
+    std::string notJudged;
+    uint32_t retry = 0;  // 0 for a count's first trial
 };
 
 // What the pass check found over the whole run.
@@ -148,10 +152,13 @@ public:
     void Check(const CheckSummary& summary);
     void ManyChannels(const ChannelsFigures& figures);
     void Trial(const TrialFigures& figures);
+    // A count tried again, its last trial not judged.
+    void TrialRetried(uint32_t channels, uint32_t retry, uint32_t retries);
     // `rate` 0: each channel at its stream's own rate. `complete` false: the
-    // search ended early (Ctrl+C, a failed pass), so more may hold.
+    // search ended early (Ctrl+C, a failed pass, trials not judged), so more
+    // may hold. `notJudged`: why the search ended unanswered, or empty.
     void Capacity(const std::string& stream, double rate, uint32_t held, uint32_t limit, bool everyCountHeld,
-                  bool complete);
+                  bool complete, const std::string& notJudged);
     // The streams of a run of several, channel i decoding stream i mod their count.
     void Streams(const std::vector<StreamFiguresLine>& streams);
     void ListChecked(const ListCheck& check);

@@ -9,16 +9,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "bench/capacity_search.h"
 #include "bench/options.h"
 #include "child_process.h"
 #include "json_records.h"
@@ -51,6 +56,52 @@ ProgramRun RunBench(const std::vector<std::string>& args, Environment settings =
     return RunProgram(PELLMARK_BENCH_PATH, args, std::chrono::minutes(3), options);
 }
 
+// A /proc/stat for the bench (PELLMARK_BENCH_PROC_STAT) that says the
+// machine's CPUs were busy a given share of the time since it was made,
+// rewritten every few milliseconds while it lives: the bench takes the
+// others' CPUs from it as from the real one, whatever the machine does.
+class MachineLoad
+{
+public:
+    MachineLoad(std::string path, double busyShare)
+        : m_path(std::move(path)), m_busyShare(busyShare), m_writer([this] { Write(); })
+    {
+    }
+    ~MachineLoad()
+    {
+        m_stop = true;
+        m_writer.join();
+    }
+    MachineLoad(const MachineLoad&) = delete;
+    MachineLoad& operator=(const MachineLoad&) = delete;
+
+    std::pair<std::string, std::string> Setting() const { return {"PELLMARK_BENCH_PROC_STAT", m_path}; }
+
+private:
+    void Write()
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const double ticksPerCpu = static_cast<double>(sysconf(_SC_CLK_TCK));
+        const double cpus = static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN));
+        const std::string next = m_path + ".next";
+        do
+        {
+            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const auto busy = static_cast<unsigned long long>(1e6 + elapsed * ticksPerCpu * cpus * m_busyShare);
+            const auto idle = static_cast<unsigned long long>(1e6 + elapsed * ticksPerCpu * cpus * (1 - m_busyShare));
+            testing_support::WriteFile(next, "cpu  " + std::to_string(busy) + " 0 0 " + std::to_string(idle)
+                                                 + " 0 0 0 0 0 0\n");
+            std::rename(next.c_str(), m_path.c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } while (!m_stop);
+    }
+
+    std::string m_path;
+    double m_busyShare;
+    std::atomic<bool> m_stop{false};
+    std::thread m_writer;
+};
+
 double Field(const Record& record, const std::string& name)
 {
     const auto found = record.find(name);
@@ -71,11 +122,14 @@ protected:
 
 // A channel whose first picture comes 1.5 s into a trial is 1.5 s late,
 // however fast it catches up: the trial does not hold, its lag says so,
-// and the channel's rate is below the one asked for.
+// and the channel's rate is below the one asked for. The machine is quiet
+// as the bench sees it, whatever else runs, so the trial is judged.
 TEST_F(Verdict, RealtimeJudgesAChannelFromTheTrialsStart)
 {
+    const MachineLoad quiet(InDir("stat"), 0);
     const ProgramRun run = RunBench({m_stream, "--realtime", "10", "--channels", "1", "--seconds", "3", "--json", m_json},
-                                    {{"PELLMARK_DELAY_SYNC_AT", "0"}, {"PELLMARK_DELAY_SYNC_MS", "1500"}});
+                                    {{"PELLMARK_DELAY_SYNC_AT", "0"}, {"PELLMARK_DELAY_SYNC_MS", "1500"},
+                                     quiet.Setting()});
     ASSERT_EQ(run.exitCode, 0) << run.output;
     const auto trials = JsonRecords(testing_support::ReadFile(m_json), "trial");
     ASSERT_EQ(trials.size(), 1u) << run.output;
@@ -83,6 +137,83 @@ TEST_F(Verdict, RealtimeJudgesAChannelFromTheTrialsStart)
     EXPECT_GE(Field(trials[0], "worst_lag_seconds"), 1.4) << run.output;
     EXPECT_LT(Field(trials[0], "slowest_fps"), 10) << run.output;
     EXPECT_NE(run.output.find("channels that hold 10 fps: 0 (of at most 1)"), std::string::npos) << run.output;
+}
+
+// A trial that failed while other processes took the machine is not
+// judged, neither held nor not, and tried again; still spoiled after the
+// retries, the capacity is not judged and the run does not pass. A trial
+// that held despite the load held, one that asked more than the whole
+// machine could give did not hold, load or none, and a quiet machine
+// judges every trial.
+TEST_F(Verdict, RealtimeTrialTheLoadAccountsForIsNotJudged)
+{
+    struct Case
+    {
+        const char* name;
+        double busyShare;  // of the machine, as the bench sees it
+        const char* rate;
+        Environment settings;
+        std::vector<const char*> trials;  // each trial's verdict, as the console says it
+        int exitCode;
+        const char* capacitySays;
+    };
+    const Environment lateStart = {{"PELLMARK_DELAY_SYNC_AT", "0"}, {"PELLMARK_DELAY_SYNC_MS", "1500"}};
+    const Environment slow = {{"PELLMARK_DELAY_EVERY_SYNC_MS", "200"}};
+    const char* notJudged = "not judged: other processes took ";
+    const std::vector<Case> cases = {
+        {"late once on a busy machine, then held", 1, "10", lateStart, {notJudged, "held ("}, 0,
+         "channels that hold 10 fps: 1 (every count tried held it"},
+        {"slow every time on a busy machine", 1, "10", slow, {notJudged, notJudged, notJudged, notJudged}, 1,
+         "channels that hold 10 fps: at least 0 (not judged beyond"},
+        {"slow on a quiet machine", 0, "10", slow, {"NOT held ("}, 0, "channels that hold 10 fps: 0 (of at most 1)"},
+        {"held on a busy machine", 1, "10", {}, {"held ("}, 0, "channels that hold 10 fps: 1 (every count tried"},
+        {"beyond the whole machine", 1, "50000", {}, {"NOT held ("}, 0,
+         "channels that hold 50000 fps: 0 (of at most 1)"},
+    };
+    ASSERT_EQ(kNotJudgedRetries, 3u) << "the cases retry a spoiled trial three times";
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const MachineLoad load(InDir("stat"), c.busyShare);
+        Environment settings = c.settings;
+        settings.push_back(load.Setting());
+        const ProgramRun run = RunBench(
+            {m_stream, "--channels", "1", "--seconds", "2", "--json", m_json, "--realtime", c.rate}, settings);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+        const std::string text = testing_support::ReadFile(m_json);
+        const auto trials = JsonRecords(text, "trial");
+        ASSERT_EQ(trials.size(), c.trials.size()) << run.output;
+        size_t shown = 0;
+        for (size_t i = 0; i < trials.size(); ++i)
+        {
+            const std::string says = c.trials[i];
+            const bool spoiled = says == notJudged;
+            EXPECT_EQ(Field(trials[i], "retry"), static_cast<double>(i)) << text;
+            EXPECT_EQ(trials[i].at("held"), spoiled ? "null" : says == "held (" ? "true" : "false") << text;
+            EXPECT_EQ(trials[i].at("not_judged") != "\"\"", spoiled) << text;
+            shown = run.output.find(" s: " + says, shown);
+            EXPECT_NE(shown, std::string::npos) << "trial " << i + 1 << "\n" << run.output;
+            if (i > 0)
+            {
+                EXPECT_NE(run.output.find("Bench: trying 1 channel again (retry " + std::to_string(i)
+                                          + " of 3): the last trial was not judged"),
+                          std::string::npos)
+                    << run.output;
+            }
+        }
+        EXPECT_NE(run.output.find(c.capacitySays), std::string::npos) << run.output;
+        const auto capacity = JsonRecords(text, "capacity");
+        ASSERT_EQ(capacity.size(), 1u) << text;
+        EXPECT_EQ(capacity[0].at("judged"), c.exitCode == 0 ? "true" : "false") << text;
+        if (c.exitCode != 0)
+        {
+            EXPECT_EQ(LastLine(run.output).rfind("Bench: the capacity could not be judged on a busy machine: 4 trials "
+                                                 "of 1 channel were not judged, the last as other processes took ",
+                                                 0),
+                      0u)
+                << run.output;
+        }
+    }
 }
 
 // No channel of a paced trial is faster than its pace, the picture still
