@@ -221,12 +221,25 @@ TEST_F(BenchSmoke, ChannelsEachDecodeTheWholeStream)
 // every count up to the cap, one no channel holds by none.
 TEST_F(BenchSmoke, RealtimeFindsHowManyChannelsHoldTheRate)
 {
+    // Five pictures a second fit any machine: no trial is judged not held.
+    // Other processes that take the CPUs may spoil trials, which are then
+    // not judged and tried again; only when every retry was spoiled too does
+    // the run end without the count, and say why.
     ProgramRun easy = RunBench({m_stream, "--realtime", "5", "--channels", "3", "--seconds", "2"});
-    ASSERT_EQ(easy.exitCode, 0) << easy.output;
-    EXPECT_EQ(Figure(easy.output, "channels that hold 5 fps"), "3 (every count tried held it; the limit is 3)")
-        << easy.output;
-    EXPECT_TRUE(std::regex_search(easy.output, std::regex("\nBench: trial: 2 channels at 5 fps for [0-9.]+ s: held")))
-        << easy.output;
+    EXPECT_EQ(easy.output.find(": NOT held"), std::string::npos) << easy.output;
+    if (easy.output.find("Bench: the capacity could not be judged on a busy machine") == std::string::npos)
+    {
+        ASSERT_EQ(easy.exitCode, 0) << easy.output;
+        EXPECT_EQ(Figure(easy.output, "channels that hold 5 fps"), "3 (every count tried held it; the limit is 3)")
+            << easy.output;
+        EXPECT_TRUE(
+            std::regex_search(easy.output, std::regex("\nBench: trial: 2 channels at 5 fps for [0-9.]+ s: held")))
+            << easy.output;
+    }
+    else
+    {
+        EXPECT_EQ(easy.exitCode, 1) << easy.output;
+    }
 
     // Several times what one unpaced channel of this stream delivers, for
     // long enough that falling behind shows as more than the allowed lag.
