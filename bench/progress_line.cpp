@@ -33,6 +33,19 @@ void ProgressLine::Show(uint64_t frames, double elapsed)
         std::cout << text << '\n' << std::flush;
 }
 
+void ProgressLine::ShowPhase(const std::string& what, uint64_t pictures, uint64_t of, double elapsed)
+{
+    if (m_options.quiet || !m_terminal)
+        return;
+    std::string text = what + ": " + std::to_string(pictures);
+    if (of != 0)
+        text += "/" + std::to_string(of) + " pictures ("
+            + Fixed(100.0 * static_cast<double>(std::min(pictures, of)) / static_cast<double>(of), 0) + "%)";
+    else
+        text += " pictures";
+    platform::ShowStatusLine(text + " - " + Fixed(Fps(pictures, elapsed), 2) + " fps");
+}
+
 void ProgressLine::Close()
 {
     if (m_terminal)

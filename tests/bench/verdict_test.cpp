@@ -216,6 +216,17 @@ TEST_F(Verdict, RealtimeTrialTheLoadAccountsForIsNotJudged)
     }
 }
 
+// Each trial's line comes as the trial ends, not with the capacity at the
+// end: the first is there while the second trial still runs.
+TEST_F(Verdict, RealtimeTrialLineComesAsTheTrialEnds)
+{
+    ChildProcess bench(PELLMARK_BENCH_PATH, {m_stream, "--realtime", "5", "--channels", "2", "--seconds", "3"});
+    ASSERT_TRUE(bench.WaitForOutput("Bench: trial: 1 channel at 5 fps", std::chrono::seconds(60))) << bench.Output();
+    EXPECT_EQ(bench.Output().find("Bench: trial: 2 channels"), std::string::npos) << bench.Output();
+    ASSERT_TRUE(bench.WaitForExit(std::chrono::seconds(60))) << bench.Output();
+    EXPECT_NE(bench.Output().find("Bench: trial: 2 channels"), std::string::npos) << bench.Output();
+}
+
 // No channel of a paced trial is faster than its pace, the picture still
 // waiting for its time not counted as shown; a held trial's slowest channel
 // shows the rate itself, and one below it does not hold.
