@@ -379,6 +379,8 @@ void Report::Capacity(const std::string& stream, double rate, uint32_t held, uin
 
 void Report::ErrorLine(const std::string& line, bool answersHalt)
 {
+    if (answersHalt)
+        m_haltAnswers.fetch_add(1);
     Json(JsonRecord("error_line").Text("text", line).Flag("answers_halt", answersHalt));
 }
 
@@ -392,6 +394,12 @@ int Report::Verdict(std::vector<std::string> failures)
     if (m_json && !m_json->Good())
         failures.push_back("not every JSON record reached the --json file");
     std::string lines;
+    // Every pipeline answers the bench's own halt with an error line, which
+    // tells the user nothing: one line counts them.
+    if (const uint64_t answers = m_haltAnswers.load(); answers != 0)
+        lines += "Bench: " + std::to_string(answers) + " \"Operation aborted\" " + (answers == 1 ? "line" : "lines")
+            + " not shown: " + (answers == 1 ? "the pipeline's answer" : "the pipelines' answers")
+            + " to the bench's own halt (each an error_line record with --json)\n";
     for (const std::string& failure : failures)
         lines += "Bench: " + failure + '\n';
     const int code = failures.empty() ? kExitOk : kExitFailed;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -163,8 +164,9 @@ public:
     void Streams(const std::vector<StreamFiguresLine>& streams);
     void ListChecked(const ListCheck& check);
     void Stall(const StallFigures& stall);
-    // An "Error: " line of a decode pass, which the console shows already;
-    // from any thread.
+    // An "Error: " line of a decode pass, which the console shows already
+    // unless it answers a halt the bench asked for: those are counted, and
+    // the count shown once, with the verdict; from any thread.
     void ErrorLine(const std::string& line, bool answersHalt);
     // A line of the bench's own, "pellmark-bench: …".
     void Note(const std::string& text);
@@ -179,4 +181,5 @@ private:
 
     std::ostream& m_console;
     JsonLinesFile* m_json;
+    std::atomic<uint64_t> m_haltAnswers{0};
 };

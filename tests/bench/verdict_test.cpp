@@ -227,6 +227,45 @@ TEST_F(Verdict, RealtimeTrialLineComesAsTheTrialEnds)
     EXPECT_NE(bench.Output().find("Bench: trial: 2 channels"), std::string::npos) << bench.Output();
 }
 
+// Every pipeline answers the bench's own halt with an "Operation aborted"
+// error line, once per channel and per trial: the console shows none of
+// them but one line that counts them, as many as the JSON keeps, at least
+// one a channel; a run whose pipeline failed on its own still shows that.
+TEST_F(Verdict, HaltAnswersAreCountedNotShown)
+{
+    struct Case
+    {
+        std::vector<std::string> args;
+        size_t leastAnswers;
+    };
+    const std::vector<Case> cases = {
+        {{"--channels", "3", "--seconds", "1", "--quiet"}, 3},
+        {{"--realtime", "10", "--channels", "2", "--seconds", "2"}, 3},
+        {{"--check-passes", "--seconds", "1", "--quiet"}, 1},  // the reference pass drains; the loop is halted
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<std::string> args = {m_stream, "--json", m_json};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(args.back());
+        const ProgramRun run = RunBench(args);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_EQ(run.output.find("Operation aborted\n"), std::string::npos) << run.output;
+        size_t answers = 0;
+        for (const Record& line : JsonRecords(testing_support::ReadFile(m_json), "error_line"))
+        {
+            EXPECT_EQ(line.at("answers_halt"), "true") << run.output;
+            EXPECT_NE(line.at("text").find("Operation aborted"), std::string::npos) << run.output;
+            ++answers;
+        }
+        EXPECT_GE(answers, c.leastAnswers) << run.output;
+        EXPECT_NE(run.output.find("\nBench: " + std::to_string(answers) + " \"Operation aborted\" line"
+                                  + (answers == 1 ? "" : "s") + " not shown: "),
+                  std::string::npos)
+            << run.output;
+    }
+}
+
 // No channel of a paced trial is faster than its pace, the picture still
 // waiting for its time not counted as shown; a held trial's slowest channel
 // shows the rate itself, and one below it does not hold.
@@ -312,8 +351,10 @@ TEST_F(Verdict, StallBlamesOnlyWhatThatPipelineReportedInThatRun)
                                     {{"PELLMARK_STALL_SYNC_AFTER", "60"}});
     ASSERT_EQ(run.exitCode, 1) << run.output;
     ASSERT_NE(run.output.find("Bench: trial: 1 channel at 25 fps"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("Operation aborted"), std::string::npos) << "the first trial's halt answer\n"
-                                                                     << run.output;
+    EXPECT_NE(testing_support::ReadFile(m_json).find("Operation aborted\", \"answers_halt\": true"),
+              std::string::npos)
+        << "the first trial's halt answer\n"
+        << run.output;
     EXPECT_TRUE(std::regex_search(LastLine(run.output),
                                   std::regex("^Bench: stalled: .* on channel [12] .*; the pipeline last reported: "
                                              "nothing$")))
