@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/channel.h"
 #include "io/file_source.h"
 #include "io/one_pass_source.h"
 #include "platform/wide_text.h"
@@ -174,7 +175,7 @@ bool ProbeStream(const std::wstring& path, const StopAsked& stopAsked, StreamFac
     }
     catch (const char* e)
     {
-        problem = std::string(e ? e : "cannot open") + ": " + platform::NarrowLossless(path);
+        problem = CannotOpenReason(path, Quillon::PosixFile::ReadExisting, e);
         return false;
     }
 }

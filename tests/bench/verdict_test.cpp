@@ -6,6 +6,8 @@
 // library of the stall tests (stall_preload.cpp).
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -264,6 +266,42 @@ TEST_F(Verdict, HaltAnswersAreCountedNotShown)
                   std::string::npos)
             << run.output;
     }
+}
+
+// A stream that will not open is named with the system's reason, not the
+// source's bare "bad open": a file that is not there, a directory, and a
+// file another process holds locked (as another pellmark does), in every
+// mode that opens the stream.
+TEST_F(Verdict, StreamThatWillNotOpenSaysWhy)
+{
+    const std::string missing = InDir("missing.h264");
+    const std::string folder = InDir("folder");
+    fs::create_directory(folder);
+    const int held = open(m_stream.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::string heldSays = m_stream + ": another process holds it locked";
+    const std::vector<Case> cases = {
+        {{missing, "--frames", "5"}, missing + ": No such file or directory (FileSource: bad open)"},
+        {{folder, "--channels", "2", "--seconds", "1"}, folder + ": it is a directory (FileSource: bad open)"},
+        {{folder, "--realtime", "--seconds", "2"}, folder + ": it is a directory (FileSource: bad open)"},
+        {{m_stream, "--once"}, heldSays},
+        {{m_stream, "--channels", "2", "--seconds", "1"}, heldSays},
+        {{m_stream, "--realtime", "10", "--seconds", "2"}, heldSays},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.args[1]);
+        const ProgramRun run = RunBench(c.args);
+        EXPECT_EQ(run.exitCode, 1) << run.output;
+        EXPECT_NE(run.output.find("pellmark-bench: " + c.says), std::string::npos) << run.output;
+    }
+    close(held);
 }
 
 // No channel of a paced trial is faster than its pace, the picture still
