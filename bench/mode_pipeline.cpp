@@ -279,6 +279,8 @@ int RunOnePipeline(const Options& options, const FrameMd5List* list, ErrorLineWa
     Wake wake;
     PrepareChannel(channel, wake, options, 0);
     ProgressLine progress(options, isatty(STDOUT_FILENO) == 1);
+    if (!options.quiet)
+        progress.SetStreamRate(ProbeFrameRate(options.stream), 1);
     const RunOutcome outcome = RunChannels(channels, wake, options, options.seconds, progress, errorLines, report);
 
     const uint64_t frames = channel.delivered.load();

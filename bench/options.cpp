@@ -35,6 +35,7 @@ enum class OptionId
     Reference,
     Stall,
     Help,
+    Version,
 };
 
 struct OptionSpec
@@ -59,6 +60,7 @@ const OptionSpec kOptions[] = {
     {"--json", OptionId::Json, "FILE", "also write every figure printed (per pass, per sample, the\nresult and the verdict, last) to FILE as JSON Lines, a record\na line; a refused run (exit code 2) leaves FILE untouched"},
     {"--reference", OptionId::Reference, "FILE", "first decode the stream straight to NV12 and check every\npicture against FILE, FFmpeg's framemd5 list of the stream\n(ffmpeg -flags unaligned -i STREAM -f framemd5 FILE)"},
     {"--stall", OptionId::Stall, "S", "end the run as stalled when no picture came for S seconds\n(default " + Shortest(kDefaultStallSeconds) + ")"},
+    {"--version", OptionId::Version, "", "print the version, the project's and libavcodec's, and exit"},
     {"-h", OptionId::Help, "", ""},
     {"--help", OptionId::Help, "", ""},
 };
@@ -344,6 +346,7 @@ std::optional<Options> ParseArguments(int argc, wchar_t** argv, std::string& pro
             case OptionId::Once: options.once = true; break;
             case OptionId::Quiet: options.quiet = true; break;
             case OptionId::Help: problem.clear(); return std::nullopt;
+            case OptionId::Version: options.version = true; return options;
             }
         }
         if (!ok)

@@ -23,7 +23,11 @@ void ProgressLine::Show(uint64_t frames, double elapsed)
             + Shortest(m_options.seconds) + "s)";
     else
         text += " frames";
-    text += " - " + Fixed(Fps(frames, elapsed), 2) + " fps";
+    const double fps = Fps(frames, elapsed);
+    text += " - " + Fixed(fps, 2) + " fps";
+    if (m_streamRate > 0 && m_channels > 0)
+        text += " (" + Fixed(fps / (m_streamRate * static_cast<double>(m_channels)), 1) + "x real time"
+            + (m_channels > 1 ? " per channel)" : ")");
 
     // On a terminal the line is rewritten in place, and the console ends it
     // before a line from the worker can land inside it.

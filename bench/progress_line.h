@@ -12,6 +12,13 @@ class ProgressLine
 public:
     ProgressLine(const Options& options, bool terminal) : m_options(options), m_terminal(terminal) {}
     void Show(uint64_t frames, double elapsed);
+    // The rate each of `channels` pipelines plays its stream at, when they
+    // share one: the line then says how many times real time they decode.
+    void SetStreamRate(double rate, size_t channels)
+    {
+        m_streamRate = rate;
+        m_channels = channels;
+    }
     // A phase before the loop, on a terminal only (a pipe keeps its lines to
     // the loop's): "what: N/M pictures (P%) - X fps", `of` 0 when the count
     // is not known beforehand.
@@ -21,4 +28,6 @@ public:
 private:
     const Options& m_options;
     bool m_terminal;
+    double m_streamRate = 0;
+    size_t m_channels = 1;
 };

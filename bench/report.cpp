@@ -90,6 +90,21 @@ void Report::Emit(const std::string& lines, const JsonRecord& record)
     Json(record);
 }
 
+void Report::Machine(const MachineFacts& facts)
+{
+    const std::string usable = facts.usableCores != facts.cores
+        ? " (" + std::to_string(facts.usableCores) + " of them usable)"
+        : "";
+    Emit("Bench: machine: " + facts.cpu + ", " + std::to_string(facts.cores) + (facts.cores == 1 ? " core" : " cores")
+             + usable + ", libavcodec " + facts.libavcodec + ", pellmark-bench " + facts.version + "\n",
+         JsonRecord("machine")
+             .Text("cpu", facts.cpu)
+             .Count("cores", static_cast<uint64_t>(facts.cores))
+             .Count("usable_cores", static_cast<uint64_t>(facts.usableCores))
+             .Text("libavcodec", facts.libavcodec)
+             .Text("version", facts.version));
+}
+
 void Report::ReferencePass(size_t pictures, uint64_t digest, double fps)
 {
     const std::string hex = Hex64(digest);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bench/json_lines.h"
+#include "bench/machine_facts.h"
 #include "bench/pass_check.h"
 #include "bench/run_outcome.h"
 
@@ -138,6 +139,8 @@ public:
     // `json` may be null: the console alone.
     Report(std::ostream& console, JsonLinesFile* json) : m_console(console), m_json(json) {}
 
+    // The first line: the program, the libavcodec it runs on, the CPU and cores.
+    void Machine(const MachineFacts& facts);
     void ReferencePass(size_t pictures, uint64_t digest, double fps);
     void SteadyReference(const PassCheck::SteadyState& steady);
     void Pass(const PassCheck::PassEnd& end, double fps);

@@ -501,6 +501,31 @@ class ReplayedSoak(unittest.TestCase):
             self.assertIn("soak: hung up", output)
             self.assertEqual(os.listdir(scratch), [])
 
+    def test_the_report_names_the_machine_the_bench_measured_on(self):
+        machine = {"type": "machine", "cpu": "Test CPU @ 3.00GHz", "cores": 12, "usable_cores": 12,
+                   "libavcodec": "59.37.100", "version": "0.1"}
+        code, output = self.soak([machine] + self.checked_run(STEADY))
+        self.assertEqual(code, 0, output)
+        self.assertIn("\n  machine:                 Test CPU @ 3.00GHz, 12 cores, libavcodec 59.37.100, "
+                      "pellmark-bench 0.1\n", output)
+
+    def test_version_names_the_project_and_the_bench_with_its_libavcodec(self):
+        with open(os.path.join(BENCH, "..", "CMakeLists.txt")) as cmake:
+            project = re.search(r"project\(Pellmark VERSION ([0-9.]+)", cmake.read()).group(1)
+        work = tempfile.TemporaryDirectory()
+        self.addCleanup(work.cleanup)
+        bench = os.path.join(work.name, "bench")
+        with open(bench, "w") as f:
+            f.write('#!/bin/sh\n[ "$1" = --version ] && echo "pellmark-bench 7.7 (Pellmark 7.7), on libavcodec 1.2.3"\n')
+        os.chmod(bench, 0o755)
+        for tool, option in (("soak", "--bin"), ("compare", "--bench")):
+            for args in ([option, bench, "--version"], ["--version", option, bench]):
+                run = subprocess.run([sys.executable, os.path.join(BENCH, tool), *args], stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, timeout=60)
+                self.assertEqual(run.returncode, 0, run.stdout)
+                self.assertEqual(run.stdout, f"bench/{tool} {project} (Pellmark {project}), running pellmark-bench "
+                                 "7.7 (Pellmark 7.7), on libavcodec 1.2.3\n")
+
     def test_a_mix_refuses_what_is_for_one_pipeline(self):
         for extra, says in ((["--reference", "list.framemd5"], "soak: --reference is for one stream on one channel"),
                             (["--channels", "1"], "soak: 2 streams need at least as many channels, not 1")):

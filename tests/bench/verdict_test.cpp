@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -544,6 +545,72 @@ std::string Shown(double value)
     std::ostringstream text;
     text << value;
     return text.str();
+}
+
+// The progress line gives how many times real time the pipeline decodes,
+// its fps over the stream's 25 fps (over 25 for each channel of a run of
+// several), to the tenth the figures printed allow.
+TEST_F(Verdict, ProgressLineGivesTheRealTimeRatio)
+{
+    struct Case
+    {
+        std::vector<std::string> args;
+        double perStream;
+        const char* after;  // as a regular expression
+    };
+    const std::vector<Case> cases = {
+        {{"--seconds", "1.5"}, 25, "x real time\\)"},
+        {{"--channels", "2", "--seconds", "1.5"}, 50, "x real time per channel\\)"},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<std::string> args = {m_stream};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.after);
+        const ProgramRun run = RunBench(args);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        const std::regex line(std::string("\nDecoded [0-9]+ frames \\([0-9]+% of 1.5s\\) - ([0-9.]+) fps \\(([0-9.]+)")
+                              + c.after);
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(run.output, found, line)) << run.output;
+        EXPECT_NEAR(std::stod(found[2]), std::stod(found[1]) / c.perStream, 0.05 + 0.005 / c.perStream) << run.output;
+    }
+}
+
+// --version names the project's version and the libavcodec the bench runs
+// on, as FFmpeg's own tool reports the library; every report starts with
+// the machine it measured on: the CPU as /proc/cpuinfo names it, its cores
+// and that libavcodec, on the console and as the first JSON record.
+TEST(BenchVersion, NamesTheProjectLibavcodecAndTheMachine)
+{
+    const testing_support::ProgramRun ffmpeg = RunProgram("/bin/sh", {"-c", "ffmpeg -hide_banner -version"});
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(ffmpeg.output, found,
+                                  std::regex(R"(\nlibavcodec +[0-9]+\. *[0-9]+\. *[0-9]+ / +([0-9]+)\. *([0-9]+)\. *([0-9]+))")))
+        << ffmpeg.output;
+    const std::string libavcodec = std::to_string(std::stoi(found[1])) + "." + std::to_string(std::stoi(found[2]))
+        + "." + std::to_string(std::stoi(found[3]));
+    const ProgramRun version = RunProgram(PELLMARK_BENCH_PATH, {"--version"});
+    EXPECT_EQ(version.exitCode, 0) << version.output;
+    EXPECT_EQ(version.output, std::string("pellmark-bench ") + PROJECT_VERSION_TEXT + " (Pellmark " + PROJECT_VERSION_TEXT
+                                  + "), on libavcodec " + libavcodec + "\n");
+
+    std::string cpu;
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    for (std::string line; cpu.empty() && std::getline(cpuinfo, line);)
+        if (line.rfind("model name", 0) == 0)
+            cpu = line.substr(line.find(": ") + 2);
+    const std::string cores = std::to_string(sysconf(_SC_NPROCESSORS_ONLN));
+    testing_support::TempDir dir;
+    const std::string json = dir.File("run.jsonl");
+    const ProgramRun run = RunProgram(PELLMARK_BENCH_PATH, {SAMPLE_STREAM_PATH, "--frames", "10", "--quiet", "--json", json});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output.rfind("Bench: machine: " + cpu + ", " + cores + " cores", 0), 0u) << run.output;
+    EXPECT_NE(run.output.find(", libavcodec " + libavcodec + ", pellmark-bench " PROJECT_VERSION_TEXT "\n"),
+              std::string::npos)
+        << run.output;
+    const std::string text = testing_support::ReadFile(json);
+    EXPECT_EQ(text.rfind("{\"type\": \"machine\", \"cpu\": \"" + cpu + "\", \"cores\": " + cores, 0), 0u) << text;
 }
 
 // --help: every option's help starts apart from its name, the defaults it
