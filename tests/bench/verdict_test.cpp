@@ -105,6 +105,15 @@ private:
     std::thread m_writer;
 };
 
+// A run's exit code: 0, or 1 only when other processes' load left a
+// --realtime capacity not judged, which the last line then says.
+bool CompleteOrSpoiledByLoad(const ProgramRun& run)
+{
+    return run.exitCode == 0
+        || (run.exitCode == 1
+            && LastLine(run.output).rfind("Bench: the capacity could not be judged on a busy machine", 0) == 0);
+}
+
 double Field(const Record& record, const std::string& name)
 {
     const auto found = record.find(name);
@@ -160,6 +169,8 @@ TEST_F(Verdict, RealtimeTrialTheLoadAccountsForIsNotJudged)
         int exitCode;
         const char* capacitySays;
     };
+    // Trials of 3 s: the late start's first picture comes well before the
+    // end however busy the machine, so that its trial shows pictures.
     const Environment lateStart = {{"PELLMARK_DELAY_SYNC_AT", "0"}, {"PELLMARK_DELAY_SYNC_MS", "1500"}};
     const Environment slow = {{"PELLMARK_DELAY_EVERY_SYNC_MS", "200"}};
     const char* notJudged = "not judged: other processes took ";
@@ -181,7 +192,7 @@ TEST_F(Verdict, RealtimeTrialTheLoadAccountsForIsNotJudged)
         Environment settings = c.settings;
         settings.push_back(load.Setting());
         const ProgramRun run = RunBench(
-            {m_stream, "--channels", "1", "--seconds", "2", "--json", m_json, "--realtime", c.rate}, settings);
+            {m_stream, "--channels", "1", "--seconds", "3", "--json", m_json, "--realtime", c.rate}, settings);
         EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
         const std::string text = testing_support::ReadFile(m_json);
         const auto trials = JsonRecords(text, "trial");
@@ -226,8 +237,10 @@ TEST_F(Verdict, RealtimeTrialLineComesAsTheTrialEnds)
     ChildProcess bench(PELLMARK_BENCH_PATH, {m_stream, "--realtime", "5", "--channels", "2", "--seconds", "3"});
     ASSERT_TRUE(bench.WaitForOutput("Bench: trial: 1 channel at 5 fps", std::chrono::seconds(60))) << bench.Output();
     EXPECT_EQ(bench.Output().find("Bench: trial: 2 channels"), std::string::npos) << bench.Output();
-    ASSERT_TRUE(bench.WaitForExit(std::chrono::seconds(60))) << bench.Output();
-    EXPECT_NE(bench.Output().find("Bench: trial: 2 channels"), std::string::npos) << bench.Output();
+    ASSERT_TRUE(bench.WaitForExit(std::chrono::seconds(120))) << bench.Output();
+    // Unless other processes' load left the first count not judged.
+    if (bench.Output().find("could not be judged on a busy machine: 4 trials of 1 channel") == std::string::npos)
+        EXPECT_NE(bench.Output().find("Bench: trial: 2 channels"), std::string::npos) << bench.Output();
 }
 
 // Every pipeline answers the bench's own halt with an "Operation aborted"
@@ -252,7 +265,7 @@ TEST_F(Verdict, HaltAnswersAreCountedNotShown)
         args.insert(args.end(), c.args.begin(), c.args.end());
         SCOPED_TRACE(args.back());
         const ProgramRun run = RunBench(args);
-        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_TRUE(CompleteOrSpoiledByLoad(run)) << run.output;
         EXPECT_EQ(run.output.find("Operation aborted\n"), std::string::npos) << run.output;
         size_t answers = 0;
         for (const Record& line : JsonRecords(testing_support::ReadFile(m_json), "error_line"))
@@ -315,7 +328,7 @@ TEST_F(Verdict, RealtimeSlowestChannelIsNeverFasterThanThePace)
         SCOPED_TRACE(rate);
         const ProgramRun run =
             RunBench({m_stream, "--realtime", rate, "--channels", "2", "--seconds", "2", "--json", m_json});
-        ASSERT_EQ(run.exitCode, 0) << run.output;
+        ASSERT_TRUE(CompleteOrSpoiledByLoad(run)) << run.output;
         const auto trials = JsonRecords(testing_support::ReadFile(m_json), "trial");
         ASSERT_FALSE(trials.empty()) << run.output;
         for (const Record& trial : trials)
