@@ -240,7 +240,9 @@ TEST_F(Verdict, RealtimeTrialLineComesAsTheTrialEnds)
     ASSERT_TRUE(bench.WaitForExit(std::chrono::seconds(120))) << bench.Output();
     // Unless other processes' load left the first count not judged.
     if (bench.Output().find("could not be judged on a busy machine: 4 trials of 1 channel") == std::string::npos)
+    {
         EXPECT_NE(bench.Output().find("Bench: trial: 2 channels"), std::string::npos) << bench.Output();
+    }
 }
 
 // Every pipeline answers the bench's own halt with an "Operation aborted"
