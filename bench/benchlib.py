@@ -3,6 +3,7 @@ bench's JSON records and the few statistics they print."""
 
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -16,6 +17,29 @@ FFPROBE = os.environ.get("BENCH_FFPROBE", "ffprobe")
 def die(tool, message):
     print(f"{tool}: {message}", file=sys.stderr, flush=True)
     sys.exit(1)
+
+
+def project_version():
+    """Pellmark's version, as CMake's project(VERSION) states it."""
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as cmake:
+        for line in cmake:
+            found = re.match(r"\s*project\(\s*Pellmark\s+VERSION\s+([0-9.]+)", line)
+            if found:
+                return found.group(1)
+    return "unknown"
+
+
+def version_text(tool, bench):
+    """--version of a script: its name, the project's version, and the bench
+    it runs with its libavcodec, as that bench says them."""
+    version = project_version()
+    try:
+        said = subprocess.run([bench, "--version"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                              timeout=30)
+        shown = said.stdout.strip() if said.returncode == 0 and said.stdout.strip() else f"{bench}: no version"
+    except (OSError, subprocess.SubprocessError) as e:
+        shown = f"{bench} cannot run ({e.strerror if isinstance(e, OSError) else e}): libavcodec unknown"
+    return f"{tool} {version} (Pellmark {version}), running {shown}\n"
 
 
 def _streams(function, *args):

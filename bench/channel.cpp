@@ -1,6 +1,13 @@
 #include "bench/channel.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "bench/error_line_watch.h"
 #include "bench/picture_digest.h"
@@ -98,6 +105,38 @@ void PipelineTaggedSource::OnRunStart()
     m_inner.OnRunStart();
 }
 
+std::string WhyCannotOpen(const std::wstring& path, int openMode)
+{
+    // The same steps as the source's open, each failure named.
+    const bool update = openMode != Quillon::PosixFile::ReadExisting;
+    const int fd = ::open(platform::NarrowLossless(path).c_str(), (update ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::strerror(errno);
+    struct stat info {};
+    std::string why;
+    if (::fstat(fd, &info) != 0)
+        why = std::strerror(errno);
+    else if (S_ISDIR(info.st_mode))
+        why = "it is a directory";
+    else if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode))
+        why = "it is not a regular file (a FIFO, a socket or a character device cannot be rewound)";
+    else if (::flock(fd, (update ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
+        why = errno == EWOULDBLOCK ? "another process holds it locked (a pellmark or pellmark-bench decoding it?)"
+                                   : std::strerror(errno);
+    ::close(fd);
+    return why.empty() ? "it opened when tried again" : why;
+}
+
+std::string CannotOpenText(const std::wstring& path, int openMode, const char* thrown)
+{
+    return platform::NarrowLossless(path) + ": " + CannotOpenReason(path, openMode, thrown);
+}
+
+std::string CannotOpenReason(const std::wstring& path, int openMode, const char* thrown)
+{
+    return WhyCannotOpen(path, openMode) + " (" + (thrown ? thrown : "<nullptr>") + ")";
+}
+
 std::string OpenChannels(const std::vector<std::wstring>& streams, uint32_t count, int openMode, Channels& channels)
 {
     for (uint32_t i = 0; i < count; ++i)
@@ -109,7 +148,7 @@ std::string OpenChannels(const std::vector<std::wstring>& streams, uint32_t coun
         }
         catch (const char* e)
         {
-            return std::string(e ? e : "<nullptr>") + ": " + platform::NarrowLossless(streams[which]);
+            return CannotOpenText(streams[which], openMode, e);
         }
     }
     return "";

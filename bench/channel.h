@@ -115,6 +115,17 @@ constexpr int kSharedOpenMode = Quillon::PosixFile::ReadExisting;
 
 // Opens `count` readers, channel i of stream i mod their count. Answers why
 // one could not be opened, or an empty text.
+// Why `path` cannot be opened in `openMode` (a Quillon::PosixFile mode), in
+// the system's words: a file that does not exist, a directory, a file
+// another process holds locked, one without permission. For the line that
+// follows "FileSource: bad open", which says none of that.
+std::string WhyCannotOpen(const std::wstring& path, int openMode);
+
+// The line for a stream that would not open: its name, the reason and the
+// source's own words ("FileSource: bad open"); the same without the name.
+std::string CannotOpenText(const std::wstring& path, int openMode, const char* thrown);
+std::string CannotOpenReason(const std::wstring& path, int openMode, const char* thrown);
+
 std::string OpenChannels(const std::vector<std::wstring>& streams, uint32_t count, int openMode, Channels& channels);
 
 // Sets up channel `index` to decode: its frame observer counts, and as

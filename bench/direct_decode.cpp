@@ -1,12 +1,15 @@
 #include "bench/direct_decode.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "bench/channel.h"
 #include "io/file_source.h"
 #include "io/one_pass_source.h"
 #include "platform/wide_text.h"
@@ -178,9 +181,52 @@ bool ProbeStream(const std::wstring& path, const StopAsked& stopAsked, StreamFac
     }
     catch (const char* e)
     {
-        problem = std::string(e ? e : "cannot open") + ": " + platform::NarrowLossless(path);
+        problem = CannotOpenReason(path, Quillon::PosixFile::ReadExisting, e);
         return false;
     }
+}
+
+namespace {
+
+// The first bytes of a file, read as a plain stream.
+class FileStart : public queue_interface
+{
+public:
+    FileStart(const std::wstring& path, size_t limit)
+        : m_file(platform::NarrowLossless(path), std::ios::binary), m_left(limit)
+    {
+    }
+    int32_t Read(uint8_t* buffer, int32_t count) override
+    {
+        const size_t wanted = std::min(m_left, static_cast<size_t>(std::max(count, 0)));
+        m_file.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(wanted));
+        const auto got = static_cast<size_t>(std::max<std::streamsize>(m_file.gcount(), 0));
+        m_left -= got;
+        return static_cast<int32_t>(got);
+    }
+    int32_t FourArgOp(uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
+    int32_t IntOp() override { return 0; }
+    void OnRunStart() override {}
+
+private:
+    std::ifstream m_file;
+    size_t m_left;
+};
+
+}  // namespace
+
+double ProbeFrameRate(const std::wstring& path)
+{
+    constexpr size_t kProbeBytes = size_t{4} << 20;
+    FileStart start(path, kProbeBytes);
+    HeaderRead header;
+    std::string problem;
+    if (!header.Open(start, [] { return false; }, problem))
+        return 0;
+    const mfxFrameInfo& info = header.params.mfx.FrameInfo;
+    return info.FrameRateExtN != 0 && info.FrameRateExtD != 0
+        ? static_cast<double>(info.FrameRateExtN) / info.FrameRateExtD
+        : 0;
 }
 
 namespace {

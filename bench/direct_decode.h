@@ -32,6 +32,12 @@ using StopAsked = std::function<bool()>;
 // Answers false with the reason in `problem`.
 bool ProbeStream(const std::wstring& path, const StopAsked& stopAsked, StreamFacts& facts, std::string& problem);
 
+// The frame rate in the stream's first header (0 without one), read from at
+// most its first 4 MiB without locking the file or reading it as a source
+// would, so that it can be asked while the stream is held for a run: for
+// the progress line only.
+double ProbeFrameRate(const std::wstring& path);
+
 // Watched from another thread: how far the decode has come.
 struct DirectProgress
 {

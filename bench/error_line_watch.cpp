@@ -23,18 +23,19 @@ void ErrorLineWatch::TagThisThread(uint32_t pipeline)
     t_pipeline = pipeline;
 }
 
-void ErrorLineWatch::OnConsoleText(const std::string& text)
+bool ErrorLineWatch::OnConsoleText(const std::string& text)
 {
     static const std::string kPrefix = "Error: ";
     static const std::string kHaltAnswer = ") Operation aborted\n";
     if (text.compare(0, kPrefix.size(), kPrefix) != 0)
-        return;
+        return true;
     const bool endsAsHaltAnswer = text.size() >= kHaltAnswer.size()
         && text.compare(text.size() - kHaltAnswer.size(), kHaltAnswer.size(), kHaltAnswer) == 0;
     const std::string line = text.substr(0, text.find('\n'));
     const bool answersHalt = Note(line, endsAsHaltAnswer);
     if (m_listener)
         m_listener(line, answersHalt);
+    return !answersHalt;
 }
 
 // Answers whether the line answered a halt.
@@ -85,7 +86,7 @@ std::string ErrorLineWatch::LastLineOf(uint32_t pipeline)
 
 WatchedConsole::WatchedConsole(ErrorLineWatch& watch)
 {
-    platform::ObserveConsoleOutput([&watch](const std::string& text) { watch.OnConsoleText(text); });
+    platform::ObserveConsoleOutput([&watch](const std::string& text) { return watch.OnConsoleText(text); });
 }
 
 WatchedConsole::~WatchedConsole()

@@ -30,7 +30,9 @@ public:
     // Marks the calling thread as the worker of pipeline `pipeline` (1 for
     // the first) of the run: the lines it writes are that pipeline's.
     static void TagThisThread(uint32_t pipeline);
-    void OnConsoleText(const std::string& text);
+    // Answers whether the console shows the text: an answer to our halt is
+    // held back (the listener still has it), everything else shown.
+    bool OnConsoleText(const std::string& text);
     // Each halt may be answered once.
     void HaltRequested();
     // The first error line that was not the answer to our halt, or empty.

@@ -67,6 +67,10 @@ int RunManyChannels(const Options& options, ErrorLineWatch& errorLines, Report& 
     for (uint32_t i = 0; i < channels.size(); ++i)
         PrepareChannel(*channels[i], wake, options, i);
     ProgressLine progress(options, isatty(STDOUT_FILENO) == 1);
+    // Streams of one rate: the line says how many times real time each
+    // channel decodes on average.
+    if (std::all_of(streams.begin(), streams.end(), [&](const StreamFiguresLine& s) { return s.rate == streams[0].rate; }))
+        progress.SetStreamRate(streams[0].rate, channels.size());
     const RunOutcome outcome = RunChannels(channels, wake, options, options.seconds, progress, errorLines, report);
 
     // Frames, time and CPU over the same window, up to the end of the run:

@@ -163,9 +163,19 @@ ListCheck CheckAgainstList(Channel& channel, const Options& options, const Frame
         finished.store(true);
     });
     std::optional<Clock::time_point> stoppedAt;
+    // On a terminal, how far the check has come, every second as the loop's line.
+    ProgressLine shown(options, isatty(STDOUT_FILENO) == 1);
+    const Clock::time_point start = Clock::now();
+    Clock::time_point nextShown = After(start, 1);
     while (!finished.load())
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (Clock::now() >= nextShown)
+        {
+            shown.ShowPhase("Checking against the reference list", progress.pictures.load(), check.listed,
+                            Seconds(Clock::now() - start));
+            nextShown = After(nextShown, 1);
+        }
         if (CtrlCPressed() && !stoppedAt)
         {
             progress.stop.store(true);
@@ -193,6 +203,7 @@ ListCheck CheckAgainstList(Channel& channel, const Options& options, const Frame
         }
     }
     decode.join();
+    shown.Close();
 
     const std::string against = " against " + check.list + " (FFmpeg's framemd5 of the stream)";
     if (CtrlCPressed())
@@ -268,6 +279,8 @@ int RunOnePipeline(const Options& options, const FrameMd5List* list, ErrorLineWa
     Wake wake;
     PrepareChannel(channel, wake, options, 0);
     ProgressLine progress(options, isatty(STDOUT_FILENO) == 1);
+    if (!options.quiet)
+        progress.SetStreamRate(ProbeFrameRate(options.stream), 1);
     const RunOutcome outcome = RunChannels(channels, wake, options, options.seconds, progress, errorLines, report);
 
     const uint64_t frames = channel.delivered.load();

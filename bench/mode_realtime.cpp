@@ -6,6 +6,7 @@
 #include "bench/ctrl_c.h"
 #include "bench/modes.h"
 #include "bench/number_text.h"
+#include "bench/process_figures.h"
 #include "bench/run_channels.h"
 #include "platform/wide_text.h"
 
@@ -18,6 +19,8 @@ struct Pacing
     double slowest = std::numeric_limits<double>::max();
     double worstLag = 0;
     bool everyPictureInTime = true;
+    uint64_t picturesDue = 0;    // whose turn came before the end, all channels
+    uint64_t picturesShown = 0;  // of them, those delivered
 };
 
 // Each channel judged on the trial's clock from the trial's start, the
@@ -38,6 +41,8 @@ Pacing JudgePacing(const Channels& channels, const RunOutcome& outcome)
         // The pictures whose turn to play came before the end.
         const uint64_t turns = playing < 0 ? 0 : static_cast<uint64_t>(std::floor(playing * rate)) + 1;
         const uint64_t came = std::min(channel->framesAtStop, turns);
+        pacing.picturesDue += turns;
+        pacing.picturesShown += came;
         const uint64_t inTime = came - std::min(came, channel->latePictures.load());
         pacing.everyPictureInTime = pacing.everyPictureInTime && inTime == turns;
         const double worth = std::min(static_cast<double>(inTime), playing * rate);
@@ -55,8 +60,11 @@ Pacing JudgePacing(const Channels& channels, const RunOutcome& outcome)
 // One trial: `count` channels paced to the rate. `failure` tells of a run
 // that broke.
 TrialOutcome RealtimeTrial(const Options& options, const std::vector<StreamFiguresLine>& streams, uint32_t count,
-                           ErrorLineWatch& errorLines, Report& report, std::string& failure)
+                           uint32_t retry, ErrorLineWatch& errorLines, Report& report, std::string& failure,
+                           std::string& notJudged)
 {
+    if (retry > 0)
+        report.TrialRetried(count, retry, kNotJudgedRetries);
     Channels channels;
     const std::string cannotOpen = OpenChannels(options.streams, count, kSharedOpenMode, channels);
     if (!cannotOpen.empty())
@@ -83,8 +91,18 @@ TrialOutcome RealtimeTrial(const Options& options, const std::vector<StreamFigur
     // time for the playout buffer, and none behind by more than it.
     const bool holds = pacing.everyPictureInTime && pacing.worstLag <= kAllowedLagSeconds
         && outcome.reason == StopReason::TimeLimit;
+    // A trial that held despite the load held; one that did not is judged
+    // only when the load cannot account for it.
+    const double machineCpus = static_cast<double>(MachineCpus());
+    const bool spoiled = !holds && outcome.reason == StopReason::TimeLimit
+        && LoadAccountsForFailure({machineCpus, outcome.decoding > 0 ? outcome.cpuDecoding / outcome.decoding : 0,
+                                   outcome.otherCpus, static_cast<double>(pacing.picturesDue),
+                                   static_cast<double>(pacing.picturesShown)});
+    notJudged = spoiled ? "other processes took " + Fixed(outcome.otherCpus, 2) + " of the "
+            + std::to_string(MachineCpus()) + " CPUs, which could account for it"
+                        : "";
     report.Trial({count, options.realtime, outcome.decoding, holds, outcome.reason == StopReason::CtrlC,
-                  pacing.slowest, pacing.worstLag, outcome.cpuDecoding, outcome.otherCpus});
+                  pacing.slowest, pacing.worstLag, outcome.cpuDecoding, outcome.otherCpus, notJudged, retry});
     // A channel halted before its first picture did not hold the rate; its
     // answer to the halt is no failure of the run.
     const std::string passError = errorLines.FirstError(outcome.haltedBeforeAPicture);
@@ -96,7 +114,7 @@ TrialOutcome RealtimeTrial(const Options& options, const std::vector<StreamFigur
         failure = "Ctrl+C during the trial";
     if (!failure.empty())
         return TrialOutcome::Broken;
-    return holds ? TrialOutcome::Held : TrialOutcome::NotHeld;
+    return holds ? TrialOutcome::Held : spoiled ? TrialOutcome::NotJudged : TrialOutcome::NotHeld;
 }
 
 }  // namespace
@@ -131,12 +149,23 @@ int FindRealtimeCapacity(const Options& options, const std::vector<StreamFigures
         report.Streams(streams);
     const uint32_t limit = options.channels != 0 ? options.channels : kMaxChannels;
     std::string failure;
-    const Capacity capacity = SearchCapacity(
-        limit, [&](uint32_t count) { return RealtimeTrial(options, streams, count, errorLines, report, failure); });
+    std::string notJudged;
+    const Capacity capacity = SearchCapacity(limit, [&](uint32_t count, uint32_t retry) {
+        return RealtimeTrial(options, streams, count, retry, errorLines, report, failure, notJudged);
+    });
+    // Still spoiled after its retries, a count ends the search unanswered:
+    // the run did not find the capacity, so it does not pass.
+    const std::string unjudged = capacity.notJudgedAt == 0 ? ""
+        : "the capacity could not be judged on a busy machine: " + std::to_string(kNotJudgedRetries + 1)
+            + " trials of " + std::to_string(capacity.notJudgedAt)
+            + (capacity.notJudgedAt == 1 ? " channel" : " channels") + " were not judged, the last as "
+            + notJudged + "; run it when the machine is quieter";
     report.Capacity(StreamsText(options), options.realtime, capacity.held, limit, capacity.everyCountHeld,
-                    !capacity.broken);
+                    !capacity.broken && capacity.notJudgedAt == 0, unjudged);
     std::vector<std::string> failures;
     if (!failure.empty())
         failures.push_back(failure);
+    if (!unjudged.empty())
+        failures.push_back(unjudged);
     return report.Verdict(failures);
 }

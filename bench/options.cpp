@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 
+#include "bench/capacity_search.h"
 #include "bench/number_text.h"
 #include "platform/wide_text.h"
 
@@ -34,6 +35,7 @@ enum class OptionId
     Reference,
     Stall,
     Help,
+    Version,
 };
 
 struct OptionSpec
@@ -54,10 +56,11 @@ const OptionSpec kOptions[] = {
     {"--check-passes", OptionId::CheckPasses, "", "decode the file once as the reference, then loop over it and\ncheck every picture of every pass against the reference's;\none line per pass; runs until Ctrl+C unless --frames or\n--seconds ends it"},
     {"--interval", OptionId::Interval, "S", "print frames, resident memory and CPU time every S seconds"},
     {"--channels", OptionId::Channels, "N", "run N pipelines at once, each with its own reader of the file\nand its own worker, and print each one's fps and the total;\nwith several STREAMs channel i decodes stream i mod their count"},
-    {"--realtime", OptionId::Realtime, "[R]", "pace each channel to R frames per second, or without R to its\nstream's own frame rate, and find the most channels that all\nhold it (up to --channels, default " + std::to_string(kMaxChannels) + "; each trial runs\n--seconds, default " + Shortest(kDefaultTrialSeconds) + ", at least " + Shortest(kMinTrialSeconds) + " s and " + Shortest(kMinTrialPictures) + " pictures of the\nrate); a channel holds it when none of its pictures comes more\nthan " + Shortest(kAllowedLagSeconds) + " s after its time, counted from the trial's start"},
+    {"--realtime", OptionId::Realtime, "[R]", "pace each channel to R frames per second, or without R to its\nstream's own frame rate, and find the most channels that all\nhold it (up to --channels, default " + std::to_string(kMaxChannels) + "; each trial runs\n--seconds, default " + Shortest(kDefaultTrialSeconds) + ", at least " + Shortest(kMinTrialSeconds) + " s and " + Shortest(kMinTrialPictures) + " pictures of the\nrate); a channel holds it when none of its pictures comes more\nthan " + Shortest(kAllowedLagSeconds) + " s after its time, counted from the trial's start;\na trial that failed while other processes took the CPUs is not\njudged and is tried again, up to " + std::to_string(kNotJudgedRetries) + " times"},
     {"--json", OptionId::Json, "FILE", "also write every figure printed (per pass, per sample, the\nresult and the verdict, last) to FILE as JSON Lines, a record\na line; a refused run (exit code 2) leaves FILE untouched"},
     {"--reference", OptionId::Reference, "FILE", "first decode the stream straight to NV12 and check every\npicture against FILE, FFmpeg's framemd5 list of the stream\n(ffmpeg -flags unaligned -i STREAM -f framemd5 FILE)"},
     {"--stall", OptionId::Stall, "S", "end the run as stalled when no picture came for S seconds\n(default " + Shortest(kDefaultStallSeconds) + ")"},
+    {"--version", OptionId::Version, "", "print the version, the project's and libavcodec's, and exit"},
     {"-h", OptionId::Help, "", ""},
     {"--help", OptionId::Help, "", ""},
 };
@@ -66,7 +69,8 @@ const char kExitCodes[] =
     "Exit code 0 for a complete run; 1 when the decode pass reported an error,\n"
     "fewer frames than --frames asked for were delivered, the PNG was not\n"
     "written, a pass differed from the reference, a picture differed from the\n"
-    "--reference list, a pipeline stalled or Ctrl+C cut the run short (the last\n"
+    "--reference list, a pipeline stalled, Ctrl+C cut the run short or other\n"
+    "processes' load left the --realtime capacity not judged (the last\n"
     "line says why); 2 for a bad command line (the --json FILE is then left\n"
     "untouched), an unreadable --reference list and an output that is the\n"
     "stream itself among them.\n";
@@ -342,6 +346,7 @@ std::optional<Options> ParseArguments(int argc, wchar_t** argv, std::string& pro
             case OptionId::Once: options.once = true; break;
             case OptionId::Quiet: options.quiet = true; break;
             case OptionId::Help: problem.clear(); return std::nullopt;
+            case OptionId::Version: options.version = true; return options;
             }
         }
         if (!ok)

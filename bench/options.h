@@ -49,6 +49,7 @@ struct Options
     std::wstring jsonPath;
     std::wstring referencePath;  // --reference: a framemd5 list
     double stall = kDefaultStallSeconds;
+    bool version = false;  // --version: print it and exit
 
     bool Realtime() const { return realtime > 0 || realtimeOwnRates; }
     const std::wstring& StreamOf(uint32_t channel) const { return streams[channel % streams.size()]; }

@@ -12,6 +12,7 @@
 #include "bench/error_line_watch.h"
 #include "bench/frame_md5.h"
 #include "bench/json_lines.h"
+#include "bench/machine_facts.h"
 #include "bench/media_input.h"
 #include "bench/modes.h"
 #include "bench/options.h"
@@ -33,6 +34,11 @@ int BenchMain(int argc, wchar_t** argv)
         return problem.empty() ? kExitOk : kExitUsage;
     }
     Options options = *parsed;
+    if (options.version)
+    {
+        std::cout << VersionText(ReadMachineFacts()) << std::flush;
+        return kExitOk;
+    }
 
     // A list that cannot be read is a bad command line, refused before
     // anything is decoded.
@@ -105,6 +111,7 @@ int BenchMain(int argc, wchar_t** argv)
         }
     }
     Report report(std::cout, options.jsonPath.empty() ? nullptr : &json);
+    report.Machine(ReadMachineFacts());
 
     ErrorLineWatch errorLines;
     errorLines.SetListener([&report](const std::string& line, bool answersHalt) {

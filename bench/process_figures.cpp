@@ -8,6 +8,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -72,6 +73,12 @@ double ThreadCpuSeconds()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+long MachineCpus()
+{
+    const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return cpus > 0 ? cpus : 1;
+}
+
 OtherCpus::OtherCpus() : m_last(Read()) {}
 
 OtherCpus::Reading OtherCpus::Read()
@@ -84,7 +91,9 @@ OtherCpus::Reading OtherCpus::Read()
         + static_cast<double>(children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e6;
     // The first line sums every CPU: user nice system idle iowait irq
     // softirq steal, in clock ticks; idle and iowait are not busy.
-    std::ifstream stat("/proc/stat");
+    // The tests give a machine as busy as they need in a file of their own.
+    const char* statPath = std::getenv("PELLMARK_BENCH_PROC_STAT");
+    std::ifstream stat(statPath != nullptr && *statPath != '\0' ? statPath : "/proc/stat");
     std::string cpu;
     unsigned long long fields[8] = {};
     if (!(stat >> cpu) || cpu != "cpu")
@@ -107,9 +116,8 @@ double OtherBetween(const Reading& before, const Reading& after)
     const double wall = after.wall - before.wall;
     if (after.machineBusy < 0 || before.machineBusy < 0 || wall <= 0)
         return 0;
-    const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
     const double other = ((after.machineBusy - before.machineBusy) - (after.own - before.own)) / wall;
-    return std::clamp(other, 0.0, static_cast<double>(cpus > 0 ? cpus : 1));
+    return std::clamp(other, 0.0, static_cast<double>(MachineCpus()));
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ double ProcessCpuSeconds();
 // CPU time of the calling thread.
 double ThreadCpuSeconds();
 
+// The machine's CPUs online, every one /proc/stat counts; at least 1.
+long MachineCpus();
+
 // What other processes took of the machine's CPUs over a stretch of time:
 // the CPU time all CPUs were busy (/proc/stat) less this process's own
 // (children included), over the wall time, in CPUs' worth.

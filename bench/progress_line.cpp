@@ -23,7 +23,11 @@ void ProgressLine::Show(uint64_t frames, double elapsed)
             + Shortest(m_options.seconds) + "s)";
     else
         text += " frames";
-    text += " - " + Fixed(Fps(frames, elapsed), 2) + " fps";
+    const double fps = Fps(frames, elapsed);
+    text += " - " + Fixed(fps, 2) + " fps";
+    if (m_streamRate > 0 && m_channels > 0)
+        text += " (" + Fixed(fps / (m_streamRate * static_cast<double>(m_channels)), 1) + "x real time"
+            + (m_channels > 1 ? " per channel)" : ")");
 
     // On a terminal the line is rewritten in place, and the console ends it
     // before a line from the worker can land inside it.
@@ -31,6 +35,19 @@ void ProgressLine::Show(uint64_t frames, double elapsed)
         platform::ShowStatusLine(text);
     else
         std::cout << text << '\n' << std::flush;
+}
+
+void ProgressLine::ShowPhase(const std::string& what, uint64_t pictures, uint64_t of, double elapsed)
+{
+    if (m_options.quiet || !m_terminal)
+        return;
+    std::string text = what + ": " + std::to_string(pictures);
+    if (of != 0)
+        text += "/" + std::to_string(of) + " pictures ("
+            + Fixed(100.0 * static_cast<double>(std::min(pictures, of)) / static_cast<double>(of), 0) + "%)";
+    else
+        text += " pictures";
+    platform::ShowStatusLine(text + " - " + Fixed(Fps(pictures, elapsed), 2) + " fps");
 }
 
 void ProgressLine::Close()

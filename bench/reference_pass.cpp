@@ -1,11 +1,14 @@
 #include "bench/reference_pass.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <thread>
 
 #include "bench/ctrl_c.h"
 #include "bench/picture_digest.h"
+#include "bench/progress_line.h"
 #include "bench/run_channels.h"
 #include "platform/wide_text.h"
 
@@ -48,13 +51,22 @@ bool DecodeReferencePass(Channel& channel, const Options& options, ErrorLineWatc
         stall.lastReport = errorLines.LastLineOf(1);
         return stall;
     };
+    // On a terminal, how far the pass has come, every second as the loop's line.
+    ProgressLine shown(options, isatty(STDOUT_FILENO) == 1);
+    Clock::time_point nextShown = After(start, 1);
     while (worker.IsRunning() && !CtrlCPressed())
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (Clock::now() >= nextShown)
+        {
+            shown.ShowPhase("Reference pass", pictures.load(), 0, Seconds(Clock::now() - start));
+            nextShown = After(nextShown, 1);
+        }
         if (const std::optional<StallFigures> stall = findStall(Clock::time_point::min()))
             EndStalledRun(report, *stall);
     }
     reference.seconds = Seconds(Clock::now() - start);
+    shown.Close();
     if (worker.IsRunning())
         errorLines.HaltRequested();
     HaltWatched({&worker}, report, findStall);

@@ -90,6 +90,21 @@ void Report::Emit(const std::string& lines, const JsonRecord& record)
     Json(record);
 }
 
+void Report::Machine(const MachineFacts& facts)
+{
+    const std::string usable = facts.usableCores != facts.cores
+        ? " (" + std::to_string(facts.usableCores) + " of them usable)"
+        : "";
+    Emit("Bench: machine: " + facts.cpu + ", " + std::to_string(facts.cores) + (facts.cores == 1 ? " core" : " cores")
+             + usable + ", libavcodec " + facts.libavcodec + ", pellmark-bench " + facts.version + "\n",
+         JsonRecord("machine")
+             .Text("cpu", facts.cpu)
+             .Count("cores", static_cast<uint64_t>(facts.cores))
+             .Count("usable_cores", static_cast<uint64_t>(facts.usableCores))
+             .Text("libavcodec", facts.libavcodec)
+             .Text("version", facts.version));
+}
+
 void Report::ReferencePass(size_t pictures, uint64_t digest, double fps)
 {
     const std::string hex = Hex64(digest);
@@ -323,32 +338,46 @@ void Report::Trial(const TrialFigures& figures)
     const std::string lag = Fixed(figures.worstLag, 3);
     const std::string busy = CoresBusy(figures.cpu, figures.seconds);
     const std::string other = Fixed(figures.otherCpus, 2);
-    // Cut short, a trial is neither held nor not.
     JsonRecord record =
         JsonRecord("trial").Count("channels", figures.channels).Number("rate", rate).Number("seconds", seconds);
-    if (figures.interrupted)
+    // Cut short or not judged, a trial is neither held nor not.
+    if (figures.interrupted || !figures.notJudged.empty())
         record.Null("held");
     else
         record.Flag("held", figures.held);
     record.Flag("interrupted", figures.interrupted)
+        .Text("not_judged", figures.notJudged)
+        .Count("retry", figures.retry)
         .Number("slowest_fps", slowest)
         .Number("worst_lag_seconds", lag)
         .Number("cores_busy", busy)
         .Number("other_cpus", other);
+    const std::string verdict = figures.interrupted ? "interrupted"
+        : !figures.notJudged.empty()                ? "not judged: " + figures.notJudged
+        : figures.held                              ? "held"
+                                                    : "NOT held";
     Emit("Bench: trial: " + std::to_string(figures.channels) + (figures.channels == 1 ? " channel" : " channels")
-             + " at " + shownRate + " for " + seconds + " s: " + (figures.interrupted ? "interrupted" : figures.held ? "held" : "NOT held")
+             + " at " + shownRate + " for " + seconds + " s: " + verdict
              + " (slowest channel " + slowest + " fps in time for a " + Shortest(kAllowedLagSeconds)
              + " s playout buffer, worst lag " + lag + " s, " + busy
              + " cores busy, other processes " + other + " CPUs)\n",
          record);
 }
 
+void Report::TrialRetried(uint32_t channels, uint32_t retry, uint32_t retries)
+{
+    Emit("Bench: trying " + std::to_string(channels) + (channels == 1 ? " channel" : " channels") + " again (retry "
+             + std::to_string(retry) + " of " + std::to_string(retries) + "): the last trial was not judged\n",
+         JsonRecord("trial_retry").Count("channels", channels).Count("retry", retry).Count("retries", retries));
+}
+
 void Report::Capacity(const std::string& stream, double rate, uint32_t held, uint32_t limit, bool everyCountHeld,
-                      bool complete)
+                      bool complete, const std::string& notJudged)
 {
     const std::string shownRate = Shortest(rate);
     const std::string what = rate > 0 ? shownRate + " fps" : "their streams' own rates";
-    const std::string bound = !complete      ? " (the search was cut short; the limit is "
+    const std::string bound = !notJudged.empty() ? " (not judged beyond: a busy machine cut the search short; the limit is "
+                              : !complete      ? " (the search was cut short; the limit is "
                               : everyCountHeld ? " (every count tried held it; the limit is "
                                                : " (of at most ";
     Emit("Bench: stream: " + stream + "\nBench: channels that hold " + what + ": " + (complete ? "" : "at least ")
@@ -359,11 +388,14 @@ void Report::Capacity(const std::string& stream, double rate, uint32_t held, uin
              .Count("channels", held)
              .Count("limit", limit)
              .Flag("every_count_held", everyCountHeld)
-             .Flag("complete", complete));
+             .Flag("complete", complete)
+             .Flag("judged", notJudged.empty()));
 }
 
 void Report::ErrorLine(const std::string& line, bool answersHalt)
 {
+    if (answersHalt)
+        m_haltAnswers.fetch_add(1);
     Json(JsonRecord("error_line").Text("text", line).Flag("answers_halt", answersHalt));
 }
 
@@ -377,6 +409,12 @@ int Report::Verdict(std::vector<std::string> failures)
     if (m_json && !m_json->Good())
         failures.push_back("not every JSON record reached the --json file");
     std::string lines;
+    // Every pipeline answers the bench's own halt with an error line, which
+    // tells the user nothing: one line counts them.
+    if (const uint64_t answers = m_haltAnswers.load(); answers != 0)
+        lines += "Bench: " + std::to_string(answers) + " \"Operation aborted\" " + (answers == 1 ? "line" : "lines")
+            + " not shown: " + (answers == 1 ? "the pipeline's answer" : "the pipelines' answers")
+            + " to the bench's own halt (each an error_line record with --json)\n";
     for (const std::string& failure : failures)
         lines += "Bench: " + failure + '\n';
     const int code = failures.empty() ? kExitOk : kExitFailed;

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "bench/json_lines.h"
+#include "bench/machine_facts.h"
 #include "bench/pass_check.h"
 #include "bench/run_outcome.h"
 
@@ -97,6 +99,10 @@ struct TrialFigures
     double worstLag = 0;
     double cpu = 0;
     double otherCpus = 0;  // CPUs' worth other processes took during the trial
+    // Why the trial is not judged, neither held nor not: other processes'
+    // load accounts for its failure. Empty for a judged trial.
+    std::string notJudged;
+    uint32_t retry = 0;  // 0 for a count's first trial
 };
 
 // What the pass check found over the whole run.
@@ -133,6 +139,8 @@ public:
     // `json` may be null: the console alone.
     Report(std::ostream& console, JsonLinesFile* json) : m_console(console), m_json(json) {}
 
+    // The first line: the program, the libavcodec it runs on, the CPU and cores.
+    void Machine(const MachineFacts& facts);
     void ReferencePass(size_t pictures, uint64_t digest, double fps);
     void SteadyReference(const PassCheck::SteadyState& steady);
     void Pass(const PassCheck::PassEnd& end, double fps);
@@ -148,16 +156,20 @@ public:
     void Check(const CheckSummary& summary);
     void ManyChannels(const ChannelsFigures& figures);
     void Trial(const TrialFigures& figures);
+    // A count tried again, its last trial not judged.
+    void TrialRetried(uint32_t channels, uint32_t retry, uint32_t retries);
     // `rate` 0: each channel at its stream's own rate. `complete` false: the
-    // search ended early (Ctrl+C, a failed pass), so more may hold.
+    // search ended early (Ctrl+C, a failed pass, trials not judged), so more
+    // may hold. `notJudged`: why the search ended unanswered, or empty.
     void Capacity(const std::string& stream, double rate, uint32_t held, uint32_t limit, bool everyCountHeld,
-                  bool complete);
+                  bool complete, const std::string& notJudged);
     // The streams of a run of several, channel i decoding stream i mod their count.
     void Streams(const std::vector<StreamFiguresLine>& streams);
     void ListChecked(const ListCheck& check);
     void Stall(const StallFigures& stall);
-    // An "Error: " line of a decode pass, which the console shows already;
-    // from any thread.
+    // An "Error: " line of a decode pass, which the console shows already
+    // unless it answers a halt the bench asked for: those are counted, and
+    // the count shown once, with the verdict; from any thread.
     void ErrorLine(const std::string& line, bool answersHalt);
     // A line of the bench's own, "pellmark-bench: …".
     void Note(const std::string& text);
@@ -172,4 +184,5 @@ private:
 
     std::ostream& m_console;
     JsonLinesFile* m_json;
+    std::atomic<uint64_t> m_haltAnswers{0};
 };

@@ -40,8 +40,8 @@ public:
         if (bytes.empty())
             return;
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_observer)
-            m_observer(bytes);
+        if (m_observer && !m_observer(bytes))
+            return;
         if (m_statusWidth == 0)
         {
             WriteAll(bytes);
@@ -72,7 +72,7 @@ public:
         WriteAll("\n");
     }
 
-    void SetObserver(std::function<void(const std::string&)> observer)
+    void SetObserver(std::function<bool(const std::string&)> observer)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_observer = std::move(observer);
@@ -101,7 +101,7 @@ private:
     std::mutex m_mutex;
     // The width of the status text shown, 0 when no status line is open.
     size_t m_statusWidth = 0;
-    std::function<void(const std::string&)> m_observer;
+    std::function<bool(const std::string&)> m_observer;
 };
 
 std::string Encode(const std::string& narrow) { return narrow; }
@@ -234,7 +234,7 @@ void EndStatusLine()
     Sink().EndStatus();
 }
 
-void ObserveConsoleOutput(std::function<void(const std::string& text)> observer)
+void ObserveConsoleOutput(std::function<bool(const std::string& text)> observer)
 {
     Sink().SetObserver(std::move(observer));
 }

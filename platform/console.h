@@ -26,9 +26,10 @@ void EndStatusLine();
 // Hands `observer` every piece of text the standard streams write (a whole
 // line, or text flushed without a newline), as encoded for the console,
 // just before it is written and under the sink's lock, so in the order the
-// console shows it; the observer must not write to the console. Set it
-// before any other thread writes. Installs the sink on descriptor 1 if
-// needed.
-void ObserveConsoleOutput(std::function<void(const std::string& text)> observer);
+// console shows it; the observer answers whether the text is written (false
+// holds it back, an open status line staying open) and must not write to
+// the console. Set it before any other thread writes. Installs the sink on
+// descriptor 1 if needed.
+void ObserveConsoleOutput(std::function<bool(const std::string& text)> observer);
 
 }  // namespace platform

@@ -8,6 +8,7 @@ wrong sign fails here."""
 import importlib.util
 import json
 import os
+import pty
 import re
 import shutil
 import signal
@@ -500,6 +501,76 @@ class ReplayedSoak(unittest.TestCase):
             self.assertEqual(soak.returncode, 1, output)
             self.assertIn("soak: hung up", output)
             self.assertEqual(os.listdir(scratch), [])
+
+    def test_on_a_terminal_a_line_a_period_says_which_passes_were_checked(self):
+        """Passes 1-3 come at once, 4-6 after 1.5 s of the 3 s soak's
+        periods of 1 s: on a terminal one line a period, no line a pass;
+        piped, a line a pass as before."""
+        records = self.checked_run(STEADY)
+        passes = [r for r in records if r["type"] == "pass"]
+        later = [dict(p, **{"pass": p["pass"] + 3}) for p in passes]
+        records = records[:4] + [{"type": "replay_pause", "seconds": 1.5}] + later + records[4:]
+        work = tempfile.TemporaryDirectory()
+        self.addCleanup(work.cleanup)
+        recording = os.path.join(work.name, "records.jsonl")
+        with open(recording, "w") as f:
+            f.writelines(json.dumps(r) + "\n" for r in records)
+        stream = os.path.join(work.name, "stream.h264")
+        with open(stream, "wb") as f:
+            f.write(b"\0\0\1")
+        command = [sys.executable, os.path.join(BENCH, "soak"), "--bin", self.REPLAY, "--stream", stream,
+                   "--seconds", "3", "--interval", "0.5", "--period", "1"]
+        environment = dict(os.environ, REPLAY_RECORDS=recording)
+        main, terminal = pty.openpty()
+        run = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL, stdout=terminal, stderr=terminal)
+        os.close(terminal)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(main, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(main)
+        self.assertEqual(run.wait(timeout=60), 0, shown)
+        text = shown.decode().replace("\r\n", "\n")
+        self.assertNotRegex(text, r"\n  pass [0-9]+:")
+        self.assertIn("\n  period 1 (0.0-1.0 s): passes 1-3 checked, all identical\n", text)
+        self.assertIn("\n  period 2 (1.0-2.0 s): passes 4-6 checked, all identical\n", text)
+        self.assertIn("\n  period 3 (2.0-3.0 s): no pass ended\n", text)
+
+        piped = subprocess.run(command, env=environment, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                               timeout=60)
+        self.assertEqual(piped.returncode, 0, piped.stdout)
+        self.assertEqual(re.findall(r"\n  pass ([0-9]+):", piped.stdout), [str(n) for n in range(1, 7)])
+        self.assertNotIn("\n  period 1 (", piped.stdout)
+
+    def test_the_report_names_the_machine_the_bench_measured_on(self):
+        machine = {"type": "machine", "cpu": "Test CPU @ 3.00GHz", "cores": 12, "usable_cores": 12,
+                   "libavcodec": "59.37.100", "version": "0.1"}
+        code, output = self.soak([machine] + self.checked_run(STEADY))
+        self.assertEqual(code, 0, output)
+        self.assertIn("\n  machine:                 Test CPU @ 3.00GHz, 12 cores, libavcodec 59.37.100, "
+                      "pellmark-bench 0.1\n", output)
+
+    def test_version_names_the_project_and_the_bench_with_its_libavcodec(self):
+        with open(os.path.join(BENCH, "..", "CMakeLists.txt")) as cmake:
+            project = re.search(r"project\(Pellmark VERSION ([0-9.]+)", cmake.read()).group(1)
+        work = tempfile.TemporaryDirectory()
+        self.addCleanup(work.cleanup)
+        bench = os.path.join(work.name, "bench")
+        with open(bench, "w") as f:
+            f.write('#!/bin/sh\n[ "$1" = --version ] && echo "pellmark-bench 7.7 (Pellmark 7.7), on libavcodec 1.2.3"\n')
+        os.chmod(bench, 0o755)
+        for tool, option in (("soak", "--bin"), ("compare", "--bench")):
+            for args in ([option, bench, "--version"], ["--version", option, bench]):
+                run = subprocess.run([sys.executable, os.path.join(BENCH, tool), *args], stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, timeout=60)
+                self.assertEqual(run.returncode, 0, run.stdout)
+                self.assertEqual(run.stdout, f"bench/{tool} {project} (Pellmark {project}), running pellmark-bench "
+                                 "7.7 (Pellmark 7.7), on libavcodec 1.2.3\n")
 
     def test_a_mix_refuses_what_is_for_one_pipeline(self):
         for extra, says in ((["--reference", "list.framemd5"], "soak: --reference is for one stream on one channel"),

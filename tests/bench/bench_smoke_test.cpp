@@ -221,12 +221,25 @@ TEST_F(BenchSmoke, ChannelsEachDecodeTheWholeStream)
 // every count up to the cap, one no channel holds by none.
 TEST_F(BenchSmoke, RealtimeFindsHowManyChannelsHoldTheRate)
 {
+    // Five pictures a second fit any machine: no trial is judged not held.
+    // Other processes that take the CPUs may spoil trials, which are then
+    // not judged and tried again; only when every retry was spoiled too does
+    // the run end without the count, and say why.
     ProgramRun easy = RunBench({m_stream, "--realtime", "5", "--channels", "3", "--seconds", "2"});
-    ASSERT_EQ(easy.exitCode, 0) << easy.output;
-    EXPECT_EQ(Figure(easy.output, "channels that hold 5 fps"), "3 (every count tried held it; the limit is 3)")
-        << easy.output;
-    EXPECT_TRUE(std::regex_search(easy.output, std::regex("\nBench: trial: 2 channels at 5 fps for [0-9.]+ s: held")))
-        << easy.output;
+    EXPECT_EQ(easy.output.find(": NOT held"), std::string::npos) << easy.output;
+    if (easy.output.find("Bench: the capacity could not be judged on a busy machine") == std::string::npos)
+    {
+        ASSERT_EQ(easy.exitCode, 0) << easy.output;
+        EXPECT_EQ(Figure(easy.output, "channels that hold 5 fps"), "3 (every count tried held it; the limit is 3)")
+            << easy.output;
+        EXPECT_TRUE(
+            std::regex_search(easy.output, std::regex("\nBench: trial: 2 channels at 5 fps for [0-9.]+ s: held")))
+            << easy.output;
+    }
+    else
+    {
+        EXPECT_EQ(easy.exitCode, 1) << easy.output;
+    }
 
     // Several times what one unpaced channel of this stream delivers, for
     // long enough that falling behind shows as more than the allowed lag.
@@ -244,13 +257,21 @@ TEST_F(BenchSmoke, RealtimeFindsHowManyChannelsHoldTheRate)
 // whose pictures stop (the file's 75 pictures, then a sparse run of zero
 // bytes the decoder reads for a long while) falls behind all the same. A
 // rate far beyond any channel is never held, and a trial too short to see
-// a channel fall behind is refused.
+// a channel fall behind is refused. The stalled channel is judged on a
+// machine the bench sees as quiet (a /proc/stat of the test's whose busy
+// time never grows): on a busy one, a decoder spending CPU time on zeros is
+// not told apart from one starved of it, and its trial is not judged.
 TEST_F(BenchSmoke, RealtimeJudgesLagByTheClock)
 {
     const std::string stalls = InDir("stalls.h264");
     fs::copy_file(m_stream, stalls);
     fs::resize_file(stalls, 50ull << 30);
-    ProgramRun stalled = RunBench({stalls, "--realtime", "30", "--channels", "1", "--seconds", "5"});
+    const std::string quiet = InDir("stat");
+    testing_support::WriteFile(quiet, "cpu  1000 0 1000 100000 0 0 0 0 0 0\n");
+    testing_support::ChildProcess::Options onQuietMachine;
+    onQuietMachine.environment = {{"PELLMARK_BENCH_PROC_STAT", quiet}};
+    ProgramRun stalled = RunProgram(PELLMARK_BENCH_PATH, {stalls, "--realtime", "30", "--channels", "1", "--seconds", "5"},
+                                    std::chrono::minutes(3), onQuietMachine);
     EXPECT_EQ(stalled.exitCode, 0) << stalled.output;
     EXPECT_EQ(Figure(stalled.output, "channels that hold 30 fps"), "0 (of at most 1)") << stalled.output;
     EXPECT_TRUE(std::regex_search(stalled.output,

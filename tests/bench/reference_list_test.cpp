@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -300,6 +301,57 @@ TEST_F(ReferenceList, AListThatIsNoFileOrHasAnEndlessLineIsRefusedAtOnce)
         EXPECT_NE(run.output.find("pellmark-bench: " + c.says), std::string::npos) << c.says << "\n" << run.output;
         EXPECT_EQ(run.output.find("Decoder is running"), std::string::npos) << run.output;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.list;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// On a terminal the check against the list and the reference pass each show
+// how far they have come, as the loop does, the line ended before the next
+// line of the bench; piped, they keep quiet. Each picture is held up 30 ms
+// (the stall tests' preload), so that both phases take seconds however
+// fast the machine.
+TEST_F(ReferenceList, ShowsProgressOnATerminalDuringTheCheckAndTheReferencePass)
+{
+    const std::string stream = Stream("sample");
+    for (const bool terminal : {true, false})
+    {
+        SCOPED_TRACE(terminal ? "on a terminal" : "piped");
+        testing_support::ChildProcess::Options options;
+        options.onTerminal = terminal;
+        options.environment = {{"LD_PRELOAD", STALL_PRELOAD_PATH},
+                               {"PELLMARK_DELAY_EVERY_SYNC_MS", "30"},
+                               {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+        testing_support::ChildProcess bench(
+            PELLMARK_BENCH_PATH, {stream, "--reference", List("sample"), "--check-passes", "--frames", "75"}, options);
+        ASSERT_TRUE(bench.WaitForExit(std::chrono::seconds(120))) << bench.Output();
+        const std::string& out = bench.Output();
+        EXPECT_EQ(bench.ExitCode(), 0) << out;
+        const size_t checking = out.find("\rChecking against the reference list: ");
+        const size_t checked = out.find("Bench: reference list: all 75 pictures match");
+        const size_t passing = out.find("\rReference pass: ");
+        const size_t passed = out.find("Bench: reference pass: 75 pictures");
+        ASSERT_NE(checked, std::string::npos) << out;
+        ASSERT_NE(passed, std::string::npos) << out;
+        if (!terminal)
+        {
+            EXPECT_EQ(checking, std::string::npos) << out;
+            EXPECT_EQ(passing, std::string::npos) << out;
+            continue;
+        }
+        ASSERT_NE(checking, std::string::npos) << out;
+        ASSERT_NE(passing, std::string::npos) << out;
+        EXPECT_LT(checking, checked) << out;
+        EXPECT_LT(checked, passing) << out;
+        EXPECT_LT(passing, passed) << out;
+        EXPECT_TRUE(std::regex_search(out.substr(checking), std::regex("^\rChecking against the reference list: "
+                                                                       "[0-9]+/75 pictures \\([0-9]+%\\) - [0-9.]+ fps")))
+            << out;
+        // Each phase's line is ended before the bench's own line comes.
+        EXPECT_EQ(out[checked - 1], '\n') << out;
+        EXPECT_EQ(out[passed - 1], '\n') << out;
     }
 }
 

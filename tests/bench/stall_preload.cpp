@@ -11,6 +11,9 @@
 //   PELLMARK_DELAY_SYNC_AT=N       the synchronisation after the first N
 //   PELLMARK_DELAY_SYNC_MS=D       returns D milliseconds late, once (a
 //                                  pipeline held up, that then goes on)
+//   PELLMARK_DELAY_EVERY_SYNC_MS=D every synchronisation returns D
+//                                  milliseconds late (a pipeline slower
+//                                  than the rate, whatever its CPUs)
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -66,6 +69,9 @@ mfxStatus MFXVideoCORE_SyncOperation(mfxSession session, mfxSyncPoint syncp, mfx
     const mfxStatus status = real(session, syncp, wait);
     if (delayAt >= 0 && call == delayAt)
         std::this_thread::sleep_for(std::chrono::milliseconds(Setting("PELLMARK_DELAY_SYNC_MS")));
+    const long long delayEvery = Setting("PELLMARK_DELAY_EVERY_SYNC_MS");
+    if (delayEvery > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayEvery));
     return status;
 }
 

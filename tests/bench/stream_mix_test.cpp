@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -112,31 +114,80 @@ TEST_F(StreamMix, SamplesCountEachChannel)
     }
 }
 
-// Without a rate each channel keeps its own stream's: a channel's rate from
-// its first picture is its stream's, far below what it could decode.
+// Without a rate each channel keeps its own stream's: in every trial, each
+// channel's pictures by a sample's time are no more than its stream's rate
+// allows (a channel paced at the other stream's rate, or not at all, shows
+// more), and in a trial that held no fewer than its rate asks by the
+// sample's time less the trial's worst lag (one paced at the slower rate
+// shows fewer). Other processes may spoil a trial, which is then
+// not judged and tried again; a trial judged not held fails the test.
 TEST_F(StreamMix, RealtimeWithoutARatePacesEachChannelAtItsStreamsRate)
 {
-    const Outcome run =
-        Bench({Copy("sample"), Copy("high"), "--realtime", "--channels", "2", "--seconds", "3", "--quiet"});
-    ASSERT_EQ(run.code, 0) << run.output;
+    const std::string json = m_dir.File("run.jsonl");
+    const Outcome run = Bench({Copy("sample"), Copy("high"), "--realtime", "--channels", "2", "--seconds", "3",
+                               "--interval", "0.5", "--quiet", "--json", json});
+    const std::string text = testing_support::ReadFile(json);
     EXPECT_NE(run.output.find("Bench: stream 1: sample.h264, 352x288, 25 fps\nBench: stream 2: high.h264, 320x240, "
                               "29.97 fps\n"),
               std::string::npos)
         << run.output;
-    std::smatch trial;
-    ASSERT_TRUE(std::regex_search(
-        run.output, trial,
-        std::regex("\nBench: trial: 2 channels at each stream's own rate for [0-9.]+ s: held \\(slowest channel "
-                   "([0-9.]+) fps")))
-        << run.output;
-    // The slower stream's 25 fps; a channel paced at the other's, or not at
-    // all, would show more.
-    EXPECT_GT(std::stod(trial[1]), 23.0) << run.output;
-    EXPECT_LT(std::stod(trial[1]), 27.0) << run.output;
-    EXPECT_NE(run.output.find("Bench: channels that hold their streams' own rates: 2 (every count tried held it; "
-                              "the limit is 2)"),
-              std::string::npos)
-        << run.output;
+    const bool judged = text.find("\"type\": \"capacity\"") != std::string::npos
+        && text.find("\"judged\": true") != std::string::npos;
+    ASSERT_EQ(run.code, judged ? 0 : 1) << run.output;
+    if (judged)
+    {
+        EXPECT_NE(run.output.find("Bench: channels that hold their streams' own rates: 2 (every count tried held it; "
+                                  "the limit is 2)"),
+                  std::string::npos)
+            << run.output;
+    }
+
+    const double rates[] = {25, 30000.0 / 1001};
+    const std::regex sampleRecord(R"re("type": "sample", "seconds": ([0-9.]+), "frames": ([0-9]+), .*?)re"
+                                  R"re((?:"channel_frames": \[([0-9]+), ([0-9]+)\])?\})re");
+    const std::regex trialRecord(
+        R"re("type": "trial", "channels": ([0-9]+), .*"held": (true|false|null), .*"worst_lag_seconds": ([0-9.]+))re");
+    // The last sample's seconds, frames and each channel's frames, as text.
+    std::vector<std::string> last;
+    size_t heldWithBoth = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+    {
+        std::smatch found;
+        if (std::regex_search(line, found, sampleRecord))
+        {
+            last.assign(found.begin() + 1, found.end());
+            continue;
+        }
+        if (!std::regex_search(line, found, trialRecord))
+            continue;
+        const std::string channels = found[1];
+        const std::string held = found[2];
+        const double worstLag = std::stod(found[3]);
+        EXPECT_NE(held, "false") << "a trial judged not held\n" << text;
+        ASSERT_FALSE(last.empty()) << "no sample in a trial\n" << text;
+        const double seconds = std::stod(last[0]);
+        std::vector<double> frames = {std::stod(last[channels == "1" ? 1 : 2])};
+        if (channels == "2")
+            frames.push_back(std::stod(last[3]));
+        for (size_t i = 0; i < frames.size(); ++i)
+        {
+            SCOPED_TRACE("channel " + std::to_string(i + 1) + " at " + std::to_string(seconds) + " s");
+            // Picture n is due (n - 1) / rate after the start; one more for
+            // the sample's time, printed to the millisecond.
+            EXPECT_LE(frames[i], std::floor(rates[i] * seconds) + 2) << text;
+            if (held == "true")
+            {
+                EXPECT_GE(frames[i], std::floor(rates[i] * (seconds - worstLag)) - 1) << text;
+            }
+        }
+        heldWithBoth += held == "true" && channels == "2" ? 1 : 0;
+        last.clear();
+    }
+    if (heldWithBoth == 0)
+        GTEST_SKIP() << "other processes' load left every trial of both streams not judged: the pacing of the "
+                        "faster stream was checked only from above\n"
+                     << run.output;
 }
 
 // A stream whose parameter sets carry no timing information has no rate of

@@ -6,19 +6,27 @@
 // library of the stall tests (stall_preload.cpp).
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "bench/capacity_search.h"
 #include "bench/options.h"
 #include "child_process.h"
 #include "json_records.h"
@@ -51,6 +59,61 @@ ProgramRun RunBench(const std::vector<std::string>& args, Environment settings =
     return RunProgram(PELLMARK_BENCH_PATH, args, std::chrono::minutes(3), options);
 }
 
+// A /proc/stat for the bench (PELLMARK_BENCH_PROC_STAT) that says the
+// machine's CPUs were busy a given share of the time since it was made,
+// rewritten every few milliseconds while it lives: the bench takes the
+// others' CPUs from it as from the real one, whatever the machine does.
+class MachineLoad
+{
+public:
+    MachineLoad(std::string path, double busyShare)
+        : m_path(std::move(path)), m_busyShare(busyShare), m_writer([this] { Write(); })
+    {
+    }
+    ~MachineLoad()
+    {
+        m_stop = true;
+        m_writer.join();
+    }
+    MachineLoad(const MachineLoad&) = delete;
+    MachineLoad& operator=(const MachineLoad&) = delete;
+
+    std::pair<std::string, std::string> Setting() const { return {"PELLMARK_BENCH_PROC_STAT", m_path}; }
+
+private:
+    void Write()
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const double ticksPerCpu = static_cast<double>(sysconf(_SC_CLK_TCK));
+        const double cpus = static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN));
+        const std::string next = m_path + ".next";
+        do
+        {
+            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const auto busy = static_cast<unsigned long long>(1e6 + elapsed * ticksPerCpu * cpus * m_busyShare);
+            const auto idle = static_cast<unsigned long long>(1e6 + elapsed * ticksPerCpu * cpus * (1 - m_busyShare));
+            testing_support::WriteFile(next, "cpu  " + std::to_string(busy) + " 0 0 " + std::to_string(idle)
+                                                 + " 0 0 0 0 0 0\n");
+            std::rename(next.c_str(), m_path.c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } while (!m_stop);
+    }
+
+    std::string m_path;
+    double m_busyShare;
+    std::atomic<bool> m_stop{false};
+    std::thread m_writer;
+};
+
+// A run's exit code: 0, or 1 only when other processes' load left a
+// --realtime capacity not judged, which the last line then says.
+bool CompleteOrSpoiledByLoad(const ProgramRun& run)
+{
+    return run.exitCode == 0
+        || (run.exitCode == 1
+            && LastLine(run.output).rfind("Bench: the capacity could not be judged on a busy machine", 0) == 0);
+}
+
 double Field(const Record& record, const std::string& name)
 {
     const auto found = record.find(name);
@@ -71,11 +134,14 @@ protected:
 
 // A channel whose first picture comes 1.5 s into a trial is 1.5 s late,
 // however fast it catches up: the trial does not hold, its lag says so,
-// and the channel's rate is below the one asked for.
+// and the channel's rate is below the one asked for. The machine is quiet
+// as the bench sees it, whatever else runs, so the trial is judged.
 TEST_F(Verdict, RealtimeJudgesAChannelFromTheTrialsStart)
 {
+    const MachineLoad quiet(InDir("stat"), 0);
     const ProgramRun run = RunBench({m_stream, "--realtime", "10", "--channels", "1", "--seconds", "3", "--json", m_json},
-                                    {{"PELLMARK_DELAY_SYNC_AT", "0"}, {"PELLMARK_DELAY_SYNC_MS", "1500"}});
+                                    {{"PELLMARK_DELAY_SYNC_AT", "0"}, {"PELLMARK_DELAY_SYNC_MS", "1500"},
+                                     quiet.Setting()});
     ASSERT_EQ(run.exitCode, 0) << run.output;
     const auto trials = JsonRecords(testing_support::ReadFile(m_json), "trial");
     ASSERT_EQ(trials.size(), 1u) << run.output;
@@ -83,6 +149,175 @@ TEST_F(Verdict, RealtimeJudgesAChannelFromTheTrialsStart)
     EXPECT_GE(Field(trials[0], "worst_lag_seconds"), 1.4) << run.output;
     EXPECT_LT(Field(trials[0], "slowest_fps"), 10) << run.output;
     EXPECT_NE(run.output.find("channels that hold 10 fps: 0 (of at most 1)"), std::string::npos) << run.output;
+}
+
+// A trial that failed while other processes took the machine is not
+// judged, neither held nor not, and tried again; still spoiled after the
+// retries, the capacity is not judged and the run does not pass. A trial
+// that held despite the load held, one that asked more than the whole
+// machine could give did not hold, load or none, and a quiet machine
+// judges every trial.
+TEST_F(Verdict, RealtimeTrialTheLoadAccountsForIsNotJudged)
+{
+    struct Case
+    {
+        const char* name;
+        double busyShare;  // of the machine, as the bench sees it
+        const char* rate;
+        Environment settings;
+        std::vector<const char*> trials;  // each trial's verdict, as the console says it
+        int exitCode;
+        const char* capacitySays;
+    };
+    // Trials of 3 s: the late start's first picture comes well before the
+    // end however busy the machine, so that its trial shows pictures.
+    const Environment lateStart = {{"PELLMARK_DELAY_SYNC_AT", "0"}, {"PELLMARK_DELAY_SYNC_MS", "1500"}};
+    const Environment slow = {{"PELLMARK_DELAY_EVERY_SYNC_MS", "200"}};
+    const char* notJudged = "not judged: other processes took ";
+    const std::vector<Case> cases = {
+        {"late once on a busy machine, then held", 1, "10", lateStart, {notJudged, "held ("}, 0,
+         "channels that hold 10 fps: 1 (every count tried held it"},
+        {"slow every time on a busy machine", 1, "10", slow, {notJudged, notJudged, notJudged, notJudged}, 1,
+         "channels that hold 10 fps: at least 0 (not judged beyond"},
+        {"slow on a quiet machine", 0, "10", slow, {"NOT held ("}, 0, "channels that hold 10 fps: 0 (of at most 1)"},
+        {"held on a busy machine", 1, "10", {}, {"held ("}, 0, "channels that hold 10 fps: 1 (every count tried"},
+        {"beyond the whole machine", 1, "50000", {}, {"NOT held ("}, 0,
+         "channels that hold 50000 fps: 0 (of at most 1)"},
+    };
+    ASSERT_EQ(kNotJudgedRetries, 3u) << "the cases retry a spoiled trial three times";
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const MachineLoad load(InDir("stat"), c.busyShare);
+        Environment settings = c.settings;
+        settings.push_back(load.Setting());
+        const ProgramRun run = RunBench(
+            {m_stream, "--channels", "1", "--seconds", "3", "--json", m_json, "--realtime", c.rate}, settings);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+        const std::string text = testing_support::ReadFile(m_json);
+        const auto trials = JsonRecords(text, "trial");
+        ASSERT_EQ(trials.size(), c.trials.size()) << run.output;
+        size_t shown = 0;
+        for (size_t i = 0; i < trials.size(); ++i)
+        {
+            const std::string says = c.trials[i];
+            const bool spoiled = says == notJudged;
+            EXPECT_EQ(Field(trials[i], "retry"), static_cast<double>(i)) << text;
+            EXPECT_EQ(trials[i].at("held"), spoiled ? "null" : says == "held (" ? "true" : "false") << text;
+            EXPECT_EQ(trials[i].at("not_judged") != "\"\"", spoiled) << text;
+            shown = run.output.find(" s: " + says, shown);
+            EXPECT_NE(shown, std::string::npos) << "trial " << i + 1 << "\n" << run.output;
+            if (i > 0)
+            {
+                EXPECT_NE(run.output.find("Bench: trying 1 channel again (retry " + std::to_string(i)
+                                          + " of 3): the last trial was not judged"),
+                          std::string::npos)
+                    << run.output;
+            }
+        }
+        EXPECT_NE(run.output.find(c.capacitySays), std::string::npos) << run.output;
+        const auto capacity = JsonRecords(text, "capacity");
+        ASSERT_EQ(capacity.size(), 1u) << text;
+        EXPECT_EQ(capacity[0].at("judged"), c.exitCode == 0 ? "true" : "false") << text;
+        if (c.exitCode != 0)
+        {
+            EXPECT_EQ(LastLine(run.output).rfind("Bench: the capacity could not be judged on a busy machine: 4 trials "
+                                                 "of 1 channel were not judged, the last as other processes took ",
+                                                 0),
+                      0u)
+                << run.output;
+        }
+    }
+}
+
+// Each trial's line comes as the trial ends, not with the capacity at the
+// end: the first is there while the second trial still runs.
+TEST_F(Verdict, RealtimeTrialLineComesAsTheTrialEnds)
+{
+    ChildProcess bench(PELLMARK_BENCH_PATH, {m_stream, "--realtime", "5", "--channels", "2", "--seconds", "3"});
+    ASSERT_TRUE(bench.WaitForOutput("Bench: trial: 1 channel at 5 fps", std::chrono::seconds(60))) << bench.Output();
+    EXPECT_EQ(bench.Output().find("Bench: trial: 2 channels"), std::string::npos) << bench.Output();
+    ASSERT_TRUE(bench.WaitForExit(std::chrono::seconds(120))) << bench.Output();
+    // Unless other processes' load left the first count not judged.
+    if (bench.Output().find("could not be judged on a busy machine: 4 trials of 1 channel") == std::string::npos)
+    {
+        EXPECT_NE(bench.Output().find("Bench: trial: 2 channels"), std::string::npos) << bench.Output();
+    }
+}
+
+// Every pipeline answers the bench's own halt with an "Operation aborted"
+// error line, once per channel and per trial: the console shows none of
+// them but one line that counts them, as many as the JSON keeps, at least
+// one a channel; a run whose pipeline failed on its own still shows that.
+TEST_F(Verdict, HaltAnswersAreCountedNotShown)
+{
+    struct Case
+    {
+        std::vector<std::string> args;
+        size_t leastAnswers;
+    };
+    const std::vector<Case> cases = {
+        {{"--channels", "3", "--seconds", "1", "--quiet"}, 3},
+        {{"--realtime", "10", "--channels", "2", "--seconds", "2"}, 3},
+        {{"--check-passes", "--seconds", "1", "--quiet"}, 1},  // the reference pass drains; the loop is halted
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<std::string> args = {m_stream, "--json", m_json};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(args.back());
+        const ProgramRun run = RunBench(args);
+        EXPECT_TRUE(CompleteOrSpoiledByLoad(run)) << run.output;
+        EXPECT_EQ(run.output.find("Operation aborted\n"), std::string::npos) << run.output;
+        size_t answers = 0;
+        for (const Record& line : JsonRecords(testing_support::ReadFile(m_json), "error_line"))
+        {
+            EXPECT_EQ(line.at("answers_halt"), "true") << run.output;
+            EXPECT_NE(line.at("text").find("Operation aborted"), std::string::npos) << run.output;
+            ++answers;
+        }
+        EXPECT_GE(answers, c.leastAnswers) << run.output;
+        EXPECT_NE(run.output.find("\nBench: " + std::to_string(answers) + " \"Operation aborted\" line"
+                                  + (answers == 1 ? "" : "s") + " not shown: "),
+                  std::string::npos)
+            << run.output;
+    }
+}
+
+// A stream that will not open is named with the system's reason, not the
+// source's bare "bad open": a file that is not there, a directory, and a
+// file another process holds locked (as another pellmark does), in every
+// mode that opens the stream.
+TEST_F(Verdict, StreamThatWillNotOpenSaysWhy)
+{
+    const std::string missing = InDir("missing.h264");
+    const std::string folder = InDir("folder");
+    fs::create_directory(folder);
+    const int held = open(m_stream.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::string heldSays = m_stream + ": another process holds it locked";
+    const std::vector<Case> cases = {
+        {{missing, "--frames", "5"}, missing + ": No such file or directory (FileSource: bad open)"},
+        {{folder, "--channels", "2", "--seconds", "1"}, folder + ": it is a directory (FileSource: bad open)"},
+        {{folder, "--realtime", "--seconds", "2"}, folder + ": it is a directory (FileSource: bad open)"},
+        {{m_stream, "--once"}, heldSays},
+        {{m_stream, "--channels", "2", "--seconds", "1"}, heldSays},
+        {{m_stream, "--realtime", "10", "--seconds", "2"}, heldSays},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.args[1]);
+        const ProgramRun run = RunBench(c.args);
+        EXPECT_EQ(run.exitCode, 1) << run.output;
+        EXPECT_NE(run.output.find("pellmark-bench: " + c.says), std::string::npos) << run.output;
+    }
+    close(held);
 }
 
 // No channel of a paced trial is faster than its pace, the picture still
@@ -95,7 +330,7 @@ TEST_F(Verdict, RealtimeSlowestChannelIsNeverFasterThanThePace)
         SCOPED_TRACE(rate);
         const ProgramRun run =
             RunBench({m_stream, "--realtime", rate, "--channels", "2", "--seconds", "2", "--json", m_json});
-        ASSERT_EQ(run.exitCode, 0) << run.output;
+        ASSERT_TRUE(CompleteOrSpoiledByLoad(run)) << run.output;
         const auto trials = JsonRecords(testing_support::ReadFile(m_json), "trial");
         ASSERT_FALSE(trials.empty()) << run.output;
         for (const Record& trial : trials)
@@ -170,8 +405,10 @@ TEST_F(Verdict, StallBlamesOnlyWhatThatPipelineReportedInThatRun)
                                     {{"PELLMARK_STALL_SYNC_AFTER", "60"}});
     ASSERT_EQ(run.exitCode, 1) << run.output;
     ASSERT_NE(run.output.find("Bench: trial: 1 channel at 25 fps"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("Operation aborted"), std::string::npos) << "the first trial's halt answer\n"
-                                                                     << run.output;
+    EXPECT_NE(testing_support::ReadFile(m_json).find("Operation aborted\", \"answers_halt\": true"),
+              std::string::npos)
+        << "the first trial's halt answer\n"
+        << run.output;
     EXPECT_TRUE(std::regex_search(LastLine(run.output),
                                   std::regex("^Bench: stalled: .* on channel [12] .*; the pipeline last reported: "
                                              "nothing$")))
@@ -323,6 +560,72 @@ std::string Shown(double value)
     std::ostringstream text;
     text << value;
     return text.str();
+}
+
+// The progress line gives how many times real time the pipeline decodes,
+// its fps over the stream's 25 fps (over 25 for each channel of a run of
+// several), to the tenth the figures printed allow.
+TEST_F(Verdict, ProgressLineGivesTheRealTimeRatio)
+{
+    struct Case
+    {
+        std::vector<std::string> args;
+        double perStream;
+        const char* after;  // as a regular expression
+    };
+    const std::vector<Case> cases = {
+        {{"--seconds", "1.5"}, 25, "x real time\\)"},
+        {{"--channels", "2", "--seconds", "1.5"}, 50, "x real time per channel\\)"},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<std::string> args = {m_stream};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.after);
+        const ProgramRun run = RunBench(args);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        const std::regex line(std::string("\nDecoded [0-9]+ frames \\([0-9]+% of 1.5s\\) - ([0-9.]+) fps \\(([0-9.]+)")
+                              + c.after);
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(run.output, found, line)) << run.output;
+        EXPECT_NEAR(std::stod(found[2]), std::stod(found[1]) / c.perStream, 0.05 + 0.005 / c.perStream) << run.output;
+    }
+}
+
+// --version names the project's version and the libavcodec the bench runs
+// on, as FFmpeg's own tool reports the library; every report starts with
+// the machine it measured on: the CPU as /proc/cpuinfo names it, its cores
+// and that libavcodec, on the console and as the first JSON record.
+TEST(BenchVersion, NamesTheProjectLibavcodecAndTheMachine)
+{
+    const testing_support::ProgramRun ffmpeg = RunProgram("/bin/sh", {"-c", "ffmpeg -hide_banner -version"});
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(ffmpeg.output, found,
+                                  std::regex(R"(\nlibavcodec +[0-9]+\. *[0-9]+\. *[0-9]+ / +([0-9]+)\. *([0-9]+)\. *([0-9]+))")))
+        << ffmpeg.output;
+    const std::string libavcodec = std::to_string(std::stoi(found[1])) + "." + std::to_string(std::stoi(found[2]))
+        + "." + std::to_string(std::stoi(found[3]));
+    const ProgramRun version = RunProgram(PELLMARK_BENCH_PATH, {"--version"});
+    EXPECT_EQ(version.exitCode, 0) << version.output;
+    EXPECT_EQ(version.output, std::string("pellmark-bench ") + PROJECT_VERSION_TEXT + " (Pellmark " + PROJECT_VERSION_TEXT
+                                  + "), on libavcodec " + libavcodec + "\n");
+
+    std::string cpu;
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    for (std::string line; cpu.empty() && std::getline(cpuinfo, line);)
+        if (line.rfind("model name", 0) == 0)
+            cpu = line.substr(line.find(": ") + 2);
+    const std::string cores = std::to_string(sysconf(_SC_NPROCESSORS_ONLN));
+    testing_support::TempDir dir;
+    const std::string json = dir.File("run.jsonl");
+    const ProgramRun run = RunProgram(PELLMARK_BENCH_PATH, {SAMPLE_STREAM_PATH, "--frames", "10", "--quiet", "--json", json});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output.rfind("Bench: machine: " + cpu + ", " + cores + " cores", 0), 0u) << run.output;
+    EXPECT_NE(run.output.find(", libavcodec " + libavcodec + ", pellmark-bench " PROJECT_VERSION_TEXT "\n"),
+              std::string::npos)
+        << run.output;
+    const std::string text = testing_support::ReadFile(json);
+    EXPECT_EQ(text.rfind("{\"type\": \"machine\", \"cpu\": \"" + cpu + "\", \"cores\": " + cores, 0), 0u) << text;
 }
 
 // --help: every option's help starts apart from its name, the defaults it

@@ -59,7 +59,10 @@ void StatusLine()
 void Observed()
 {
     std::string seen;
-    platform::ObserveConsoleOutput([&seen](const std::string& text) { seen += "[" + text + "]"; });
+    platform::ObserveConsoleOutput([&seen](const std::string& text) {
+        seen += "[" + text + "]";
+        return true;
+    });
     std::cout << "narrow\n" << std::flush;
     std::thread([] { std::wcout << L"wide\n" << std::flush; }).join();
     std::cout << "unfinished" << std::flush;
