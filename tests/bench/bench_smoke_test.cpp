@@ -26,11 +26,13 @@
 #include <vector>
 
 #include "child_process.h"
+#include "json_records.h"
 #include "picture_compare.h"
 #include "scratch.h"
 
 namespace fs = std::filesystem;
 using testing_support::ChildProcess;
+using testing_support::JsonRecords;
 using testing_support::LastLine;
 using testing_support::ProgramRun;
 using testing_support::RunProgram;
@@ -515,26 +517,6 @@ TEST_F(BenchSmoke, ErrorLineNeverLandsInsideTheProgressLine)
     EXPECT_EQ(LastLine(out).rfind("Bench: the decode pass failed: ", 0), 0u) << out;
 }
 
-// The figures of one "type" of record in a JSON Lines file, one map of
-// field to its raw JSON text a record; enough of JSON for the flat records
-// the bench writes.
-std::vector<std::map<std::string, std::string>> Records(const std::string& jsonLines, const std::string& type)
-{
-    std::vector<std::map<std::string, std::string>> records;
-    const std::regex field(R"re("([a-z_]+)": ("(?:[^"\\]|\\.)*"|\[[^\]]*\]|[^,}]+))re");
-    std::istringstream lines(jsonLines);
-    std::string line;
-    while (std::getline(lines, line))
-    {
-        std::map<std::string, std::string> record;
-        for (std::sregex_iterator it(line.begin(), line.end(), field), end; it != end; ++it)
-            record[(*it)[1]] = (*it)[2];
-        if (record["type"] == "\"" + type + "\"")
-            records.push_back(record);
-    }
-    return records;
-}
-
 // --json holds the figures the console shows, the same digits, one record
 // a line, the console's text unchanged beside it.
 TEST_F(BenchSmoke, JsonRecordsHoldTheFiguresPrinted)
@@ -549,7 +531,7 @@ TEST_F(BenchSmoke, JsonRecordsHoldTheFiguresPrinted)
     while (std::getline(lines, line))
         EXPECT_EQ(line.rfind("{\"type\": \"", 0), 0u) << line;
 
-    const auto results = Records(text, "result");
+    const auto results = JsonRecords(text, "result");
     ASSERT_EQ(results.size(), 1u) << text;
     const auto& result = results.front();
     EXPECT_EQ(result.at("frames"), Figure(run.output, "frames delivered")) << text;
@@ -559,8 +541,8 @@ TEST_F(BenchSmoke, JsonRecordsHoldTheFiguresPrinted)
     EXPECT_EQ(result.at("peak_resident_mib") + " MiB", Figure(run.output, "peak resident memory")) << text;
 
     // Every sample and every pass the console shows, in order.
-    const auto samples = Records(text, "sample");
-    const auto passes = Records(text, "pass");
+    const auto samples = JsonRecords(text, "sample");
+    const auto passes = JsonRecords(text, "pass");
     std::string shown;
     for (const auto& sample : samples)
         shown += "Bench: sample: " + sample.at("seconds") + " s, " + sample.at("frames") + " frames, "
@@ -587,12 +569,12 @@ TEST_F(BenchSmoke, JsonRecordsHoldTheFiguresPrinted)
         EXPECT_EQ(pass.at("identical"), "true");
     }
 
-    const auto checks = Records(text, "check");
+    const auto checks = JsonRecords(text, "check");
     ASSERT_EQ(checks.size(), 1u) << text;
     EXPECT_EQ(checks.front().at("outcome"), "\"identical\"");
     EXPECT_EQ("passes identical: " + Figure(run.output, "passes identical"),
               checks.front().at("text").substr(1, checks.front().at("text").size() - 2));
-    const auto verdicts = Records(text, "verdict");
+    const auto verdicts = JsonRecords(text, "verdict");
     ASSERT_EQ(verdicts.size(), 1u) << text;
     EXPECT_EQ(verdicts.front().at("exit_code"), "0");
     EXPECT_EQ(verdicts.front().at("failures"), "[]");
@@ -636,7 +618,7 @@ TEST_F(BenchSmoke, OnePipelinesFiguresAgreeWithFramesAndSeconds)
     ASSERT_EQ(run.exitCode, 0) << run.output;
     const std::string text = testing_support::ReadFile(json);
 
-    const auto results = Records(text, "result");
+    const auto results = JsonRecords(text, "result");
     ASSERT_EQ(results.size(), 1u) << text;
     const auto& result = results.front();
     const double frames = Field(result, "frames");
@@ -649,7 +631,7 @@ TEST_F(BenchSmoke, OnePipelinesFiguresAgreeWithFramesAndSeconds)
     EXPECT_NEAR(Field(result, "cores_busy"), cpuSeconds / wall, 0.006 + 0.0051 * frames / 1000 / wall) << text;
 
     // A sample every 0.5 s on the grid from the start, never early.
-    const auto samples = Records(text, "sample");
+    const auto samples = JsonRecords(text, "sample");
     ASSERT_GE(samples.size(), 4u) << text;
     double lastFrames = 0, lastCpu = 0;
     for (size_t i = 0; i < samples.size(); ++i)
@@ -668,7 +650,7 @@ TEST_F(BenchSmoke, OnePipelinesFiguresAgreeWithFramesAndSeconds)
     // Each pass of 75 pictures took 75 / fps; they follow each other from the
     // start, so their times add up to no more than the run, and to no less
     // than the run less the pass under way and the halt.
-    const auto passes = Records(text, "pass");
+    const auto passes = JsonRecords(text, "pass");
     ASSERT_GE(passes.size(), 2u) << text;
     double passSeconds = 0, longest = 0;
     for (const auto& pass : passes)
@@ -731,9 +713,9 @@ TEST_F(BenchSmoke, ChannelsHaltTogetherAndEveryFigureCoversOneWindow)
         output = bench.Output();
         exitCode = bench.ExitCode();
         text = testing_support::ReadFile(json);
-        totals = Records(text, "channels");
-        channels = Records(text, "channel");
-        verdicts = Records(text, "verdict");
+        totals = JsonRecords(text, "channels");
+        channels = JsonRecords(text, "channel");
+        verdicts = JsonRecords(text, "verdict");
         ASSERT_EQ(verdicts.size(), 1u) << text;
         // The only failure allowed: channels without a picture in the
         // window, each named.
@@ -805,7 +787,7 @@ TEST_F(BenchSmoke, ChannelsHaltTogetherAndEveryFigureCoversOneWindow)
     ASSERT_GT(cpus, 0u);
     const double cpuSeconds = Field(total, "cpu_ms_per_frame") * frames / 1000;
     const double rounding = 0.005 * frames / 1000 + 0.01 + 0.1;
-    const auto samples = Records(text, "sample");
+    const auto samples = JsonRecords(text, "sample");
     ASSERT_FALSE(samples.empty()) << text;
     const auto& last = samples.back();
     EXPECT_LE(Field(last, "seconds"), seconds) << text;
@@ -827,7 +809,7 @@ TEST_F(BenchSmoke, JsonVerdictGivesTheReason)
     const std::string json = InDir("run.jsonl");
     ProgramRun run = RunBench({m_stream, "--once", "--frames", "1000", "--quiet", "--json", json});
     ASSERT_EQ(run.exitCode, 1) << run.output;
-    const auto verdicts = Records(testing_support::ReadFile(json), "verdict");
+    const auto verdicts = JsonRecords(testing_support::ReadFile(json), "verdict");
     ASSERT_EQ(verdicts.size(), 1u);
     EXPECT_EQ(verdicts.front().at("exit_code"), "1");
     EXPECT_EQ("\"" + LastLine(run.output).substr(std::string("Bench: ").size()) + "\"", verdicts.front().at("reason"));
