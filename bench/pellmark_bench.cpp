@@ -128,6 +128,15 @@ int BenchMain(int argc, wchar_t** argv)
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// libp11-kit, which libavformat brings in through GnuTLS, keeps a locale made
+// in its constructor for the life of the process: not ours to free.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libp11-kit.so\n";
+}
+#endif
+
 int main(int argc, char** argv)
 {
     return platform::RunWideMain(argc, argv, BenchMain);
