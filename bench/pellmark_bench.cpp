@@ -130,10 +130,12 @@ int BenchMain(int argc, wchar_t** argv)
 
 #if defined(__SANITIZE_ADDRESS__)
 // libp11-kit, which libavformat brings in through GnuTLS, keeps a locale made
-// in its constructor for the life of the process: not ours to free.
+// in its constructor for the life of the process: not ours to free. Its
+// stack, unwound fast, ends in glibc's locale code (__argz_add_sep, called by
+// newlocale alone).
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libp11-kit.so\n";
+    return "leak:libp11-kit.so\nleak:__argz_add_sep\n";
 }
 #endif
 
