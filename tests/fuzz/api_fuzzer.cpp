@@ -287,6 +287,14 @@ private:
         return par;
     }
 
+    // Query answers MFX_ERR_UNSUPPORTED for an extension buffer the component
+    // does not take, where QueryIOSurf, Init and Reset answer
+    // MFX_ERR_INVALID_VIDEO_PARAM; every other answer is the same.
+    static bool AgreesWithQuery(mfxStatus query, mfxStatus other)
+    {
+        return other == query || (query == MFX_ERR_UNSUPPORTED && other == MFX_ERR_INVALID_VIDEO_PARAM);
+    }
+
     static void ExpectExtBuffersKept(const mfxVideoParam& before, const mfxVideoParam& after, mfxStatus status)
     {
         Expect(after.ExtParam == before.ExtParam && after.NumExtParam == before.NumExtParam,
@@ -306,7 +314,8 @@ private:
         mfxVideoParam par = DecodeParams(c);
         const mfxStatus query = DecodeQueryStatus(s.handle, par);
         const mfxStatus status = MFXVideoDECODE_Init(s.handle, &par);
-        Expect(status == (s.decoding ? MFX_ERR_UNDEFINED_BEHAVIOR : query), "Init answers other than Query", status);
+        Expect(s.decoding ? status == MFX_ERR_UNDEFINED_BEHAVIOR : AgreesWithQuery(query, status),
+               "Init answers other than Query", status);
         if (status == MFX_ERR_NONE)
         {
             s.decoding = true;
@@ -603,7 +612,7 @@ private:
             Expect(status == MFX_ERR_NULL_PTR, "QueryIOSurf without a request", status);
             return;
         }
-        Expect(status == separate, "QueryIOSurf answers other than Query", status);
+        Expect(AgreesWithQuery(separate, status), "QueryIOSurf answers other than Query", status);
         if (status == MFX_ERR_NONE)
             Expect(request.NumFrameMin >= 1 && request.NumFrameSuggested >= request.NumFrameMin &&
                        request.Info.Width == par.mfx.FrameInfo.Width &&
@@ -614,7 +623,7 @@ private:
         mfxFrameAllocRequest pair[2] = {};
         const mfxStatus vppQuery = MFXVideoVPP_Query(s.handle, &vpp, &out);
         const mfxStatus vppSurfaces = MFXVideoVPP_QueryIOSurf(s.handle, &vpp, pair);
-        Expect(vppSurfaces == vppQuery, "VPP QueryIOSurf answers other than Query", vppSurfaces);
+        Expect(AgreesWithQuery(vppQuery, vppSurfaces), "VPP QueryIOSurf answers other than Query", vppSurfaces);
         if (vppSurfaces == MFX_ERR_NONE)
             for (const mfxFrameAllocRequest& r : pair)
                 Expect(r.NumFrameMin >= 1 && r.NumFrameSuggested >= r.NumFrameMin,
@@ -668,7 +677,7 @@ private:
         mfxVideoParam out{};
         const mfxStatus query = MFXVideoVPP_Query(s.handle, &par, &out);
         const mfxStatus status = MFXVideoVPP_Init(s.handle, &par);
-        Expect(status == (s.processing ? MFX_ERR_UNDEFINED_BEHAVIOR : query), "VPP Init answers other than Query",
+        Expect(s.processing ? status == MFX_ERR_UNDEFINED_BEHAVIOR : AgreesWithQuery(query, status), "VPP Init answers other than Query",
                status);
         if (status == MFX_ERR_NONE)
             s.processing = true;
