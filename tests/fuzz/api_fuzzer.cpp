@@ -362,7 +362,11 @@ private:
         mfxStatus status = MFXVideoDECODE_GetVideoParam(s.handle, c.Rare(15) ? nullptr : &par);
         if (status != MFX_ERR_NULL_PTR)
         {
-            Expect(status == (s.decoding ? MFX_ERR_NONE : MFX_ERR_NOT_INITIALIZED), "decoder GetVideoParam", status);
+            // The parameter-set and signal buffers it fills may be malformed
+            // or too small for the sets in use.
+            Expect(s.decoding ? fuzz::OneOf(status, {MFX_ERR_NONE, MFX_ERR_INVALID_VIDEO_PARAM, MFX_ERR_NOT_ENOUGH_BUFFER})
+                              : status == MFX_ERR_NOT_INITIALIZED,
+                   "decoder GetVideoParam", status);
             ExpectExtBuffersKept(before, par, status);
             if (s.decoding)
                 Expect(par.mfx.FrameInfo.Width == s.decodePar.mfx.FrameInfo.Width &&
