@@ -368,7 +368,7 @@ private:
                               : status == MFX_ERR_NOT_INITIALIZED,
                    "decoder GetVideoParam", status);
             ExpectExtBuffersKept(before, par, status);
-            if (s.decoding)
+            if (status == MFX_ERR_NONE)
                 Expect(par.mfx.FrameInfo.Width == s.decodePar.mfx.FrameInfo.Width &&
                            par.mfx.FrameInfo.Height == s.decodePar.mfx.FrameInfo.Height,
                        "GetVideoParam describes other surfaces than Init or Reset", status);
