@@ -456,7 +456,11 @@ private:
         else if (placed.Data == nullptr)
             Expect(status == MFX_ERR_MORE_DATA, "DecodeHeader without a buffer", status);
         else
-            Expect(fuzz::OneOf(status, {MFX_ERR_NONE, MFX_ERR_MORE_DATA, MFX_ERR_UNSUPPORTED}), "DecodeHeader", status);
+            // The parameter-set and signal buffers it fills may be malformed
+            // or too small for the sets found.
+            Expect(fuzz::OneOf(status, {MFX_ERR_NONE, MFX_ERR_MORE_DATA, MFX_ERR_UNSUPPORTED, MFX_ERR_INVALID_VIDEO_PARAM,
+                                        MFX_ERR_NOT_ENOUGH_BUFFER}),
+                   "DecodeHeader", status);
         ExpectExtBuffersKept(before, par, status);
         TakeBack(bs, placed, status);
     }
