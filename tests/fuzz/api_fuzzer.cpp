@@ -339,7 +339,7 @@ private:
         const mfxFrameInfo& next = par.mfx.FrameInfo;
         const bool larger = next.Width > init.Width || next.Height > init.Height;
         const mfxStatus expected = query != MFX_ERR_NONE ? query : larger ? MFX_ERR_INCOMPATIBLE_VIDEO_PARAM : MFX_ERR_NONE;
-        Expect(status == expected, "Reset", status);
+        Expect(query != MFX_ERR_NONE ? AgreesWithQuery(query, status) : status == expected, "Reset", status);
         if (status == MFX_ERR_NONE)
         {
             s.decodePar = par;
