@@ -153,6 +153,16 @@ JsonRecord& JsonRecord::Counts(const char* name, const std::vector<uint64_t>& va
     return *this;
 }
 
+JsonRecord& JsonRecord::Numbers(const char* name, const std::vector<std::string>& numbers)
+{
+    Name(name);
+    m_text += '[';
+    for (size_t i = 0; i < numbers.size(); ++i)
+        m_text += (i != 0 ? ", " : "") + numbers[i];
+    m_text += ']';
+    return *this;
+}
+
 std::string JsonRecord::Line() const
 {
     return m_text + "}\n";

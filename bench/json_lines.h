@@ -23,6 +23,8 @@ public:
     JsonRecord& Null(const char* name);
     JsonRecord& Texts(const char* name, const std::vector<std::string>& values);
     JsonRecord& Counts(const char* name, const std::vector<uint64_t>& values);
+    // Each as Number takes it.
+    JsonRecord& Numbers(const char* name, const std::vector<std::string>& numbers);
     // The object and its newline.
     std::string Line() const;
 

@@ -75,7 +75,10 @@ int RunManyChannels(const Options& options, ErrorLineWatch& errorLines, Report& 
 
     // Frames, time and CPU over the same window, up to the end of the run:
     // the halts that follow are not decoding time.
-    ChannelsFigures figures{StreamsText(options), outcome.reason, {}, {}, {}, outcome.decoding, outcome.cpuDecoding, 0};
+    ChannelsFigures figures{StreamsText(options), outcome.reason, {}, {}, {}, {}, {}, outcome.decoding,
+                            outcome.cpuDecoding, 0};
+    if (streams.size() > 1)
+        figures.mix = streams;
     std::vector<std::string> failures;
     for (size_t i = 0; i < channels.size(); ++i)
     {
@@ -87,6 +90,7 @@ int RunManyChannels(const Options& options, ErrorLineWatch& errorLines, Report& 
         const bool endedEarly = channels[i]->inputExhausted && frames != 0 && last < outcome.ended;
         figures.channelSeconds.push_back(endedEarly ? Seconds(last - outcome.start) : outcome.decoding);
         figures.streams.push_back(streams[channels[i]->streamIndex]);
+        figures.streamOf.push_back(channels[i]->streamIndex);
         if (frames == 0 && outcome.haltedBeforeAPicture)
             failures.push_back("channel " + std::to_string(i + 1) + ": " + NoPictureBefore(outcome));
         else if (frames < std::max<uint64_t>(options.frames, 1))

@@ -21,6 +21,7 @@ struct Pacing
     bool everyPictureInTime = true;
     uint64_t picturesDue = 0;    // whose turn came before the end, all channels
     uint64_t picturesShown = 0;  // of them, those delivered
+    std::vector<double> streamSlowest;  // each stream's slowest channel
 };
 
 // Each channel judged on the trial's clock from the trial's start, the
@@ -31,9 +32,10 @@ struct Pacing
 // turn may run past the end, and only its part within counts, so no channel
 // is faster than its pace; one that held it shows the rate exactly, and any
 // picture late or missing shows as less.
-Pacing JudgePacing(const Channels& channels, const RunOutcome& outcome)
+Pacing JudgePacing(const Channels& channels, const RunOutcome& outcome, size_t streams)
 {
     Pacing pacing;
+    pacing.streamSlowest.assign(streams, std::numeric_limits<double>::max());
     const double playing = outcome.decoding - kAllowedLagSeconds;
     for (const std::unique_ptr<Channel>& channel : channels)
     {
@@ -46,7 +48,10 @@ Pacing JudgePacing(const Channels& channels, const RunOutcome& outcome)
         const uint64_t inTime = came - std::min(came, channel->latePictures.load());
         pacing.everyPictureInTime = pacing.everyPictureInTime && inTime == turns;
         const double worth = std::min(static_cast<double>(inTime), playing * rate);
-        pacing.slowest = std::min(pacing.slowest, playing > 0 ? worth / playing : 0.0);
+        const double fps = playing > 0 ? worth / playing : 0.0;
+        pacing.slowest = std::min(pacing.slowest, fps);
+        double& streamSlowest = pacing.streamSlowest[channel->streamIndex];
+        streamSlowest = std::min(streamSlowest, fps);
         // Lag is measured as each picture comes, and at the end for the
         // picture that has not come yet: a channel that stopped delivering
         // falls behind by the clock all the same.
@@ -86,7 +91,7 @@ TrialOutcome RealtimeTrial(const Options& options, const std::vector<StreamFigur
     const double seconds = options.seconds > 0 ? options.seconds : kDefaultTrialSeconds;
     const RunOutcome outcome = RunChannels(channels, wake, options, seconds, progress, errorLines, report);
 
-    const Pacing pacing = JudgePacing(channels, outcome);
+    const Pacing pacing = JudgePacing(channels, outcome, streams.size());
     // Both say the same but for rounding at the edges: every picture in
     // time for the playout buffer, and none behind by more than it.
     const bool holds = pacing.everyPictureInTime && pacing.worstLag <= kAllowedLagSeconds
@@ -101,8 +106,17 @@ TrialOutcome RealtimeTrial(const Options& options, const std::vector<StreamFigur
     notJudged = spoiled ? "other processes took " + Fixed(outcome.otherCpus, 2) + " of the "
             + std::to_string(MachineCpus()) + " CPUs, which could account for it"
                         : "";
-    report.Trial({count, options.realtime, outcome.decoding, holds, outcome.reason == StopReason::CtrlC,
-                  pacing.slowest, pacing.worstLag, outcome.cpuDecoding, outcome.otherCpus, notJudged, retry});
+    TrialFigures trial{count, options.realtime, outcome.decoding, holds, outcome.reason == StopReason::CtrlC,
+                       pacing.slowest, pacing.worstLag, outcome.cpuDecoding, outcome.otherCpus, notJudged, retry, {}, {}};
+    // A stream with no channel in this trial has no slowest one.
+    for (size_t i = 0; streams.size() > 1 && i < streams.size(); ++i)
+    {
+        if (i >= count)
+            break;
+        trial.streamNames.push_back(streams[i].name);
+        trial.streamSlowestFps.push_back(pacing.streamSlowest[i]);
+    }
+    report.Trial(trial);
     // A channel halted before its first picture did not hold the rate; its
     // answer to the halt is no failure of the run.
     const std::string passError = errorLines.FirstError(outcome.haltedBeforeAPicture);
@@ -160,8 +174,24 @@ int FindRealtimeCapacity(const Options& options, const std::vector<StreamFigures
             + " trials of " + std::to_string(capacity.notJudgedAt)
             + (capacity.notJudgedAt == 1 ? " channel" : " channels") + " were not judged, the last as "
             + notJudged + "; run it when the machine is quieter";
-    report.Capacity(StreamsText(options), options.realtime, capacity.held, limit, capacity.everyCountHeld,
-                    !capacity.broken && capacity.notJudgedAt == 0, unjudged);
+    CapacityFigures figures{StreamsText(options), options.realtime, capacity.held, limit, capacity.everyCountHeld,
+                            !capacity.broken && capacity.notJudgedAt == 0, unjudged, 0, {}, {}};
+    // Channel i decodes stream i mod their count.
+    std::vector<uint64_t> heldByStream(streams.size(), 0);
+    for (uint32_t i = 0; i < capacity.held; ++i)
+        ++heldByStream[i % streams.size()];
+    for (size_t i = 0; i < streams.size(); ++i)
+    {
+        const double rate = options.realtime > 0 ? options.realtime : streams[i].rate;
+        figures.megapixelsPerSecond += static_cast<double>(heldByStream[i]) * streams[i].Megapixels() * rate;
+    }
+    if (streams.size() > 1)
+    {
+        for (const StreamFiguresLine& stream : streams)
+            figures.streamNames.push_back(stream.name);
+        figures.heldByStream = heldByStream;
+    }
+    report.Capacity(figures);
     std::vector<std::string> failures;
     if (!failure.empty())
         failures.push_back(failure);

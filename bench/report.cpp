@@ -284,6 +284,10 @@ void Report::ManyChannels(const ChannelsFigures& figures)
     std::string lines = "Bench: stream: " + figures.stream + "\nBench: channels: "
         + std::to_string(figures.frames.size()) + "\nBench: stop reason: " + StopReasonText(figures.reason) + "\n";
     uint64_t total = 0;
+    double megapixels = 0;
+    // A mix's streams, each over the channels that decoded it.
+    std::vector<uint64_t> streamChannels(figures.mix.size(), 0);
+    std::vector<uint64_t> streamFrames(figures.mix.size(), 0);
     for (size_t i = 0; i < figures.frames.size(); ++i)
     {
         const uint64_t frames = figures.frames[i];
@@ -300,33 +304,67 @@ void Report::ManyChannels(const ChannelsFigures& figures)
         if (i < figures.streams.size())
         {
             const StreamFiguresLine& stream = figures.streams[i];
+            megapixels += static_cast<double>(frames) * stream.Megapixels();
             lines += " (" + StreamText(stream) + ")";
             record.Text("name", stream.name)
                 .Count("width", stream.width)
                 .Count("height", stream.height)
                 .Number("stream_rate", RateDigits(stream.rate));
         }
+        if (i < figures.streamOf.size() && figures.streamOf[i] < figures.mix.size())
+        {
+            ++streamChannels[figures.streamOf[i]];
+            streamFrames[figures.streamOf[i]] += frames;
+        }
         lines += " in " + shownSeconds + " s\n";
         Json(record);
+    }
+    const bool mixed = figures.mix.size() > 1;
+    std::vector<std::string> streamNames;
+    std::vector<std::string> streamFps;
+    for (size_t i = 0; mixed && i < figures.mix.size(); ++i)
+    {
+        streamNames.push_back(figures.mix[i].name);
+        streamFps.push_back(Fixed(Fps(streamFrames[i], figures.seconds), 2));
+        lines += "Bench: stream " + std::to_string(i + 1) + " total: " + std::to_string(streamFrames[i]) + " frames, "
+            + streamFps.back() + " fps over " + std::to_string(streamChannels[i])
+            + (streamChannels[i] == 1 ? " channel" : " channels") + " (" + StreamText(figures.mix[i]) + ")\n";
     }
     const std::string fps = Fixed(Fps(total, figures.seconds), 2);
     const std::string seconds = Fixed(figures.seconds, 3);
     const std::string cpuMs = CpuMsPerFrame(figures.cpu, total);
     const std::string busy = CoresBusy(figures.cpu, figures.seconds);
     const std::string peak = Fixed(figures.peakMib, 1);
-    lines += "Bench: total: " + std::to_string(total) + " frames, " + fps + " fps in " + seconds
-        + " s\nBench: CPU ms per frame: " + cpuMs + " (user+sys; " + busy + " cores busy)\n"
-        + "Bench: peak resident memory: " + peak + " MiB\n";
-    Emit(lines, JsonRecord("channels")
-                    .Text("stream", figures.stream)
-                    .Count("channels", figures.frames.size())
-                    .Text("stop_reason", StopReasonName(figures.reason))
-                    .Count("frames", total)
-                    .Number("fps", fps)
-                    .Number("seconds", seconds)
-                    .Number("cpu_ms_per_frame", cpuMs)
-                    .Number("cores_busy", busy)
-                    .Number("peak_resident_mib", peak));
+    const std::string megapixelsPerSecond = Fixed(figures.seconds > 0 ? megapixels / figures.seconds : 0.0, 2);
+    const std::string cpuMsPerMegapixel = Fixed(megapixels > 0 ? 1000.0 * figures.cpu / megapixels : 0.0, 2);
+    // Pictures of different sizes do not add up to a rate: a mix's total
+    // is its pixels.
+    if (mixed)
+        lines += "Bench: total: " + std::to_string(total) + " frames of " + std::to_string(figures.mix.size())
+            + " streams, " + megapixelsPerSecond + " megapixels per second in " + seconds
+            + " s\nBench: CPU ms per megapixel: " + cpuMsPerMegapixel + " (user+sys; " + busy + " cores busy)\n";
+    else
+        lines += "Bench: total: " + std::to_string(total) + " frames, " + fps + " fps in " + seconds
+            + " s\nBench: CPU ms per frame: " + cpuMs + " (user+sys; " + busy + " cores busy)\n";
+    lines += "Bench: peak resident memory: " + peak + " MiB\n";
+    JsonRecord record = JsonRecord("channels")
+                            .Text("stream", figures.stream)
+                            .Count("channels", figures.frames.size())
+                            .Text("stop_reason", StopReasonName(figures.reason))
+                            .Count("frames", total)
+                            .Number("fps", fps)
+                            .Number("seconds", seconds)
+                            .Number("cpu_ms_per_frame", cpuMs)
+                            .Number("cores_busy", busy)
+                            .Number("peak_resident_mib", peak)
+                            .Number("megapixels_per_second", megapixelsPerSecond)
+                            .Number("cpu_ms_per_megapixel", cpuMsPerMegapixel);
+    if (mixed)
+        record.Texts("stream_names", streamNames)
+            .Counts("stream_channels", streamChannels)
+            .Counts("stream_frames", streamFrames)
+            .Numbers("stream_fps", streamFps);
+    Emit(lines, record);
 }
 
 void Report::Trial(const TrialFigures& figures)
@@ -352,13 +390,28 @@ void Report::Trial(const TrialFigures& figures)
         .Number("worst_lag_seconds", lag)
         .Number("cores_busy", busy)
         .Number("other_cpus", other);
+    // In a mix the slowest channel of all may be one of a slower stream
+    // that kept its pace: each stream's slowest tells which fell behind.
+    std::string slowestText = "slowest channel " + slowest + " fps";
+    if (!figures.streamSlowestFps.empty())
+    {
+        std::vector<std::string> byStream;
+        slowestText = "slowest channel";
+        for (size_t i = 0; i < figures.streamSlowestFps.size(); ++i)
+        {
+            byStream.push_back(Fixed(figures.streamSlowestFps[i], 2));
+            slowestText += (i == 0 ? " of " : ", of ") + figures.streamNames[i] + " " + byStream.back() + " fps";
+        }
+        slowestText += ",";
+        record.Numbers("stream_slowest_fps", byStream);
+    }
     const std::string verdict = figures.interrupted ? "interrupted"
         : !figures.notJudged.empty()                ? "not judged: " + figures.notJudged
         : figures.held                              ? "held"
                                                     : "NOT held";
     Emit("Bench: trial: " + std::to_string(figures.channels) + (figures.channels == 1 ? " channel" : " channels")
              + " at " + shownRate + " for " + seconds + " s: " + verdict
-             + " (slowest channel " + slowest + " fps in time for a " + Shortest(kAllowedLagSeconds)
+             + " (" + slowestText + " in time for a " + Shortest(kAllowedLagSeconds)
              + " s playout buffer, worst lag " + lag + " s, " + busy
              + " cores busy, other processes " + other + " CPUs)\n",
          record);
@@ -371,25 +424,40 @@ void Report::TrialRetried(uint32_t channels, uint32_t retry, uint32_t retries)
          JsonRecord("trial_retry").Count("channels", channels).Count("retry", retry).Count("retries", retries));
 }
 
-void Report::Capacity(const std::string& stream, double rate, uint32_t held, uint32_t limit, bool everyCountHeld,
-                      bool complete, const std::string& notJudged)
+void Report::Capacity(const CapacityFigures& figures)
 {
-    const std::string shownRate = Shortest(rate);
-    const std::string what = rate > 0 ? shownRate + " fps" : "their streams' own rates";
-    const std::string bound = !notJudged.empty() ? " (not judged beyond: a busy machine cut the search short; the limit is "
-                              : !complete      ? " (the search was cut short; the limit is "
-                              : everyCountHeld ? " (every count tried held it; the limit is "
-                                               : " (of at most ";
-    Emit("Bench: stream: " + stream + "\nBench: channels that hold " + what + ": " + (complete ? "" : "at least ")
-             + std::to_string(held) + bound + std::to_string(limit) + ")\n",
-         JsonRecord("capacity")
-             .Text("stream", stream)
-             .Number("rate", shownRate)
-             .Count("channels", held)
-             .Count("limit", limit)
-             .Flag("every_count_held", everyCountHeld)
-             .Flag("complete", complete)
-             .Flag("judged", notJudged.empty()));
+    const std::string shownRate = Shortest(figures.rate);
+    const std::string what = figures.rate > 0 ? shownRate + " fps" : "their streams' own rates";
+    const std::string bound = !figures.notJudged.empty()
+        ? " (not judged beyond: a busy machine cut the search short; the limit is "
+        : !figures.complete      ? " (the search was cut short; the limit is "
+        : figures.everyCountHeld ? " (every count tried held it; the limit is "
+                                 : " (of at most ";
+    const std::string megapixels = Fixed(figures.megapixelsPerSecond, 2);
+    std::string lines = "Bench: stream: " + figures.stream + "\nBench: channels that hold " + what + ": "
+        + (figures.complete ? "" : "at least ") + std::to_string(figures.held) + bound
+        + std::to_string(figures.limit) + ")\n";
+    JsonRecord record = JsonRecord("capacity")
+                            .Text("stream", figures.stream)
+                            .Number("rate", shownRate)
+                            .Count("channels", figures.held)
+                            .Count("limit", figures.limit)
+                            .Flag("every_count_held", figures.everyCountHeld)
+                            .Flag("complete", figures.complete)
+                            .Flag("judged", figures.notJudged.empty())
+                            .Number("megapixels_per_second", megapixels);
+    // Channels of a mix are not alike: which streams they decode, and
+    // their pixels together, say what the count holds.
+    if (!figures.heldByStream.empty())
+    {
+        lines += "Bench: channels that held, by stream:";
+        for (size_t i = 0; i < figures.heldByStream.size(); ++i)
+            lines += (i == 0 ? " " : ", ") + std::to_string(figures.heldByStream[i]) + " of "
+                + figures.streamNames[i];
+        lines += " (" + megapixels + " megapixels per second)\n";
+        record.Counts("stream_channels", figures.heldByStream);
+    }
+    Emit(lines, record);
 }
 
 void Report::ErrorLine(const std::string& line, bool answersHalt)

@@ -32,6 +32,7 @@ struct StreamFiguresLine
     uint32_t width = 0;
     uint32_t height = 0;
     double rate = 0;  // 0 when the stream gives none
+    double Megapixels() const { return static_cast<double>(width) * height / 1e6; }
 };
 
 // How the direct decode's pictures compared with a framemd5 list.
@@ -82,6 +83,10 @@ struct ChannelsFigures
     std::vector<uint64_t> frames;  // a channel's
     std::vector<double> channelSeconds;  // a channel's own time: to its last picture when its pass ended
     std::vector<StreamFiguresLine> streams;  // empty, or each channel's stream
+    // A mix of several streams: each of them, and the one each channel
+    // decoded. Empty for one stream, whose pictures are all alike.
+    std::vector<StreamFiguresLine> mix;
+    std::vector<size_t> streamOf;
     double seconds = 0;
     double cpu = 0;
     double peakMib = 0;
@@ -103,6 +108,30 @@ struct TrialFigures
     // load accounts for its failure. Empty for a judged trial.
     std::string notJudged;
     uint32_t retry = 0;  // 0 for a count's first trial
+    // A mix of several streams: each stream's slowest channel, whose rates
+    // differ when each keeps its own. Empty for one stream.
+    std::vector<std::string> streamNames;
+    std::vector<double> streamSlowestFps;
+};
+
+// The end of --realtime's search.
+struct CapacityFigures
+{
+    std::string stream;
+    double rate = 0;  // 0: each channel at its stream's own rate
+    uint32_t held = 0;
+    uint32_t limit = 0;
+    bool everyCountHeld = false;
+    // False: the search ended early (Ctrl+C, a failed pass, trials not
+    // judged), so more may hold.
+    bool complete = false;
+    std::string notJudged;  // why the search ended unanswered, or empty
+    // The pictures the channels that held decode, all of them, each second.
+    double megapixelsPerSecond = 0;
+    // A mix of several streams: each stream's name and its channels among
+    // those that held. Empty for one stream.
+    std::vector<std::string> streamNames;
+    std::vector<uint64_t> heldByStream;
 };
 
 // What the pass check found over the whole run.
@@ -158,11 +187,7 @@ public:
     void Trial(const TrialFigures& figures);
     // A count tried again, its last trial not judged.
     void TrialRetried(uint32_t channels, uint32_t retry, uint32_t retries);
-    // `rate` 0: each channel at its stream's own rate. `complete` false: the
-    // search ended early (Ctrl+C, a failed pass, trials not judged), so more
-    // may hold. `notJudged`: why the search ended unanswered, or empty.
-    void Capacity(const std::string& stream, double rate, uint32_t held, uint32_t limit, bool everyCountHeld,
-                  bool complete, const std::string& notJudged);
+    void Capacity(const CapacityFigures& figures);
     // The streams of a run of several, channel i decoding stream i mod their count.
     void Streams(const std::vector<StreamFiguresLine>& streams);
     void ListChecked(const ListCheck& check);
