@@ -1,7 +1,5 @@
 #include <unistd.h>
 
-#include <cstdlib>
-#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -12,6 +10,7 @@
 #include "bench/process_figures.h"
 #include "bench/reference_pass.h"
 #include "bench/run_channels.h"
+#include "bench/watchdog.h"
 #include "platform/wide_text.h"
 
 namespace {
@@ -167,41 +166,42 @@ ListCheck CheckAgainstList(Channel& channel, const Options& options, const Frame
     ProgressLine shown(options, isatty(STDOUT_FILENO) == 1);
     const Clock::time_point start = Clock::now();
     Clock::time_point nextShown = After(start, 1);
-    while (!finished.load())
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (Clock::now() >= nextShown)
-        {
-            shown.ShowPhase("Checking against the reference list", progress.pictures.load(), check.listed,
-                            Seconds(Clock::now() - start));
-            nextShown = After(nextShown, 1);
-        }
-        if (CtrlCPressed() && !stoppedAt)
-        {
-            progress.stop.store(true);
-            stoppedAt = Clock::now();
-        }
+    Watchdog(report,
+             [&]() -> std::optional<StallFigures> {
+                 const double waited =
+                     Seconds(Clock::now() - Clock::time_point(Clock::duration(lastPicture.load())));
+                 if (waited < options.stall || finished.load())
+                     return std::nullopt;
+                 StallFigures stall;
+                 stall.phase = "direct decode";
+                 stall.stream = platform::NarrowLossless(options.NameOf(0));
+                 stall.picture = progress.pictures.load() + 1;
+                 stall.waited = waited;
+                 stall.limit = options.stall;
+                 stall.lastReport = decodeProblem.empty() ? errorLines.LastLine() : decodeProblem;
+                 return stall;
+             })
+        .EachLook([&] {
+            if (Clock::now() >= nextShown)
+            {
+                shown.ShowPhase("Checking against the reference list", progress.pictures.load(), check.listed,
+                                Seconds(Clock::now() - start));
+                nextShown = After(nextShown, 1);
+            }
+            if (CtrlCPressed() && !stoppedAt)
+            {
+                progress.stop.store(true);
+                stoppedAt = Clock::now();
+            }
+        })
         // A second Ctrl+C does not wait for a decode that has not answered
         // the first within a second.
-        if (CtrlCPresses() >= 2 && Seconds(Clock::now() - *stoppedAt) >= 1 && !finished.load())
-        {
-            report.Verdict({"Ctrl+C again during the check against the reference list"});
-            std::cout.flush();
-            std::_Exit(kExitFailed);
-        }
-        const double waited = Seconds(Clock::now() - Clock::time_point(Clock::duration(lastPicture.load())));
-        if (waited >= options.stall && !finished.load())
-        {
-            StallFigures stall;
-            stall.phase = "direct decode";
-            stall.stream = platform::NarrowLossless(options.NameOf(0));
-            stall.picture = progress.pictures.load() + 1;
-            stall.waited = waited;
-            stall.limit = options.stall;
-            stall.lastReport = decodeProblem.empty() ? errorLines.LastLine() : decodeProblem;
-            EndStalledRun(report, stall);
-        }
-    }
+        .GiveUpWhen([&]() -> std::optional<std::string> {
+            if (CtrlCPresses() >= 2 && Seconds(Clock::now() - *stoppedAt) >= 1 && !finished.load())
+                return std::string("Ctrl+C again during the check against the reference list");
+            return std::nullopt;
+        })
+        .WaitUntil([&] { return finished.load(); });
     decode.join();
     shown.Close();
 

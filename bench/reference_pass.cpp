@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <thread>
 
 #include "bench/ctrl_c.h"
 #include "bench/picture_digest.h"
@@ -54,17 +53,15 @@ bool DecodeReferencePass(Channel& channel, const Options& options, ErrorLineWatc
     // On a terminal, how far the pass has come, every second as the loop's line.
     ProgressLine shown(options, isatty(STDOUT_FILENO) == 1);
     Clock::time_point nextShown = After(start, 1);
-    while (worker.IsRunning() && !CtrlCPressed())
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (Clock::now() >= nextShown)
-        {
-            shown.ShowPhase("Reference pass", pictures.load(), 0, Seconds(Clock::now() - start));
-            nextShown = After(nextShown, 1);
-        }
-        if (const std::optional<StallFigures> stall = findStall(Clock::time_point::min()))
-            EndStalledRun(report, *stall);
-    }
+    Watchdog(report, [&] { return findStall(Clock::time_point::min()); })
+        .EachLook([&] {
+            if (Clock::now() >= nextShown)
+            {
+                shown.ShowPhase("Reference pass", pictures.load(), 0, Seconds(Clock::now() - start));
+                nextShown = After(nextShown, 1);
+            }
+        })
+        .WaitUntil([&] { return !worker.IsRunning() || CtrlCPressed(); });
     reference.seconds = Seconds(Clock::now() - start);
     shown.Close();
     if (worker.IsRunning())

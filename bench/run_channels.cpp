@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <iostream>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -161,14 +159,6 @@ void HaltAll(Channels& channels, const Options& options, size_t picturesPerPass,
 
 }  // namespace
 
-void EndStalledRun(Report& report, const StallFigures& stall)
-{
-    report.Stall(stall);
-    report.Verdict({stall.Text()});
-    std::cout.flush();
-    std::_Exit(kExitFailed);
-}
-
 void HaltWatched(const std::vector<H264DecoderThread*>& workers, Report& report, const HaltStallWatch& stalled)
 {
     const Clock::time_point haltedAt = Clock::now();
@@ -204,25 +194,21 @@ void HaltWatched(const std::vector<H264DecoderThread*>& workers, Report& report,
     auto allDone = [&halts] {
         return std::all_of(halts.begin(), halts.end(), [](const Halt& halt) { return halt.done.load(); });
     };
-    while (!allDone())
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (const std::optional<StallFigures> stall = stalled(haltedAt))
-            EndStalledRun(report, *stall);
-        // Not for a Ctrl+C that ended the run: one more, or two in all. A
-        // halt that answers within a second is let finish: a soak repeats
-        // to the bench the Ctrl+C its process group had already had.
-        const uint32_t presses = CtrlCPresses();
-        if ((presses > pressesBefore || presses >= 2) && Seconds(Clock::now() - haltedAt) >= kHaltPatienceSeconds)
-        {
-            // The workers that do not answer stay where they are, as a stall
-            // leaves them: joining them could hold the process for ever.
-            report.Verdict({"Ctrl+C again while halting: a pipeline had not stopped "
-                            + Fixed(Seconds(Clock::now() - haltedAt), 1) + " s after the halt was asked for"});
-            std::cout.flush();
-            std::_Exit(kExitFailed);
-        }
-    }
+    Watchdog(report, [&] { return stalled(haltedAt); })
+        .GiveUpWhen([&]() -> std::optional<std::string> {
+            // Not for a Ctrl+C that ended the run: one more, or two in all.
+            // A halt that answers within a second is let finish: a soak
+            // repeats to the bench the Ctrl+C its process group had already
+            // had. The workers that do not answer stay where they are, as a
+            // stall leaves them: joining them could hold the process for ever.
+            const uint32_t presses = CtrlCPresses();
+            const double halting = Seconds(Clock::now() - haltedAt);
+            if ((presses > pressesBefore || presses >= 2) && halting >= kHaltPatienceSeconds)
+                return "Ctrl+C again while halting: a pipeline had not stopped " + Fixed(halting, 1)
+                    + " s after the halt was asked for";
+            return std::nullopt;
+        })
+        .WaitUntil(allDone);
     for (Halt& halt : halts)
         if (halt.thread.joinable())
             halt.thread.join();
@@ -320,16 +306,9 @@ RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, d
     // a halt now would cut the drain short and lose its last pictures.
     if (AllDone(channels) && !first.frameTargetReached)
     {
-        while (AnyRunning(channels) && !CtrlCPressed())
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (const std::optional<StallFigures> stall =
-                    FindStall(channels, options, passes.PicturesPerPass(), Clock::now(), errorLines))
-            {
-                progress.Close();
-                EndStalledRun(report, *stall);
-            }
-        }
+        Watchdog(report, [&] { return FindStall(channels, options, passes.PicturesPerPass(), Clock::now(), errorLines); })
+            .BeforeStallEnds([&] { progress.Close(); })
+            .WaitUntil([&] { return !AnyRunning(channels) || CtrlCPressed(); });
     }
     // Every figure of the run up to here is taken at one moment.
     outcome.ended = Clock::now();

@@ -10,18 +10,13 @@
 #include "bench/progress_line.h"
 #include "bench/report.h"
 #include "bench/run_outcome.h"
+#include "bench/watchdog.h"
 
 // Starts every prepared channel and waits for the end of the run: every
 // channel at its frame target or at the end of its one pass, the time limit
 // (`seconds`, none when 0), Ctrl+C, or a worker that stopped by itself.
 // Reports the passes of the first channel and the samples as they come,
 // then halts every channel at once.
-// Ends a run that waited too long for a picture: reports the stall and the
-// verdict, then exits with code 1 at once. The workers are neither halted
-// nor joined: one stuck in a read or a synchronisation that never returns
-// would hold the process for ever.
-[[noreturn]] void EndStalledRun(Report& report, const StallFigures& stall);
-
 // Answers the stall to report, if any, given when the halt was asked for.
 using HaltStallWatch = std::function<std::optional<StallFigures>(Clock::time_point haltedAt)>;
 
