@@ -214,132 +214,199 @@ void HaltWatched(const std::vector<H264DecoderThread*>& workers, Report& report,
             halt.thread.join();
 }
 
-RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, double seconds,
-                       ProgressLine& progress, ErrorLineWatch& errorLines, Report& report)
+namespace {
+
+// One run of the channels, from their start to their halt.
+class ChannelsRun
 {
-    RunOutcome outcome;
-    errorLines.StartRun();
-    const double cpuBefore = ProcessCpuSeconds();
-    OtherCpus otherOverRun;
-    OtherCpus otherOverSample;
-    const Clock::time_point start = Clock::now();
-    outcome.start = start;
-    const Clock::time_point deadline = seconds > 0 ? After(start, seconds) : Clock::time_point::max();
-    for (std::unique_ptr<Channel>& channel : channels)
+public:
+    ChannelsRun(Channels& channels, Wake& wake, const Options& options, ProgressLine& progress,
+                ErrorLineWatch& errorLines, Report& report)
+        : m_channels(channels), m_wake(wake), m_options(options), m_progress(progress), m_errorLines(errorLines),
+          m_report(report), m_first(*channels.front())
     {
-        channel->scheduleStart = start;
-        channel->readySince.store(Clock::now().time_since_epoch().count());
-        StartWorker(*channel->worker);
     }
 
-    Channel& first = *channels.front();
-    PassReporter passes(first, start);
-    uint64_t samples = 0;
-    Clock::time_point nextSample = options.interval > 0 ? After(start, options.interval) : Clock::time_point::max();
-    Clock::time_point nextProgress = start + std::chrono::seconds(1);
+    RunOutcome Run(double seconds)
     {
-        std::unique_lock<std::mutex> lock(wake.mutex);
+        Start(seconds);
+        m_outcome.reason = WaitForTheEnd();
+        AwaitDrain();
+        TakeFiguresAtTheEnd();
+        m_progress.Close();
+        HaltAll(m_channels, m_options, m_passes->PicturesPerPass(), m_errorLines, m_report);
+        CountWhatTheHaltDelivered();
+        // Passes completed between the last look and the halt.
+        std::vector<PassReport> reports;
+        {
+            std::lock_guard<std::mutex> lock(m_wake.mutex);
+            reports.swap(m_first.passReports);
+        }
+        m_passes->Report(reports, m_report);
+        return m_outcome;
+    }
+
+private:
+    void Start(double seconds)
+    {
+        m_errorLines.StartRun();
+        m_cpuBefore = ProcessCpuSeconds();
+        m_start = Clock::now();
+        m_outcome.start = m_start;
+        m_deadline = seconds > 0 ? After(m_start, seconds) : Clock::time_point::max();
+        for (std::unique_ptr<Channel>& channel : m_channels)
+        {
+            channel->scheduleStart = m_start;
+            channel->readySince.store(Clock::now().time_since_epoch().count());
+            StartWorker(*channel->worker);
+        }
+        m_passes.emplace(m_first, m_start);
+        m_nextSample = m_options.interval > 0 ? After(m_start, m_options.interval) : Clock::time_point::max();
+        m_nextProgress = m_start + std::chrono::seconds(1);
+    }
+
+    // Reports passes, samples and progress as they come until the run is
+    // over; a stall ends it at once.
+    StopReason WaitForTheEnd()
+    {
+        std::unique_lock<std::mutex> lock(m_wake.mutex);
         std::optional<StopReason> stop;
         while (!stop)
         {
             // The Ctrl+C latch and the end of a pass that stops by itself
             // cannot notify: look at them a few times a second.
-            Clock::time_point wakeAt = std::min(nextProgress, Clock::now() + std::chrono::milliseconds(100));
-            wakeAt = std::min({wakeAt, deadline, nextSample});
-            wake.cv.wait_until(lock, wakeAt, [&] { return AllDone(channels) || !first.passReports.empty(); });
-            if (!first.passReports.empty())
+            Clock::time_point wakeAt = std::min(m_nextProgress, Clock::now() + std::chrono::milliseconds(100));
+            wakeAt = std::min({wakeAt, m_deadline, m_nextSample});
+            m_wake.cv.wait_until(lock, wakeAt,
+                                 [&] { return AllDone(m_channels) || !m_first.passReports.empty(); });
+            if (!m_first.passReports.empty())
             {
                 std::vector<PassReport> reports;
-                reports.swap(first.passReports);
+                reports.swap(m_first.passReports);
                 lock.unlock();
-                passes.Report(reports, report);
+                m_passes->Report(reports, m_report);
                 lock.lock();
             }
 
             const Clock::time_point now = Clock::now();
-            stop = StopNow(channels, now, deadline);
+            stop = StopNow(m_channels, now, m_deadline);
             if (!stop)
             {
-                if (const std::optional<StallFigures> stall =
-                        FindStall(channels, options, passes.PicturesPerPass(), now, errorLines))
+                if (const std::optional<StallFigures> stall = FindStallAt(now))
                 {
                     lock.unlock();
-                    progress.Close();
-                    EndStalledRun(report, *stall);
+                    m_progress.Close();
+                    EndStalledRun(m_report, *stall);
                 }
             }
-            if (stop || (now < nextSample && now < nextProgress))
+            if (stop || (now < m_nextSample && now < m_nextProgress))
                 continue;
             lock.unlock();
-            if (now >= nextSample)
-            {
-                // Each channel's count read once: the total is their sum.
-                std::vector<uint64_t> perChannel;
-                uint64_t frames = 0;
-                for (const std::unique_ptr<Channel>& channel : channels)
-                {
-                    perChannel.push_back(channel->delivered.load());
-                    frames += perChannel.back();
-                }
-                if (channels.size() == 1)
-                    perChannel.clear();
-                report.Sample(Seconds(now - start), frames, ResidentKib(), ProcessCpuSeconds() - cpuBefore,
-                              otherOverSample.Lap(), perChannel);
-                // On the grid from the start, so that late wake-ups do not
-                // stretch the intervals.
-                while (nextSample <= now)
-                    nextSample = After(start, options.interval * static_cast<double>(++samples + 1));
-            }
-            if (now >= nextProgress)
-            {
-                progress.Show(TotalDelivered(channels), Seconds(now - start));
-                nextProgress += std::chrono::seconds(1);
-                if (nextProgress < now)
-                    nextProgress = now + std::chrono::seconds(1);
-            }
+            if (now >= m_nextSample)
+                Sample(now);
+            if (now >= m_nextProgress)
+                ShowProgress(now);
             lock.lock();
         }
-        outcome.reason = *stop;
+        return *stop;
+    }
+
+    void Sample(Clock::time_point now)
+    {
+        // Each channel's count read once: the total is their sum.
+        std::vector<uint64_t> perChannel;
+        uint64_t frames = 0;
+        for (const std::unique_ptr<Channel>& channel : m_channels)
+        {
+            perChannel.push_back(channel->delivered.load());
+            frames += perChannel.back();
+        }
+        if (m_channels.size() == 1)
+            perChannel.clear();
+        m_report.Sample(Seconds(now - m_start), frames, ResidentKib(), ProcessCpuSeconds() - m_cpuBefore,
+                        m_otherOverSample.Lap(), perChannel);
+        // On the grid from the start, so that late wake-ups do not
+        // stretch the intervals.
+        while (m_nextSample <= now)
+            m_nextSample = After(m_start, m_options.interval * static_cast<double>(++m_samples + 1));
+    }
+
+    void ShowProgress(Clock::time_point now)
+    {
+        m_progress.Show(TotalDelivered(m_channels), Seconds(now - m_start));
+        m_nextProgress += std::chrono::seconds(1);
+        if (m_nextProgress < now)
+            m_nextProgress = now + std::chrono::seconds(1);
     }
 
     // After its one pass a worker drains the decoder and stops by itself:
     // a halt now would cut the drain short and lose its last pictures.
-    if (AllDone(channels) && !first.frameTargetReached)
+    void AwaitDrain()
     {
-        Watchdog(report, [&] { return FindStall(channels, options, passes.PicturesPerPass(), Clock::now(), errorLines); })
-            .BeforeStallEnds([&] { progress.Close(); })
-            .WaitUntil([&] { return !AnyRunning(channels) || CtrlCPressed(); });
+        if (!AllDone(m_channels) || m_first.frameTargetReached)
+            return;
+        Watchdog(m_report, [&] { return FindStallAt(Clock::now()); })
+            .BeforeStallEnds([&] { m_progress.Close(); })
+            .WaitUntil([&] { return !AnyRunning(m_channels) || CtrlCPressed(); });
     }
+
     // Every figure of the run up to here is taken at one moment.
-    outcome.ended = Clock::now();
-    outcome.decoding = Seconds(outcome.ended - start);
-    outcome.cpuDecoding = ProcessCpuSeconds() - cpuBefore;
-    outcome.otherCpus = otherOverRun.SinceLap();
-    for (std::unique_ptr<Channel>& channel : channels)
+    void TakeFiguresAtTheEnd()
     {
-        channel->framesAtStop = channel->delivered.load();
-        if (channel->framesAtStop == 0 && channel->worker->IsRunning())
-            outcome.haltedBeforeAPicture = true;
+        m_outcome.ended = Clock::now();
+        m_outcome.decoding = Seconds(m_outcome.ended - m_start);
+        m_outcome.cpuDecoding = ProcessCpuSeconds() - m_cpuBefore;
+        m_outcome.otherCpus = m_otherOverRun.SinceLap();
+        for (std::unique_ptr<Channel>& channel : m_channels)
+        {
+            channel->framesAtStop = channel->delivered.load();
+            if (channel->framesAtStop == 0 && channel->worker->IsRunning())
+                m_outcome.haltedBeforeAPicture = true;
+        }
     }
-    progress.Close();
-    HaltAll(channels, options, passes.PicturesPerPass(), errorLines, report);
-    outcome.wall = Seconds(Clock::now() - start);
-    outcome.cpu = ProcessCpuSeconds() - cpuBefore;
+
     // A run that ended with its passes or its frame targets lets each
     // worker deliver what it still holds: those frames count.
-    if (AllDone(channels))
+    void CountWhatTheHaltDelivered()
     {
-        for (std::unique_ptr<Channel>& channel : channels)
+        m_outcome.wall = Seconds(Clock::now() - m_start);
+        m_outcome.cpu = ProcessCpuSeconds() - m_cpuBefore;
+        if (!AllDone(m_channels))
+            return;
+        for (std::unique_ptr<Channel>& channel : m_channels)
             channel->framesAtStop = channel->delivered.load();
-        outcome.decoding = outcome.wall;
-        outcome.cpuDecoding = outcome.cpu;
+        m_outcome.decoding = m_outcome.wall;
+        m_outcome.cpuDecoding = m_outcome.cpu;
     }
-    // Passes completed between the last look and the halt.
-    std::vector<PassReport> reports;
+
+    std::optional<StallFigures> FindStallAt(Clock::time_point now) const
     {
-        std::lock_guard<std::mutex> lock(wake.mutex);
-        reports.swap(first.passReports);
+        return FindStall(m_channels, m_options, m_passes->PicturesPerPass(), now, m_errorLines);
     }
-    passes.Report(reports, report);
-    return outcome;
+
+    Channels& m_channels;
+    Wake& m_wake;
+    const Options& m_options;
+    ProgressLine& m_progress;
+    ErrorLineWatch& m_errorLines;
+    Report& m_report;
+    Channel& m_first;
+    RunOutcome m_outcome;
+    double m_cpuBefore = 0;
+    OtherCpus m_otherOverRun;
+    OtherCpus m_otherOverSample;
+    Clock::time_point m_start;
+    Clock::time_point m_deadline;
+    std::optional<PassReporter> m_passes;
+    uint64_t m_samples = 0;
+    Clock::time_point m_nextSample;
+    Clock::time_point m_nextProgress;
+};
+
+}  // namespace
+
+RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, double seconds,
+                       ProgressLine& progress, ErrorLineWatch& errorLines, Report& report)
+{
+    return ChannelsRun(channels, wake, options, progress, errorLines, report).Run(seconds);
 }

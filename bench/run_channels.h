@@ -12,11 +12,6 @@
 #include "bench/run_outcome.h"
 #include "bench/watchdog.h"
 
-// Starts every prepared channel and waits for the end of the run: every
-// channel at its frame target or at the end of its one pass, the time limit
-// (`seconds`, none when 0), Ctrl+C, or a worker that stopped by itself.
-// Reports the passes of the first channel and the samples as they come,
-// then halts every channel at once.
 // Answers the stall to report, if any, given when the halt was asked for.
 using HaltStallWatch = std::function<std::optional<StallFigures>(Clock::time_point haltedAt)>;
 
@@ -28,5 +23,10 @@ using HaltStallWatch = std::function<std::optional<StallFigures>(Clock::time_poi
 // running, not joined.
 void HaltWatched(const std::vector<H264DecoderThread*>& workers, Report& report, const HaltStallWatch& stalled);
 
+// Starts every prepared channel and waits for the end of the run: every
+// channel at its frame target or at the end of its one pass, the time limit
+// (`seconds`, none when 0), Ctrl+C, or a worker that stopped by itself.
+// Reports the passes of the first channel and the samples as they come,
+// then halts every channel at once.
 RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, double seconds,
                        ProgressLine& progress, ErrorLineWatch& errorLines, Report& report);
