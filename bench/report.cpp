@@ -78,211 +78,208 @@ std::string StallFigures::Text() const
         + (lastReport.empty() ? "nothing" : lastReport);
 }
 
-void Report::Json(const JsonRecord& record)
+void Report::Emit(const ReportRecord& record)
 {
-    if (m_json)
-        m_json->Write(record);
-}
-
-void Report::Emit(const std::string& lines, const JsonRecord& record)
-{
-    m_console << lines << std::flush;
-    Json(record);
+    m_console.Write(record);
+    m_json.Write(record);
 }
 
 void Report::Machine(const MachineFacts& facts)
 {
-    const std::string usable = facts.usableCores != facts.cores
-        ? " (" + std::to_string(facts.usableCores) + " of them usable)"
-        : "";
-    Emit("Bench: machine: " + facts.cpu + ", " + std::to_string(facts.cores) + (facts.cores == 1 ? " core" : " cores")
-             + usable + ", libavcodec " + facts.libavcodec + ", pellmark-bench " + facts.version + "\n",
-         JsonRecord("machine")
-             .Text("cpu", facts.cpu)
-             .Count("cores", static_cast<uint64_t>(facts.cores))
-             .Count("usable_cores", static_cast<uint64_t>(facts.usableCores))
-             .Text("libavcodec", facts.libavcodec)
-             .Text("version", facts.version));
+    ReportRecord record("machine");
+    const std::string cpu = record.Text("cpu", facts.cpu);
+    const std::string cores = record.Count("cores", static_cast<uint64_t>(facts.cores));
+    const std::string usable = record.Count("usable_cores", static_cast<uint64_t>(facts.usableCores));
+    const std::string libavcodec = record.Text("libavcodec", facts.libavcodec);
+    const std::string version = record.Text("version", facts.version);
+    record.Say("Bench: machine: " + cpu + ", " + cores + (facts.cores == 1 ? " core" : " cores")
+               + (facts.usableCores != facts.cores ? " (" + usable + " of them usable)" : "") + ", libavcodec "
+               + libavcodec + ", pellmark-bench " + version + "\n");
+    Emit(record);
 }
 
 void Report::ReferencePass(size_t pictures, uint64_t digest, double fps)
 {
-    const std::string hex = Hex64(digest);
-    const std::string shownFps = Fixed(fps, 2);
-    Emit("Bench: reference pass: " + std::to_string(pictures) + " pictures, digest " + hex + ", " + shownFps
-             + " fps (the file decoded once, to its last picture)\n",
-         JsonRecord("reference").Count("pictures", pictures).Text("digest", hex).Number("fps", shownFps));
+    ReportRecord record("reference");
+    const std::string count = record.Count("pictures", pictures);
+    const std::string hex = record.Text("digest", Hex64(digest));
+    const std::string shownFps = record.Fixed("fps", fps, 2);
+    record.Say("Bench: reference pass: " + count + " pictures, digest " + hex + ", " + shownFps
+               + " fps (the file decoded once, to its last picture)\n");
+    Emit(record);
 }
 
 void Report::SteadyReference(const PassCheck::SteadyState& steady)
 {
-    const uint64_t lastPicture = steady.firstPicture + 2 * steady.picturesPerPass - 1;
-    const std::string hex = Hex64(steady.digest);
-    Emit("Bench: reference taken from the loop: it departs from the file decoded once at picture "
-             + std::to_string(steady.fromFileOnce.picture) + " of pass " + std::to_string(steady.fromFileOnce.pass)
-             + ", then repeats itself: pictures " + std::to_string(steady.firstPicture) + " to "
-             + std::to_string(lastPicture) + " of the loop are two passes of "
-             + std::to_string(steady.picturesPerPass) + " pictures, digest " + hex
-             + "; every later pass is checked against them\n",
-         JsonRecord("steady_reference")
-             .Count("departs_at_pass", steady.fromFileOnce.pass)
-             .Count("departs_at_picture", steady.fromFileOnce.picture)
-             .Count("first_picture", steady.firstPicture)
-             .Count("last_picture", lastPicture)
-             .Count("pictures_per_pass", steady.picturesPerPass)
-             .Text("digest", hex));
+    ReportRecord record("steady_reference");
+    const std::string pass = record.Count("departs_at_pass", steady.fromFileOnce.pass);
+    const std::string picture = record.Count("departs_at_picture", steady.fromFileOnce.picture);
+    const std::string first = record.Count("first_picture", steady.firstPicture);
+    const std::string last = record.Count("last_picture", steady.firstPicture + 2 * steady.picturesPerPass - 1);
+    const std::string perPass = record.Count("pictures_per_pass", steady.picturesPerPass);
+    const std::string hex = record.Text("digest", Hex64(steady.digest));
+    record.Say("Bench: reference taken from the loop: it departs from the file decoded once at picture " + picture
+               + " of pass " + pass + ", then repeats itself: pictures " + first + " to " + last
+               + " of the loop are two passes of " + perPass + " pictures, digest " + hex
+               + "; every later pass is checked against them\n");
+    Emit(record);
 }
 
 void Report::Pass(const PassCheck::PassEnd& end, double fps)
 {
-    const std::string hex = Hex64(end.digest);
-    const std::string shownFps = Fixed(fps, 2);
-    std::string line = "Bench: pass " + std::to_string(end.pass) + ": " + std::to_string(end.pictures)
-        + " pictures, digest " + hex + ", " + shownFps + " fps, "
-        + (end.identical ? "identical" : "DIFFERS from the reference");
+    ReportRecord record("pass");
+    const std::string pass = record.Count("pass", end.pass);
+    const std::string pictures = record.Count("pictures", end.pictures);
+    const std::string hex = record.Text("digest", Hex64(end.digest));
+    const std::string shownFps = record.Fixed("fps", fps, 2);
+    record.Flag("identical", end.identical);
+    const std::string damaged = record.Count("damaged_differences", end.damagedDifferences);
+    std::string line = "Bench: pass " + pass + ": " + pictures + " pictures, digest " + hex + ", " + shownFps
+        + " fps, " + (end.identical ? "identical" : "DIFFERS from the reference");
     if (end.damagedDifferences != 0)
-        line += " (" + std::to_string(end.damagedDifferences) + " pictures marked damaged differ)";
-    Emit(line + '\n', JsonRecord("pass")
-                          .Count("pass", end.pass)
-                          .Count("pictures", end.pictures)
-                          .Text("digest", hex)
-                          .Number("fps", shownFps)
-                          .Flag("identical", end.identical)
-                          .Count("damaged_differences", end.damagedDifferences));
+        line += " (" + damaged + " pictures marked damaged differ)";
+    record.Say(line + '\n');
+    Emit(record);
 }
 
 void Report::Sample(double seconds, uint64_t frames, uint64_t residentKib, double cpuSeconds, double otherCpus,
                     const std::vector<uint64_t>& channelFrames)
 {
-    const std::string at = Fixed(seconds, 3);
-    const std::string cpu = Fixed(cpuSeconds, 2);
-    const std::string other = Fixed(otherCpus, 2);
-    JsonRecord record = JsonRecord("sample")
-                            .Number("seconds", at)
-                            .Count("frames", frames)
-                            .Count("resident_kib", residentKib)
-                            .Number("cpu_seconds", cpu)
-                            .Number("other_cpus", other);
+    ReportRecord record("sample");
+    const std::string at = record.Fixed("seconds", seconds, 3);
+    const std::string count = record.Count("frames", frames);
+    const std::string resident = record.Count("resident_kib", residentKib);
+    const std::string cpu = record.Fixed("cpu_seconds", cpuSeconds, 2);
+    const std::string other = record.Fixed("other_cpus", otherCpus, 2);
     if (!channelFrames.empty())
         record.Counts("channel_frames", channelFrames);
-    Emit("Bench: sample: " + at + " s, " + std::to_string(frames) + " frames, " + std::to_string(residentKib)
-             + " KiB resident, " + cpu + " s CPU, other processes " + other + " CPUs\n",
-         record);
+    record.Say("Bench: sample: " + at + " s, " + count + " frames, " + resident + " KiB resident, " + cpu
+               + " s CPU, other processes " + other + " CPUs\n");
+    Emit(record);
 }
 
 void Report::Pipeline(const PipelineFigures& figures)
 {
-    const std::string wall = Fixed(figures.wall, 3);
-    const std::string fps = Fixed(Fps(figures.frames, figures.wall), 2);
-    const std::string cpuMs = CpuMsPerFrame(figures.cpu, figures.frames);
-    const std::string busy = CoresBusy(figures.cpu, figures.wall);
-    const std::string peak = Fixed(figures.peakMib, 1);
-    Emit("Bench: stream: " + figures.stream + "\nBench: stop reason: " + StopReasonText(figures.reason)
-             + "\nBench: frames delivered: " + std::to_string(figures.frames) + "\nBench: wall seconds: " + wall
-             + "\nBench: frames per second: " + fps + "\nBench: CPU ms per frame: " + cpuMs + " (user+sys; " + busy
-             + " cores busy)\nBench: peak resident memory: " + peak + " MiB\n",
-         JsonRecord("result")
-             .Text("stream", figures.stream)
-             .Text("stop_reason", StopReasonName(figures.reason))
-             .Count("frames", figures.frames)
-             .Number("wall_seconds", wall)
-             .Number("fps", fps)
-             .Number("cpu_ms_per_frame", cpuMs)
-             .Number("cores_busy", busy)
-             .Number("peak_resident_mib", peak));
+    ReportRecord record("result");
+    const std::string stream = record.Text("stream", figures.stream);
+    record.Text("stop_reason", StopReasonName(figures.reason));
+    const std::string frames = record.Count("frames", figures.frames);
+    const std::string wall = record.Fixed("wall_seconds", figures.wall, 3);
+    const std::string fps = record.Fixed("fps", Fps(figures.frames, figures.wall), 2);
+    const std::string cpuMs = record.Number("cpu_ms_per_frame", CpuMsPerFrame(figures.cpu, figures.frames));
+    const std::string busy = record.Number("cores_busy", CoresBusy(figures.cpu, figures.wall));
+    const std::string peak = record.Fixed("peak_resident_mib", figures.peakMib, 1);
+    record.Say("Bench: stream: " + stream + "\nBench: stop reason: " + StopReasonText(figures.reason)
+               + "\nBench: frames delivered: " + frames + "\nBench: wall seconds: " + wall
+               + "\nBench: frames per second: " + fps + "\nBench: CPU ms per frame: " + cpuMs + " (user+sys; " + busy
+               + " cores busy)\nBench: peak resident memory: " + peak + " MiB\n");
+    Emit(record);
 }
 
 void Report::DigestCost(double digestCpuSeconds, uint64_t pictures, double processCpu)
 {
-    const std::string perPicture = Fixed(1000.0 * digestCpuSeconds / static_cast<double>(pictures), 3);
-    const std::string share = Fixed(processCpu > 0 ? 100.0 * digestCpuSeconds / processCpu : 0.0, 1);
-    Emit("Bench: picture digests: " + perPicture + " CPU ms per picture (" + share
-             + " % of the process's CPU time)\n",
-         JsonRecord("digest_cost").Number("cpu_ms_per_picture", perPicture).Number("cpu_percent", share));
+    ReportRecord record("digest_cost");
+    const std::string perPicture =
+        record.Fixed("cpu_ms_per_picture", 1000.0 * digestCpuSeconds / static_cast<double>(pictures), 3);
+    const std::string share =
+        record.Fixed("cpu_percent", processCpu > 0 ? 100.0 * digestCpuSeconds / processCpu : 0.0, 1);
+    record.Say("Bench: picture digests: " + perPicture + " CPU ms per picture (" + share
+               + " % of the process's CPU time)\n");
+    Emit(record);
 }
 
 void Report::PngWritten(uint64_t frame, uint32_t width, uint32_t height, const std::string& path)
 {
-    Emit("Bench: frame " + std::to_string(frame) + " (" + std::to_string(width) + "x" + std::to_string(height)
-             + ") written to " + path + "\n",
-         JsonRecord("png").Count("frame", frame).Count("width", width).Count("height", height).Text("path", path));
+    ReportRecord record("png");
+    const std::string number = record.Count("frame", frame);
+    const std::string shownWidth = record.Count("width", width);
+    const std::string shownHeight = record.Count("height", height);
+    const std::string shownPath = record.Text("path", path);
+    record.Say("Bench: frame " + number + " (" + shownWidth + "x" + shownHeight + ") written to " + shownPath + "\n");
+    Emit(record);
 }
 
 void Report::Check(const CheckSummary& summary)
 {
-    const JsonRecord record = JsonRecord("check")
-                                  .Text("outcome", OutcomeName(summary.outcome))
-                                  .Count("complete_passes", summary.completePasses)
-                                  .Count("pictures_of_next", summary.picturesOfNext)
-                                  .Count("pictures_per_pass", summary.picturesPerPass)
-                                  .Count("file_once_pictures", summary.fileOncePictures)
-                                  .Text("reference", summary.referenceFromLoop ? "loop" : "file")
-                                  .Count("pass", summary.pass)
-                                  .Count("picture", summary.picture)
-                                  .Text("digest", Hex64(summary.digest))
-                                  .Text("expected", Hex64(summary.expected))
-                                  .Text("text", summary.text);
-    if (summary.Failed())
-        Json(record);
-    else
-        Emit("Bench: " + summary.text + "\n", record);
+    ReportRecord record("check");
+    record.Text("outcome", OutcomeName(summary.outcome));
+    record.Count("complete_passes", summary.completePasses);
+    record.Count("pictures_of_next", summary.picturesOfNext);
+    record.Count("pictures_per_pass", summary.picturesPerPass);
+    record.Count("file_once_pictures", summary.fileOncePictures);
+    record.Text("reference", summary.referenceFromLoop ? "loop" : "file");
+    record.Count("pass", summary.pass);
+    record.Count("picture", summary.picture);
+    record.Text("digest", Hex64(summary.digest));
+    record.Text("expected", Hex64(summary.expected));
+    const std::string text = record.Text("text", summary.text);
+    // A failed check is shown with the failures, by Verdict.
+    if (!summary.Failed())
+        record.Say("Bench: " + text + "\n");
+    Emit(record);
 }
 
 void Report::Streams(const std::vector<StreamFiguresLine>& streams)
 {
-    std::string lines;
+    ReportRecord all(nullptr);
     for (size_t i = 0; i < streams.size(); ++i)
     {
-        lines += "Bench: stream " + std::to_string(i + 1) + ": " + StreamText(streams[i]) + "\n";
-        Json(JsonRecord("stream")
-                 .Count("stream", i + 1)
-                 .Text("name", streams[i].name)
-                 .Count("width", streams[i].width)
-                 .Count("height", streams[i].height)
-                 .Number("rate", RateDigits(streams[i].rate)));
+        ReportRecord record("stream");
+        const std::string number = record.Count("stream", i + 1);
+        record.Text("name", streams[i].name);
+        record.Count("width", streams[i].width);
+        record.Count("height", streams[i].height);
+        record.Number("rate", RateDigits(streams[i].rate));
+        record.Say("Bench: stream " + number + ": " + StreamText(streams[i]) + "\n");
+        all.Nest(std::move(record));
     }
-    m_console << lines << std::flush;
+    Emit(all);
 }
 
 void Report::ListChecked(const ListCheck& check)
 {
-    const JsonRecord record = JsonRecord("reference_list")
-                                  .Text("outcome", ListOutcomeName(check.outcome))
-                                  .Text("list", check.list)
-                                  .Count("decoded", check.decoded)
-                                  .Count("listed", check.listed)
-                                  .Count("matched", check.matched)
-                                  .Count("differences", check.differences)
-                                  .Count("damaged_differences", check.damagedDifferences)
-                                  .Count("picture", check.picture)
-                                  .Text("md5", check.md5)
-                                  .Text("expected", check.expected)
-                                  .Text("text", check.text);
+    ReportRecord record("reference_list");
+    record.Text("outcome", ListOutcomeName(check.outcome));
+    record.Text("list", check.list);
+    record.Count("decoded", check.decoded);
+    record.Count("listed", check.listed);
+    record.Count("matched", check.matched);
+    record.Count("differences", check.differences);
+    record.Count("damaged_differences", check.damagedDifferences);
+    record.Count("picture", check.picture);
+    record.Text("md5", check.md5);
+    record.Text("expected", check.expected);
+    const std::string text = record.Text("text", check.text);
     // A difference is shown with the failures, by Verdict.
-    if (check.Failed())
-        Json(record);
-    else
-        Emit("Bench: " + check.text + "\n", record);
+    if (!check.Failed())
+        record.Say("Bench: " + text + "\n");
+    Emit(record);
 }
 
 void Report::Stall(const StallFigures& stall)
 {
-    Json(JsonRecord("stall")
-             .Text("phase", stall.phase)
-             .Count("channel", stall.channel)
-             .Text("stream", stall.stream)
-             .Count("pass", stall.pass)
-             .Count("picture", stall.picture)
-             .Number("waited_seconds", Fixed(stall.waited, 1))
-             .Number("limit_seconds", Shortest(stall.limit))
-             .Text("last_report", stall.lastReport)
-             .Text("text", stall.Text()));
+    // Shown with the failures, by Verdict.
+    ReportRecord record("stall");
+    record.Text("phase", stall.phase);
+    record.Count("channel", stall.channel);
+    record.Text("stream", stall.stream);
+    record.Count("pass", stall.pass);
+    record.Count("picture", stall.picture);
+    record.Fixed("waited_seconds", stall.waited, 1);
+    record.Shortest("limit_seconds", stall.limit);
+    record.Text("last_report", stall.lastReport);
+    record.Text("text", stall.Text());
+    Emit(record);
 }
 
 void Report::ManyChannels(const ChannelsFigures& figures)
 {
-    std::string lines = "Bench: stream: " + figures.stream + "\nBench: channels: "
-        + std::to_string(figures.frames.size()) + "\nBench: stop reason: " + StopReasonText(figures.reason) + "\n";
+    ReportRecord record("channels");
+    const std::string streamText = record.Text("stream", figures.stream);
+    const std::string count = record.Count("channels", figures.frames.size());
+    record.Text("stop_reason", StopReasonName(figures.reason));
+    record.Say("Bench: stream: " + streamText + "\nBench: channels: " + count
+               + "\nBench: stop reason: " + StopReasonText(figures.reason) + "\n");
     uint64_t total = 0;
     double megapixels = 0;
     // A mix's streams, each over the channels that decoded it.
@@ -290,106 +287,92 @@ void Report::ManyChannels(const ChannelsFigures& figures)
     std::vector<uint64_t> streamFrames(figures.mix.size(), 0);
     for (size_t i = 0; i < figures.frames.size(); ++i)
     {
+        ReportRecord channel("channel");
         const uint64_t frames = figures.frames[i];
-        const double ownSeconds = figures.channelSeconds[i];
-        const std::string fps = Fixed(Fps(frames, ownSeconds), 2);
-        const std::string shownSeconds = Fixed(ownSeconds, 3);
+        const std::string number = channel.Count("channel", i + 1);
+        const std::string shownFrames = channel.Count("frames", frames);
+        const std::string fps = channel.Fixed("fps", Fps(frames, figures.channelSeconds[i]), 2);
+        const std::string seconds = channel.Fixed("seconds", figures.channelSeconds[i], 3);
         total += frames;
-        JsonRecord record = JsonRecord("channel")
-                                .Count("channel", i + 1)
-                                .Count("frames", frames)
-                                .Number("fps", fps)
-                                .Number("seconds", shownSeconds);
-        lines += "Bench: channel " + std::to_string(i + 1) + ": " + std::to_string(frames) + " frames, " + fps + " fps";
+        std::string line = "Bench: channel " + number + ": " + shownFrames + " frames, " + fps + " fps";
         if (i < figures.streams.size())
         {
             const StreamFiguresLine& stream = figures.streams[i];
             megapixels += static_cast<double>(frames) * stream.Megapixels();
-            lines += " (" + StreamText(stream) + ")";
-            record.Text("name", stream.name)
-                .Count("width", stream.width)
-                .Count("height", stream.height)
-                .Number("stream_rate", RateDigits(stream.rate));
+            line += " (" + StreamText(stream) + ")";
+            channel.Text("name", stream.name);
+            channel.Count("width", stream.width);
+            channel.Count("height", stream.height);
+            channel.Number("stream_rate", RateDigits(stream.rate));
         }
         if (i < figures.streamOf.size() && figures.streamOf[i] < figures.mix.size())
         {
             ++streamChannels[figures.streamOf[i]];
             streamFrames[figures.streamOf[i]] += frames;
         }
-        lines += " in " + shownSeconds + " s\n";
-        Json(record);
+        channel.Say(line + " in " + seconds + " s\n");
+        record.Nest(std::move(channel));
     }
     const bool mixed = figures.mix.size() > 1;
-    std::vector<std::string> streamNames;
     std::vector<std::string> streamFps;
     for (size_t i = 0; mixed && i < figures.mix.size(); ++i)
     {
-        streamNames.push_back(figures.mix[i].name);
         streamFps.push_back(Fixed(Fps(streamFrames[i], figures.seconds), 2));
-        lines += "Bench: stream " + std::to_string(i + 1) + " total: " + std::to_string(streamFrames[i]) + " frames, "
-            + streamFps.back() + " fps over " + std::to_string(streamChannels[i])
-            + (streamChannels[i] == 1 ? " channel" : " channels") + " (" + StreamText(figures.mix[i]) + ")\n";
+        record.Say("Bench: stream " + std::to_string(i + 1) + " total: " + std::to_string(streamFrames[i])
+                   + " frames, " + streamFps.back() + " fps over " + std::to_string(streamChannels[i])
+                   + (streamChannels[i] == 1 ? " channel" : " channels") + " (" + StreamText(figures.mix[i]) + ")\n");
     }
-    const std::string fps = Fixed(Fps(total, figures.seconds), 2);
-    const std::string seconds = Fixed(figures.seconds, 3);
-    const std::string cpuMs = CpuMsPerFrame(figures.cpu, total);
-    const std::string busy = CoresBusy(figures.cpu, figures.seconds);
-    const std::string peak = Fixed(figures.peakMib, 1);
-    const std::string megapixelsPerSecond = Fixed(figures.seconds > 0 ? megapixels / figures.seconds : 0.0, 2);
-    const std::string cpuMsPerMegapixel = Fixed(megapixels > 0 ? 1000.0 * figures.cpu / megapixels : 0.0, 2);
+    const std::string frames = record.Count("frames", total);
+    const std::string fps = record.Fixed("fps", Fps(total, figures.seconds), 2);
+    const std::string seconds = record.Fixed("seconds", figures.seconds, 3);
+    const std::string cpuMs = record.Number("cpu_ms_per_frame", CpuMsPerFrame(figures.cpu, total));
+    const std::string busy = record.Number("cores_busy", CoresBusy(figures.cpu, figures.seconds));
+    const std::string peak = record.Fixed("peak_resident_mib", figures.peakMib, 1);
+    const std::string megapixelsPerSecond =
+        record.Fixed("megapixels_per_second", figures.seconds > 0 ? megapixels / figures.seconds : 0.0, 2);
+    const std::string cpuMsPerMegapixel =
+        record.Fixed("cpu_ms_per_megapixel", megapixels > 0 ? 1000.0 * figures.cpu / megapixels : 0.0, 2);
     // Pictures of different sizes do not add up to a rate: a mix's total
     // is its pixels.
     if (mixed)
-        lines += "Bench: total: " + std::to_string(total) + " frames of " + std::to_string(figures.mix.size())
-            + " streams, " + megapixelsPerSecond + " megapixels per second in " + seconds
-            + " s\nBench: CPU ms per megapixel: " + cpuMsPerMegapixel + " (user+sys; " + busy + " cores busy)\n";
+    {
+        std::vector<std::string> streamNames;
+        for (const StreamFiguresLine& stream : figures.mix)
+            streamNames.push_back(stream.name);
+        record.Texts("stream_names", streamNames);
+        record.Counts("stream_channels", streamChannels);
+        record.Counts("stream_frames", streamFrames);
+        record.Numbers("stream_fps", streamFps);
+        record.Say("Bench: total: " + frames + " frames of " + std::to_string(figures.mix.size()) + " streams, "
+                   + megapixelsPerSecond + " megapixels per second in " + seconds
+                   + " s\nBench: CPU ms per megapixel: " + cpuMsPerMegapixel + " (user+sys; " + busy
+                   + " cores busy)\n");
+    }
     else
-        lines += "Bench: total: " + std::to_string(total) + " frames, " + fps + " fps in " + seconds
-            + " s\nBench: CPU ms per frame: " + cpuMs + " (user+sys; " + busy + " cores busy)\n";
-    lines += "Bench: peak resident memory: " + peak + " MiB\n";
-    JsonRecord record = JsonRecord("channels")
-                            .Text("stream", figures.stream)
-                            .Count("channels", figures.frames.size())
-                            .Text("stop_reason", StopReasonName(figures.reason))
-                            .Count("frames", total)
-                            .Number("fps", fps)
-                            .Number("seconds", seconds)
-                            .Number("cpu_ms_per_frame", cpuMs)
-                            .Number("cores_busy", busy)
-                            .Number("peak_resident_mib", peak)
-                            .Number("megapixels_per_second", megapixelsPerSecond)
-                            .Number("cpu_ms_per_megapixel", cpuMsPerMegapixel);
-    if (mixed)
-        record.Texts("stream_names", streamNames)
-            .Counts("stream_channels", streamChannels)
-            .Counts("stream_frames", streamFrames)
-            .Numbers("stream_fps", streamFps);
-    Emit(lines, record);
+        record.Say("Bench: total: " + frames + " frames, " + fps + " fps in " + seconds
+                   + " s\nBench: CPU ms per frame: " + cpuMs + " (user+sys; " + busy + " cores busy)\n");
+    record.Say("Bench: peak resident memory: " + peak + " MiB\n");
+    Emit(record);
 }
 
 void Report::Trial(const TrialFigures& figures)
 {
-    const std::string rate = Shortest(figures.rate);
-    const std::string shownRate = figures.rate > 0 ? rate + " fps" : "each stream's own rate";
-    const std::string seconds = Fixed(figures.seconds, 1);
-    const std::string slowest = Fixed(figures.slowestFps, 2);
-    const std::string lag = Fixed(figures.worstLag, 3);
-    const std::string busy = CoresBusy(figures.cpu, figures.seconds);
-    const std::string other = Fixed(figures.otherCpus, 2);
-    JsonRecord record =
-        JsonRecord("trial").Count("channels", figures.channels).Number("rate", rate).Number("seconds", seconds);
+    ReportRecord record("trial");
+    const std::string channels = record.Count("channels", figures.channels);
+    const std::string rate = record.Shortest("rate", figures.rate);
+    const std::string seconds = record.Fixed("seconds", figures.seconds, 1);
     // Cut short or not judged, a trial is neither held nor not.
     if (figures.interrupted || !figures.notJudged.empty())
         record.Null("held");
     else
         record.Flag("held", figures.held);
-    record.Flag("interrupted", figures.interrupted)
-        .Text("not_judged", figures.notJudged)
-        .Count("retry", figures.retry)
-        .Number("slowest_fps", slowest)
-        .Number("worst_lag_seconds", lag)
-        .Number("cores_busy", busy)
-        .Number("other_cpus", other);
+    record.Flag("interrupted", figures.interrupted);
+    record.Text("not_judged", figures.notJudged);
+    record.Count("retry", figures.retry);
+    const std::string slowest = record.Fixed("slowest_fps", figures.slowestFps, 2);
+    const std::string lag = record.Fixed("worst_lag_seconds", figures.worstLag, 3);
+    const std::string busy = record.Number("cores_busy", CoresBusy(figures.cpu, figures.seconds));
+    const std::string other = record.Fixed("other_cpus", figures.otherCpus, 2);
     // In a mix the slowest channel of all may be one of a slower stream
     // that kept its pace: each stream's slowest tells which fell behind.
     std::string slowestText = "slowest channel " + slowest + " fps";
@@ -405,97 +388,109 @@ void Report::Trial(const TrialFigures& figures)
         slowestText += ",";
         record.Numbers("stream_slowest_fps", byStream);
     }
+    const std::string shownRate = figures.rate > 0 ? rate + " fps" : "each stream's own rate";
     const std::string verdict = figures.interrupted ? "interrupted"
         : !figures.notJudged.empty()                ? "not judged: " + figures.notJudged
         : figures.held                              ? "held"
                                                     : "NOT held";
-    Emit("Bench: trial: " + std::to_string(figures.channels) + (figures.channels == 1 ? " channel" : " channels")
-             + " at " + shownRate + " for " + seconds + " s: " + verdict
-             + " (" + slowestText + " in time for a " + Shortest(kAllowedLagSeconds)
-             + " s playout buffer, worst lag " + lag + " s, " + busy
-             + " cores busy, other processes " + other + " CPUs)\n",
-         record);
+    record.Say("Bench: trial: " + channels + (figures.channels == 1 ? " channel" : " channels") + " at " + shownRate
+               + " for " + seconds + " s: " + verdict + " (" + slowestText + " in time for a "
+               + Shortest(kAllowedLagSeconds) + " s playout buffer, worst lag " + lag + " s, " + busy
+               + " cores busy, other processes " + other + " CPUs)\n");
+    Emit(record);
 }
 
 void Report::TrialRetried(uint32_t channels, uint32_t retry, uint32_t retries)
 {
-    Emit("Bench: trying " + std::to_string(channels) + (channels == 1 ? " channel" : " channels") + " again (retry "
-             + std::to_string(retry) + " of " + std::to_string(retries) + "): the last trial was not judged\n",
-         JsonRecord("trial_retry").Count("channels", channels).Count("retry", retry).Count("retries", retries));
+    ReportRecord record("trial_retry");
+    const std::string count = record.Count("channels", channels);
+    const std::string number = record.Count("retry", retry);
+    const std::string most = record.Count("retries", retries);
+    record.Say("Bench: trying " + count + (channels == 1 ? " channel" : " channels") + " again (retry " + number
+               + " of " + most + "): the last trial was not judged\n");
+    Emit(record);
 }
 
 void Report::Capacity(const CapacityFigures& figures)
 {
-    const std::string shownRate = Shortest(figures.rate);
-    const std::string what = figures.rate > 0 ? shownRate + " fps" : "their streams' own rates";
+    ReportRecord record("capacity");
+    const std::string stream = record.Text("stream", figures.stream);
+    const std::string rate = record.Shortest("rate", figures.rate);
+    const std::string held = record.Count("channels", figures.held);
+    const std::string limit = record.Count("limit", figures.limit);
+    record.Flag("every_count_held", figures.everyCountHeld);
+    record.Flag("complete", figures.complete);
+    record.Flag("judged", figures.notJudged.empty());
+    const std::string megapixels = record.Fixed("megapixels_per_second", figures.megapixelsPerSecond, 2);
+    const std::string what = figures.rate > 0 ? rate + " fps" : "their streams' own rates";
     const std::string bound = !figures.notJudged.empty()
         ? " (not judged beyond: a busy machine cut the search short; the limit is "
         : !figures.complete      ? " (the search was cut short; the limit is "
         : figures.everyCountHeld ? " (every count tried held it; the limit is "
                                  : " (of at most ";
-    const std::string megapixels = Fixed(figures.megapixelsPerSecond, 2);
-    std::string lines = "Bench: stream: " + figures.stream + "\nBench: channels that hold " + what + ": "
-        + (figures.complete ? "" : "at least ") + std::to_string(figures.held) + bound
-        + std::to_string(figures.limit) + ")\n";
-    JsonRecord record = JsonRecord("capacity")
-                            .Text("stream", figures.stream)
-                            .Number("rate", shownRate)
-                            .Count("channels", figures.held)
-                            .Count("limit", figures.limit)
-                            .Flag("every_count_held", figures.everyCountHeld)
-                            .Flag("complete", figures.complete)
-                            .Flag("judged", figures.notJudged.empty())
-                            .Number("megapixels_per_second", megapixels);
+    record.Say("Bench: stream: " + stream + "\nBench: channels that hold " + what + ": "
+               + (figures.complete ? "" : "at least ") + held + bound + limit + ")\n");
     // Channels of a mix are not alike: which streams they decode, and
     // their pixels together, say what the count holds.
     if (!figures.heldByStream.empty())
     {
-        lines += "Bench: channels that held, by stream:";
-        for (size_t i = 0; i < figures.heldByStream.size(); ++i)
-            lines += (i == 0 ? " " : ", ") + std::to_string(figures.heldByStream[i]) + " of "
-                + figures.streamNames[i];
-        lines += " (" + megapixels + " megapixels per second)\n";
         record.Counts("stream_channels", figures.heldByStream);
+        std::string line = "Bench: channels that held, by stream:";
+        for (size_t i = 0; i < figures.heldByStream.size(); ++i)
+            line += (i == 0 ? " " : ", ") + std::to_string(figures.heldByStream[i]) + " of " + figures.streamNames[i];
+        record.Say(line + " (" + megapixels + " megapixels per second)\n");
     }
-    Emit(lines, record);
+    Emit(record);
 }
 
 void Report::ErrorLine(const std::string& line, bool answersHalt)
 {
     if (answersHalt)
         m_haltAnswers.fetch_add(1);
-    Json(JsonRecord("error_line").Text("text", line).Flag("answers_halt", answersHalt));
+    // Shown by the pipeline itself, unless it answers a halt: those are
+    // counted by Verdict.
+    ReportRecord record("error_line");
+    record.Text("text", line);
+    record.Flag("answers_halt", answersHalt);
+    m_json.Write(record);
 }
 
 void Report::Note(const std::string& text)
 {
-    Emit("pellmark-bench: " + text + "\n", JsonRecord("note").Text("text", text));
+    ReportRecord record("note");
+    record.Say("pellmark-bench: " + record.Text("text", text) + "\n");
+    Emit(record);
 }
 
 int Report::Verdict(std::vector<std::string> failures)
 {
-    if (m_json && !m_json->Good())
+    if (!m_json.Good())
         failures.push_back("not every JSON record reached the --json file");
-    std::string lines;
+    ReportRecord record("verdict");
     // Every pipeline answers the bench's own halt with an error line, which
     // tells the user nothing: one line counts them.
     if (const uint64_t answers = m_haltAnswers.load(); answers != 0)
-        lines += "Bench: " + std::to_string(answers) + " \"Operation aborted\" " + (answers == 1 ? "line" : "lines")
-            + " not shown: " + (answers == 1 ? "the pipeline's answer" : "the pipelines' answers")
-            + " to the bench's own halt (each an error_line record with --json)\n";
+        record.Say("Bench: " + std::to_string(answers) + " \"Operation aborted\" " + (answers == 1 ? "line" : "lines")
+                   + " not shown: " + (answers == 1 ? "the pipeline's answer" : "the pipelines' answers")
+                   + " to the bench's own halt (each an error_line record with --json)\n");
     for (const std::string& failure : failures)
-        lines += "Bench: " + failure + '\n';
+        record.Say("Bench: " + failure + '\n');
     const int code = failures.empty() ? kExitOk : kExitFailed;
-    Emit(lines, JsonRecord("verdict")
-                    .Count("exit_code", static_cast<uint64_t>(code))
-                    .Texts("failures", failures)
-                    .Text("reason", failures.empty() ? "" : failures.back()));
+    record.Count("exit_code", static_cast<uint64_t>(code));
+    record.Texts("failures", failures);
+    record.Text("reason", failures.empty() ? "" : failures.back());
+    Emit(record);
     return code;
 }
 
 int Report::CannotRun(const std::string& why)
 {
     Note(why);
-    Json(JsonRecord("verdict").Count("exit_code", kExitFailed).Texts("failures", {why}).Text("reason", why));
+    // The note says why: the verdict's record alone, no line of its own.
+    ReportRecord record("verdict");
+    record.Count("exit_code", kExitFailed);
+    record.Texts("failures", {why});
+    record.Text("reason", why);
+    m_json.Write(record);
     return kExitFailed;
 }

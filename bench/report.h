@@ -9,6 +9,7 @@
 #include "bench/json_lines.h"
 #include "bench/machine_facts.h"
 #include "bench/pass_check.h"
+#include "bench/report_record.h"
 #include "bench/run_outcome.h"
 
 // A run that waited too long for a picture.
@@ -159,9 +160,9 @@ struct CheckSummary
     bool Failed() const { return outcome != Outcome::Identical && outcome != Outcome::DamagedOnly; }
 };
 
-// Every figure the bench reports, each defined once: its line on the
-// console and, with --json, its JSON record (see the README for the
-// record types and their fields).
+// Every figure the bench reports, each formatted once in a ReportRecord:
+// the console writer shows its lines, the JSON Lines writer its record (see
+// the README for the record types and their fields).
 class Report
 {
 public:
@@ -204,10 +205,9 @@ public:
     int CannotRun(const std::string& why);
 
 private:
-    void Emit(const std::string& lines, const JsonRecord& record);
-    void Json(const JsonRecord& record);
+    void Emit(const ReportRecord& record);
 
-    std::ostream& m_console;
-    JsonLinesFile* m_json;
+    ConsoleWriter m_console;
+    JsonLinesWriter m_json;
     std::atomic<uint64_t> m_haltAnswers{0};
 };
