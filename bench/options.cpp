@@ -5,9 +5,9 @@
 #include <limits>
 #include <system_error>
 
-#include "bench/capacity_search.h"
-#include "bench/number_text.h"
-#include "bench/output_files.h"
+#include "bench/report/number_text.h"
+#include "bench/report/output_files.h"
+#include "bench/run/capacity_search.h"
 #include "platform/wide_text.h"
 
 namespace {
