@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "bench/ctrl_c.h"
-#include "bench/error_line_watch.h"
-#include "bench/frame_md5.h"
-#include "bench/json_lines.h"
-#include "bench/machine_facts.h"
-#include "bench/media_input.h"
-#include "bench/modes.h"
+#include "bench/check/frame_md5.h"
+#include "bench/input/machine_facts.h"
+#include "bench/input/media_input.h"
 #include "bench/options.h"
-#include "bench/report.h"
+#include "bench/report/json_lines.h"
+#include "bench/report/report.h"
+#include "bench/run/ctrl_c.h"
+#include "bench/run/error_line_watch.h"
+#include "bench/run/modes.h"
 #include "platform/wide_main.h"
 #include "platform/wide_text.h"
 

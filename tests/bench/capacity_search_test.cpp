@@ -1,4 +1,4 @@
-#include "bench/capacity_search.h"
+#include "bench/run/capacity_search.h"
 
 #include <gtest/gtest.h>
 

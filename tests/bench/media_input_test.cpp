@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/media_input.h"
+#include "bench/input/media_input.h"
 #include "child_process.h"
 #include "scratch.h"
 

@@ -12,8 +12,8 @@
 
 #include <mfxstructures.h>
 
-#include "bench/pass_check.h"
-#include "bench/picture_digest.h"
+#include "bench/check/pass_check.h"
+#include "bench/check/picture_digest.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/frame_md5.h"
+#include "bench/check/frame_md5.h"
 #include "child_process.h"
 
 namespace fs = std::filesystem;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "json_records.h"
 
 namespace fs = std::filesystem;
 using testing_support::ChildProcess;
@@ -69,9 +70,70 @@ TEST_F(StreamMix, ChannelIDecodesStreamIModTheirCount)
     for (const std::string& line :
          {std::string("\nBench: channel 1: 75 frames, [0-9.]+ fps \\(sample.h264, 352x288, 25 fps\\) in [0-9.]+ s\n"),
           std::string("\nBench: channel 2: 30 frames, [0-9.]+ fps \\(high.h264, 320x240, 29.97 fps\\) in [0-9.]+ s\n"),
-          std::string("\nBench: channel 3: 75 frames, [0-9.]+ fps \\(sample.h264, 352x288, 25 fps\\) in [0-9.]+ s\n"),
-          std::string("\nBench: total: 180 frames, ")})
+          std::string("\nBench: channel 3: 75 frames, [0-9.]+ fps \\(sample.h264, 352x288, 25 fps\\) in [0-9.]+ s\n")})
         EXPECT_TRUE(std::regex_search(run.output, std::regex(line))) << line << "\n" << run.output;
+}
+
+// Pictures of different sizes do not add up to one rate: a mix's totals
+// are each stream's pictures and fps over the channels that decoded it, and
+// the whole mix's megapixels per second; one stream keeps its frames and
+// fps. Every figure is checked against the frames and seconds printed.
+TEST_F(StreamMix, TotalsOfAMixAreEachStreamsAndItsPixels)
+{
+    const std::string json = m_dir.File("mix.jsonl");
+    const std::string sample = Copy("sample");
+    const Outcome run = Bench({sample, Copy("high"), "--channels", "3", "--once", "--quiet", "--json", json});
+    ASSERT_EQ(run.code, 0) << run.output;
+    std::smatch total;
+    ASSERT_TRUE(std::regex_search(run.output, total,
+                                  std::regex("\nBench: total: 180 frames of 2 streams, ([0-9.]+) megapixels per "
+                                             "second in ([0-9.]+) s\nBench: CPU ms per megapixel: [0-9.]+ \\(")))
+        << run.output;
+    EXPECT_EQ(run.output.find("Bench: CPU ms per frame:"), std::string::npos) << run.output;
+    const double seconds = std::stod(total[2]);
+    ASSERT_GT(seconds, 0) << run.output;
+    // Two decimals of a figure over a time printed to the millisecond.
+    const auto rounding = [&](double figure) { return 0.005 + figure * 0.0005 / (seconds - 0.0005) + 1e-9; };
+    const double megapixels = (150.0 * 352 * 288 + 30.0 * 320 * 240) / 1e6 / seconds;
+    EXPECT_NEAR(std::stod(total[1]), megapixels, rounding(megapixels)) << run.output;
+    const struct
+    {
+        const char* line;
+        double frames;
+    } streams[] = {
+        {"\nBench: stream 1 total: 150 frames, ([0-9.]+) fps over 2 channels \\(sample.h264, 352x288, 25 fps\\)\n",
+         150},
+        {"\nBench: stream 2 total: 30 frames, ([0-9.]+) fps over 1 channel \\(high.h264, 320x240, 29.97 fps\\)\n",
+         30},
+    };
+    std::vector<std::string> streamFps;
+    for (const auto& stream : streams)
+    {
+        std::smatch shown;
+        ASSERT_TRUE(std::regex_search(run.output, shown, std::regex(stream.line))) << stream.line << run.output;
+        EXPECT_NEAR(std::stod(shown[1]), stream.frames / seconds, rounding(stream.frames / seconds)) << run.output;
+        streamFps.push_back(shown[1]);
+    }
+
+    const auto records = testing_support::JsonRecords(testing_support::ReadFile(json), "channels");
+    ASSERT_EQ(records.size(), 1u);
+    const auto& record = records.front();
+    EXPECT_EQ(record.at("frames"), "180");
+    EXPECT_EQ(record.at("seconds"), total[2].str());
+    EXPECT_EQ(record.at("megapixels_per_second"), total[1].str());
+    EXPECT_EQ(record.at("stream_names"), "[\"sample.h264\", \"high.h264\"]");
+    EXPECT_EQ(record.at("stream_channels"), "[2, 1]");
+    EXPECT_EQ(record.at("stream_frames"), "[150, 30]");
+    EXPECT_EQ(record.at("stream_fps"), "[" + streamFps[0] + ", " + streamFps[1] + "]");
+
+    // One stream over two channels: its pictures are alike, and count.
+    const Outcome one = Bench({sample, "--channels", "2", "--once", "--quiet"});
+    ASSERT_EQ(one.code, 0) << one.output;
+    EXPECT_TRUE(std::regex_search(one.output, std::regex("\nBench: total: 150 frames, [0-9.]+ fps in [0-9.]+ s\n"
+                                                         "Bench: CPU ms per frame: ")))
+        << one.output;
+    EXPECT_EQ(one.output.find("Bench: stream 1 total:"), std::string::npos) << one.output;
+    EXPECT_EQ(one.output.find("megapixels"), std::string::npos) << one.output;
 }
 
 // With several channels each sample also counts every channel's frames
@@ -140,6 +202,26 @@ TEST_F(StreamMix, RealtimeWithoutARatePacesEachChannelAtItsStreamsRate)
                                   "the limit is 2)"),
                   std::string::npos)
             << run.output;
+        // 352x288 at 25 fps and 320x240 at 30000/1001.
+        EXPECT_NE(run.output.find("Bench: channels that held, by stream: 1 of sample.h264, 1 of high.h264 (4.84 "
+                                  "megapixels per second)\n"),
+                  std::string::npos)
+            << run.output;
+    }
+    // A trial that held shows each stream's own rate: the slowest channel
+    // of all, sample.h264's, would hide high.h264's.
+    for (const auto& trial : testing_support::JsonRecords(text, "trial"))
+    {
+        if (trial.at("held") != "true")
+            continue;
+        EXPECT_EQ(trial.at("stream_slowest_fps"), trial.at("channels") == "1" ? "[25.00]" : "[25.00, 29.97]")
+            << text;
+        if (trial.at("channels") == "2")
+        {
+            EXPECT_NE(run.output.find("(slowest channel of sample.h264 25.00 fps, of high.h264 29.97 fps, in time"),
+                      std::string::npos)
+                << run.output;
+        }
     }
 
     const double rates[] = {25, 30000.0 / 1001};
@@ -227,6 +309,11 @@ TEST_F(StreamMix, RealtimeWithoutARateRefusesAStreamWithoutTiming)
     EXPECT_NE(paced.output.find("Bench: stream 2: untimed.h264, 320x240, no frame rate\n"), std::string::npos)
         << paced.output;
     EXPECT_NE(paced.output.find("Bench: channels that hold 10 fps: 2 (every count tried held it; the limit is 2)"),
+              std::string::npos)
+        << paced.output;
+    // Two channels of 320x240 at 10 fps.
+    EXPECT_NE(paced.output.find("Bench: channels that held, by stream: 1 of high.h264, 1 of untimed.h264 (1.54 "
+                                "megapixels per second)\n"),
               std::string::npos)
         << paced.output;
 }

@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "bench/capacity_search.h"
 #include "bench/options.h"
+#include "bench/run/capacity_search.h"
 #include "child_process.h"
 #include "json_records.h"
 #include "scratch.h"

@@ -1,0 +1,40 @@
+#include "bench/run/watchdog.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "bench/options.h"
+
+void EndStalledRun(Report& report, const StallFigures& stall)
+{
+    report.Stall(stall);
+    EndRunNow(report, stall.Text());
+}
+
+void EndRunNow(Report& report, const std::string& failure)
+{
+    report.Verdict({failure});
+    std::cout.flush();
+    std::_Exit(kExitFailed);
+}
+
+void Watchdog::WaitUntil(const std::function<bool()>& over) const
+{
+    while (!over())
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (m_look)
+            m_look();
+        if (const std::optional<StallFigures> stall = m_stalled())
+        {
+            if (m_beforeStall)
+                m_beforeStall();
+            EndStalledRun(m_report, *stall);
+        }
+        if (m_giveUp)
+            if (const std::optional<std::string> failure = m_giveUp())
+                EndRunNow(m_report, *failure);
+    }
+}
