@@ -109,6 +109,11 @@ std::string WhyCannotOpen(const std::wstring& path, int openMode)
 {
     // The same steps as the source's open, each failure named.
     const bool update = openMode != Quillon::PosixFile::ReadExisting;
+    // Opened for update, a directory fails with "Is a directory" before it
+    // could be told in a user's words.
+    struct stat named {};
+    if (::stat(platform::NarrowLossless(path).c_str(), &named) == 0 && S_ISDIR(named.st_mode))
+        return "it is a directory";
     const int fd = ::open(platform::NarrowLossless(path).c_str(), (update ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return std::strerror(errno);

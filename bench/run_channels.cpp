@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/ctrl_c.h"
+#include "bench/media_input.h"
 #include "bench/number_text.h"
 #include "bench/process_figures.h"
 #include "platform/console_control.h"
@@ -166,6 +167,7 @@ void EndStalledRun(Report& report, const StallFigures& stall)
     report.Stall(stall);
     report.Verdict({stall.Text()});
     std::cout.flush();
+    RemoveScratchFoldersNow();
     std::_Exit(kExitFailed);
 }
 
@@ -220,6 +222,7 @@ void HaltWatched(const std::vector<H264DecoderThread*>& workers, Report& report,
             report.Verdict({"Ctrl+C again while halting: a pipeline had not stopped "
                             + Fixed(Seconds(Clock::now() - haltedAt), 1) + " s after the halt was asked for"});
             std::cout.flush();
+            RemoveScratchFoldersNow();
             std::_Exit(kExitFailed);
         }
     }

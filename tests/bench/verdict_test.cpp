@@ -304,6 +304,7 @@ TEST_F(Verdict, StreamThatWillNotOpenSaysWhy)
     const std::string heldSays = m_stream + ": another process holds it locked";
     const std::vector<Case> cases = {
         {{missing, "--frames", "5"}, missing + ": No such file or directory (FileSource: bad open)"},
+        {{folder, "--once"}, folder + ": it is a directory (FileSource: bad open)"},
         {{folder, "--channels", "2", "--seconds", "1"}, folder + ": it is a directory (FileSource: bad open)"},
         {{folder, "--realtime", "--seconds", "2"}, folder + ": it is a directory (FileSource: bad open)"},
         {{m_stream, "--once"}, heldSays},
