@@ -75,7 +75,8 @@ void NoteLateness(Channel& channel, uint64_t n, double rate, Clock::time_point a
     const double late = Seconds(arrived - DueTime(channel, n, rate));
     if (late <= 0)
         return;
-    channel.worstLagSeconds = std::max(channel.worstLagSeconds, late);
+    // The worker is the only writer.
+    channel.worstLagSeconds.store(std::max(channel.worstLagSeconds.load(), late));
     if (late > kAllowedLagSeconds)
         channel.latePictures.fetch_add(1);
 }

@@ -21,6 +21,15 @@ namespace {
 // How long a halt may take before a further Ctrl+C ends the bench.
 constexpr double kHaltPatienceSeconds = 1;
 
+// The channel's counts as they stand: the lateness first read after the
+// picture count, as the observer notes a picture before it counts it.
+void TakeFiguresAtStop(Channel& channel)
+{
+    channel.framesAtStop = channel.delivered.load();
+    channel.latePicturesAtStop = channel.latePictures.load();
+    channel.worstLagAtStop = channel.worstLagSeconds.load();
+}
+
 bool AllDone(const Channels& channels)
 {
     for (const std::unique_ptr<Channel>& channel : channels)
@@ -341,7 +350,7 @@ RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, d
     outcome.otherCpus = otherOverRun.SinceLap();
     for (std::unique_ptr<Channel>& channel : channels)
     {
-        channel->framesAtStop = channel->delivered.load();
+        TakeFiguresAtStop(*channel);
         if (channel->framesAtStop == 0 && channel->worker->IsRunning())
             outcome.haltedBeforeAPicture = true;
     }
@@ -354,7 +363,7 @@ RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, d
     if (AllDone(channels))
     {
         for (std::unique_ptr<Channel>& channel : channels)
-            channel->framesAtStop = channel->delivered.load();
+            TakeFiguresAtStop(*channel);
         outcome.decoding = outcome.wall;
         outcome.cpuDecoding = outcome.cpu;
     }

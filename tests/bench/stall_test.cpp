@@ -189,7 +189,7 @@ TEST_F(Stall, AStalledRunOnAContainerLeavesNoCopyBehind)
 // and one that does not is reported as stalled like any other.
 TEST_F(Stall, AStallTheHaltMeetsIsReportedNotWaitedOn)
 {
-    const std::string bytes = std::to_string(fs::file_size(m_stream));
+    const std::string quarter = std::to_string(fs::file_size(m_stream) / 4);
     const std::string sync = "PELLMARK_STALL_SYNC_AFTER";
     struct Case
     {
@@ -199,8 +199,10 @@ TEST_F(Stall, AStallTheHaltMeetsIsReportedNotWaitedOn)
         std::string waitedFor;
     };
     const std::vector<Case> cases = {
-        // The second pass's read blocks about a second before the time limit.
-        {{"--seconds", "2"}, {{"PELLMARK_STALL_READ_PATH", m_stream}, {"PELLMARK_STALL_READ_AFTER", bytes}}, 0,
+        // The read blocks within the first pass, however fast the machine
+        // decodes: the time limit comes before the stall limit, and the
+        // halt meets the stall.
+        {{"--seconds", "2"}, {{"PELLMARK_STALL_READ_PATH", m_stream}, {"PELLMARK_STALL_READ_AFTER", quarter}}, 0,
          "picture [0-9]+"},
         {{"--check-passes", "--seconds", "2"}, {{sync, std::to_string(kSamplePictures + 10)}}, 0,
          "picture 11 of pass 1"},
