@@ -1,5 +1,6 @@
 #include "bench/check/frame_md5.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <filesystem>
@@ -88,6 +89,9 @@ bool ParseFrameMd5Stream(std::istream& in, FrameMd5List& list, std::string& prob
     size_t number = 0;
     bool sawFormat = false;
     bool tooLong = false;
+    // FFmpeg lists every stream of a container, a phone's sound included;
+    // the lines of streams its header calls other than video are no pictures.
+    std::vector<uint64_t> otherThanVideo;
     auto refuse = [&problem, &number](const std::string& why) {
         problem = "line " + std::to_string(number) + ": " + why;
         return false;
@@ -113,6 +117,14 @@ bool ParseFrameMd5Stream(std::istream& in, FrameMd5List& list, std::string& prob
                 return refuse("hash " + value + ", not MD5");
             else if (Header(line, "media_type 0", value) && value != "video")
                 return refuse("stream 0 is " + value + ", not video");
+            else if (line.compare(0, 12, "#media_type ") == 0)
+            {
+                const size_t colon = line.find(':');
+                uint64_t stream = 0;
+                if (colon != std::string::npos && Whole(Trim(line.substr(12, colon - 12)), stream)
+                    && Trim(line.substr(colon + 1)) != "video")
+                    otherThanVideo.push_back(stream);
+            }
             else if (line.compare(0, 13, "#dimensions 0") == 0 && Header(line, "dimensions 0", value))
             {
                 uint64_t w = 0;
@@ -140,8 +152,11 @@ bool ParseFrameMd5Stream(std::istream& in, FrameMd5List& list, std::string& prob
                           + " fields; a picture's line has six: stream#, dts, pts, duration, size, hash");
         if (!Whole(fields[0], stream))
             return refuse("stream number \"" + fields[0] + "\" is not a number");
+        if (stream != 0 && std::find(otherThanVideo.begin(), otherThanVideo.end(), stream) != otherThanVideo.end())
+            continue;
         if (stream != 0)
-            return refuse("a picture of stream " + fields[0] + "; the list must hold one video stream, 0");
+            return refuse("a picture of stream " + fields[0]
+                          + "; the list must hold one video stream, 0 (make it with ffmpeg's -map 0:v:0)");
         for (size_t i = 1; i < 4; ++i)
             if (!Whole(fields[i], unused) && !(fields[i][0] == '-' && Whole(fields[i].substr(1), unused)))
                 return refuse("\"" + fields[i] + "\" is not a number");

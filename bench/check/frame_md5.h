@@ -24,9 +24,10 @@ struct FrameMd5List
     uint32_t height = 0;
 };
 
-// Reads a list. Answers false with what is wrong and on which line in
+// Reads a list; the lines of a container's sound or other streams that are
+// not video are skipped. Answers false with what is wrong and on which line in
 // `problem`: a list that is not framemd5, hashes other than MD5, more than
-// one stream, a line without six fields or a digest that is not 32 hex
+// one video stream, a line without six fields or a digest that is not 32 hex
 // digits, or no picture at all.
 bool LoadFrameMd5List(const std::string& path, FrameMd5List& list, std::string& problem);
 bool ParseFrameMd5List(const std::string& text, FrameMd5List& list, std::string& problem);

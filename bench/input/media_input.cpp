@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 extern "C" {
@@ -260,6 +261,16 @@ bool ExtractAnnexB(AVFormatContext& input, int streamIndex, const std::string& c
     return true;
 }
 
+// The folders made and not yet removed, for RemoveScratchFoldersNow.
+std::mutex g_madeFoldersMutex;
+std::vector<std::string> g_madeFolders;
+
+void ForgetFolder(const std::string& path)
+{
+    const std::lock_guard<std::mutex> lock(g_madeFoldersMutex);
+    g_madeFolders.erase(std::remove(g_madeFolders.begin(), g_madeFolders.end(), path), g_madeFolders.end());
+}
+
 }  // namespace
 
 ScratchFolder::~ScratchFolder()
@@ -268,7 +279,19 @@ ScratchFolder::~ScratchFolder()
     {
         std::error_code ignored;
         std::filesystem::remove_all(m_path, ignored);
+        ForgetFolder(m_path);
     }
+}
+
+void RemoveScratchFoldersNow()
+{
+    const std::lock_guard<std::mutex> lock(g_madeFoldersMutex);
+    for (const std::string& path : g_madeFolders)
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    g_madeFolders.clear();
 }
 
 const std::string& ScratchFolder::Path(std::string& error)
@@ -278,7 +301,11 @@ const std::string& ScratchFolder::Path(std::string& error)
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pellmark-bench-XXXXXX";
         if (mkdtemp(pattern.data()))
+        {
             m_path = pattern;
+            const std::lock_guard<std::mutex> lock(g_madeFoldersMutex);
+            g_madeFolders.push_back(m_path);
+        }
         else
             error = "cannot make a private folder in " + pattern.substr(0, pattern.rfind('/')) + ": " +
                     std::strerror(errno);

@@ -34,6 +34,10 @@ private:
     std::string m_path;
 };
 
+// Removes every scratch folder still in place, for an exit that cannot run
+// their destructors (a stalled pipeline's thread is never joined).
+void RemoveScratchFoldersNow();
+
 // Answers the input ready to decode, or nothing with `refusal` saying what
 // the file holds and what to do instead. `copyName` names the copy inside
 // `scratch` (distinct for each input of a run); `stopAsked` is asked between

@@ -1,5 +1,6 @@
 #include "bench/input/process_figures.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -79,6 +81,24 @@ long MachineCpus()
     return cpus > 0 ? cpus : 1;
 }
 
+namespace {
+
+bool AffinitySet(cpu_set_t& set)
+{
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) == 0;
+}
+
+}  // namespace
+
+long UsableCpus()
+{
+    cpu_set_t set;
+    if (!AffinitySet(set))
+        return MachineCpus();
+    return std::clamp<long>(CPU_COUNT(&set), 1, MachineCpus());
+}
+
 OtherCpus::OtherCpus() : m_last(Read()) {}
 
 OtherCpus::Reading OtherCpus::Read()
@@ -89,21 +109,41 @@ OtherCpus::Reading OtherCpus::Read()
     ::getrusage(RUSAGE_CHILDREN, &children);
     reading.own = ProcessCpuSeconds() + static_cast<double>(children.ru_utime.tv_sec + children.ru_stime.tv_sec)
         + static_cast<double>(children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e6;
-    // The first line sums every CPU: user nice system idle iowait irq
-    // softirq steal, in clock ticks; idle and iowait are not busy.
+    // Lines "cpu" (every CPU) and "cpuN": user nice system idle iowait irq
+    // softirq steal, in clock ticks; idle and iowait are not busy. A process
+    // kept to some CPUs (taskset) counts only theirs: others' work on the
+    // rest takes nothing from it, and theirs on its own CPUs takes all.
     // The tests give a machine as busy as they need in a file of their own.
     const char* statPath = std::getenv("PELLMARK_BENCH_PROC_STAT");
     std::ifstream stat(statPath != nullptr && *statPath != '\0' ? statPath : "/proc/stat");
-    std::string cpu;
-    unsigned long long fields[8] = {};
-    if (!(stat >> cpu) || cpu != "cpu")
-        return reading;
-    for (unsigned long long& field : fields)
-        if (!(stat >> field))
-            return reading;
-    const unsigned long long busy = fields[0] + fields[1] + fields[2] + fields[5] + fields[6] + fields[7];
+    cpu_set_t usable;
+    const bool everyCpu = !AffinitySet(usable) || CPU_COUNT(&usable) >= MachineCpus();
+    unsigned long long busy = 0;
+    bool counted = false;
+    for (std::string line; std::getline(stat, line) && line.compare(0, 3, "cpu") == 0;)
+    {
+        std::istringstream cells(line);
+        std::string cpu;
+        unsigned long long fields[8] = {};
+        cells >> cpu;
+        for (unsigned long long& field : fields)
+            if (!(cells >> field))
+                return reading;
+        int index = -1;
+        if (cpu != "cpu")
+        {
+            const char* digits = cpu.c_str() + 3;
+            const auto parsed = std::from_chars(digits, cpu.c_str() + cpu.size(), index);
+            if (parsed.ec != std::errc() || index < 0 || index >= CPU_SETSIZE)
+                return reading;
+        }
+        if (everyCpu ? index >= 0 : index < 0 || !CPU_ISSET(index, &usable))
+            continue;
+        busy += fields[0] + fields[1] + fields[2] + fields[5] + fields[6] + fields[7];
+        counted = true;
+    }
     const long ticks = ::sysconf(_SC_CLK_TCK);
-    if (ticks > 0)
+    if (counted && ticks > 0)
         reading.machineBusy = static_cast<double>(busy) / static_cast<double>(ticks);
     return reading;
 }
@@ -117,7 +157,7 @@ double OtherBetween(const Reading& before, const Reading& after)
     if (after.machineBusy < 0 || before.machineBusy < 0 || wall <= 0)
         return 0;
     const double other = ((after.machineBusy - before.machineBusy) - (after.own - before.own)) / wall;
-    return std::clamp(other, 0.0, static_cast<double>(MachineCpus()));
+    return std::clamp(other, 0.0, static_cast<double>(UsableCpus()));
 }
 
 }  // namespace

@@ -22,9 +22,12 @@ double ThreadCpuSeconds();
 // The machine's CPUs online, every one /proc/stat counts; at least 1.
 long MachineCpus();
 
-// What other processes took of the machine's CPUs over a stretch of time:
-// the CPU time all CPUs were busy (/proc/stat) less this process's own
-// (children included), over the wall time, in CPUs' worth.
+// The CPUs this process may run on (taskset); at least 1.
+long UsableCpus();
+
+// What other processes took of the CPUs this process may use over a
+// stretch of time: the CPU time those CPUs were busy (/proc/stat) less this
+// process's own (children included), over the wall time, in CPUs' worth.
 class OtherCpus
 {
 public:

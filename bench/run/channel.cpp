@@ -75,7 +75,8 @@ void NoteLateness(Channel& channel, uint64_t n, double rate, Clock::time_point a
     const double late = Seconds(arrived - DueTime(channel, n, rate));
     if (late <= 0)
         return;
-    channel.worstLagSeconds = std::max(channel.worstLagSeconds, late);
+    // The worker is the only writer.
+    channel.worstLagSeconds.store(std::max(channel.worstLagSeconds.load(), late));
     if (late > kAllowedLagSeconds)
         channel.latePictures.fetch_add(1);
 }
@@ -109,6 +110,11 @@ std::string WhyCannotOpen(const std::wstring& path, int openMode)
 {
     // The same steps as the source's open, each failure named.
     const bool update = openMode != Quillon::PosixFile::ReadExisting;
+    // Opened for update, a directory fails with "Is a directory" before it
+    // could be told in a user's words.
+    struct stat named {};
+    if (::stat(platform::NarrowLossless(path).c_str(), &named) == 0 && S_ISDIR(named.st_mode))
+        return "it is a directory";
     const int fd = ::open(platform::NarrowLossless(path).c_str(), (update ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return std::strerror(errno);

@@ -69,8 +69,13 @@ struct Channel
     // whose first picture comes late is that late. Set before the worker
     // starts.
     Clock::time_point scheduleStart;
-    // Paced pictures that came more than the allowed lag after their time.
+    // Paced pictures that came more than the allowed lag after their time,
+    // and the most any came after it. Taken with framesAtStop, so that a
+    // picture that comes while the workers halt is no part of the run.
     std::atomic<uint64_t> latePictures{0};
+    std::atomic<double> worstLagSeconds{0};
+    uint64_t latePicturesAtStop = 0;
+    double worstLagAtStop = 0;
     // When the last picture came: the end of a channel's own time in a run
     // of one pass.
     std::atomic<Clock::rep> lastFrameAt{0};
@@ -99,7 +104,6 @@ struct Channel
     bool digestFailed = false;
     std::optional<PassCheck> passCheck;
     double digestCpuSeconds = 0;
-    double worstLagSeconds = 0;
 
     // Declared last, so that it is destroyed, and its thread joined, first.
     std::unique_ptr<H264DecoderThread> worker;

@@ -115,6 +115,19 @@ std::string DamagedText(const ListCheck& check)
         + (check.damagedDifferences > 1 ? "s " : " ") + named + ")";
 }
 
+// Why every picture may differ: the list was made of pictures of another
+// size, most often by an FFmpeg that turned a phone's portrait video upright.
+std::string OtherSizeText(const FrameMd5List& list, uint32_t width, uint32_t height)
+{
+    if (list.width == 0 || (list.width == width && list.height == height))
+        return "";
+    return "; the list is of " + std::to_string(list.width) + "x" + std::to_string(list.height)
+        + " pictures, the stream's are " + std::to_string(width) + "x" + std::to_string(height)
+        + (list.width == height && list.height == width
+               ? " (FFmpeg turns a video its container marks as rotated: make the list with -noautorotate)"
+               : "");
+}
+
 // The stream decoded straight to NV12 through the same runtime, on a thread
 // of its own so that this one can watch for a stall, each picture's MD5
 // compared with the list as it comes. Leaves the channel's source rewound.
@@ -126,6 +139,8 @@ ListCheck CheckAgainstList(Channel& channel, const Options& options, const Frame
     check.listed = list.lines.size();
     uint64_t listedSize = 0;
     uint64_t decodedSize = 0;
+    uint32_t firstWidth = 0;
+    uint32_t firstHeight = 0;
     bool unreadable = false;
     DirectProgress progress;
     std::atomic<Clock::rep> lastPicture{Clock::now().time_since_epoch().count()};
@@ -135,6 +150,11 @@ ListCheck CheckAgainstList(Channel& channel, const Options& options, const Frame
         unreadable |= md5.empty();
         const uint64_t index = check.decoded++;
         lastPicture.store(Clock::now().time_since_epoch().count());
+        if (index == 0)
+        {
+            firstWidth = surface.Info.CropW;
+            firstHeight = surface.Info.CropH;
+        }
         if (index >= list.lines.size())
             return;
         if (md5 == list.lines[index].md5)
@@ -223,7 +243,7 @@ ListCheck CheckAgainstList(Channel& channel, const Options& options, const Frame
                    ? "; the picture has " + std::to_string(decodedSize) + " bytes, the list's "
                        + std::to_string(listedSize)
                    : "")
-            + ")" + DamagedText(check);
+            + ")" + DamagedText(check) + OtherSizeText(list, firstWidth, firstHeight);
     }
     else if (check.decoded < check.listed)
     {

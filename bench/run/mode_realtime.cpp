@@ -45,7 +45,7 @@ Pacing JudgePacing(const Channels& channels, const RunOutcome& outcome, size_t s
         const uint64_t came = std::min(channel->framesAtStop, turns);
         pacing.picturesDue += turns;
         pacing.picturesShown += came;
-        const uint64_t inTime = came - std::min(came, channel->latePictures.load());
+        const uint64_t inTime = came - std::min(came, channel->latePicturesAtStop);
         pacing.everyPictureInTime = pacing.everyPictureInTime && inTime == turns;
         const double worth = std::min(static_cast<double>(inTime), playing * rate);
         const double fps = playing > 0 ? worth / playing : 0.0;
@@ -57,7 +57,7 @@ Pacing JudgePacing(const Channels& channels, const RunOutcome& outcome, size_t s
         // falls behind by the clock all the same.
         const Clock::time_point nextDue =
             After(outcome.start, static_cast<double>(channel->framesAtStop) / rate);
-        pacing.worstLag = std::max({pacing.worstLag, channel->worstLagSeconds, Seconds(outcome.ended - nextDue)});
+        pacing.worstLag = std::max({pacing.worstLag, channel->worstLagAtStop, Seconds(outcome.ended - nextDue)});
     }
     return pacing;
 }
@@ -98,13 +98,15 @@ TrialOutcome RealtimeTrial(const Options& options, const std::vector<StreamFigur
         && outcome.reason == StopReason::TimeLimit;
     // A trial that held despite the load held; one that did not is judged
     // only when the load cannot account for it.
-    const double machineCpus = static_cast<double>(MachineCpus());
+    // Only the CPUs the bench may use: load elsewhere takes nothing from it.
+    const double machineCpus = static_cast<double>(UsableCpus());
     const bool spoiled = !holds && outcome.reason == StopReason::TimeLimit
         && LoadAccountsForFailure({machineCpus, outcome.decoding > 0 ? outcome.cpuDecoding / outcome.decoding : 0,
                                    outcome.otherCpus, static_cast<double>(pacing.picturesDue),
                                    static_cast<double>(pacing.picturesShown)});
     notJudged = spoiled ? "other processes took " + Fixed(outcome.otherCpus, 2) + " of the "
-            + std::to_string(MachineCpus()) + " CPUs, which could account for it"
+            + std::to_string(UsableCpus()) + (UsableCpus() < MachineCpus() ? " CPUs it may use" : " CPUs")
+            + ", which could account for it"
                         : "";
     TrialFigures trial{count, options.realtime, outcome.decoding, holds, outcome.reason == StopReason::CtrlC,
                        pacing.slowest, pacing.worstLag, outcome.cpuDecoding, outcome.otherCpus, notJudged, retry, {}, {}};

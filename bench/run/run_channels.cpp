@@ -18,6 +18,15 @@ namespace {
 // How long a halt may take before a further Ctrl+C ends the bench.
 constexpr double kHaltPatienceSeconds = 1;
 
+// The channel's counts as they stand: the lateness first read after the
+// picture count, as the observer notes a picture before it counts it.
+void TakeFiguresAtStop(Channel& channel)
+{
+    channel.framesAtStop = channel.delivered.load();
+    channel.latePicturesAtStop = channel.latePictures.load();
+    channel.worstLagAtStop = channel.worstLagSeconds.load();
+}
+
 bool AllDone(const Channels& channels)
 {
     for (const std::unique_ptr<Channel>& channel : channels)
@@ -359,7 +368,7 @@ private:
         m_outcome.otherCpus = m_otherOverRun.SinceLap();
         for (std::unique_ptr<Channel>& channel : m_channels)
         {
-            channel->framesAtStop = channel->delivered.load();
+            TakeFiguresAtStop(*channel);
             if (channel->framesAtStop == 0 && channel->worker->IsRunning())
                 m_outcome.haltedBeforeAPicture = true;
         }
@@ -374,7 +383,7 @@ private:
         if (!AllDone(m_channels))
             return;
         for (std::unique_ptr<Channel>& channel : m_channels)
-            channel->framesAtStop = channel->delivered.load();
+            TakeFiguresAtStop(*channel);
         m_outcome.decoding = m_outcome.wall;
         m_outcome.cpuDecoding = m_outcome.cpu;
     }

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <thread>
 
+#include "bench/input/media_input.h"
 #include "bench/options.h"
 
 void EndStalledRun(Report& report, const StallFigures& stall)
@@ -17,6 +18,8 @@ void EndRunNow(Report& report, const std::string& failure)
 {
     report.Verdict({failure});
     std::cout.flush();
+    // Destructors do not run: the private copies of containers' video go here.
+    RemoveScratchFoldersNow();
     std::_Exit(kExitFailed);
 }
 

@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -329,6 +330,23 @@ TEST_F(BenchSmoke, CtrlCCutsTheCapacitySearchShort)
     EXPECT_NE(records.find("\"complete\": false"), std::string::npos) << records;
 }
 
+// Whether process `pid` catches SIGINT by now (its handler in place), read
+// from its status in /proc; false when it did not within `timeout`.
+bool CatchesSigint(pid_t pid, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    do
+    {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigCgt:", 0) == 0
+                && (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0)
+                return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
 // A stream's header is sought before the run and its Ctrl+C handling start,
 // and a stream without one is read to its end: a sparse terabyte of zero
 // bytes takes minutes. Ctrl+C ends that reading at once, in each mode that
@@ -358,6 +376,9 @@ TEST_F(BenchSmoke, CtrlCEndsTheSearchForAHeaderInAStreamWithoutOne)
     {
         SCOPED_TRACE(ArgsShown(c.args));
         ChildProcess bench(PELLMARK_BENCH_PATH, c.args);
+        // Before its handler is in place, Ctrl+C ends the bench as any
+        // program; a loaded machine may take seconds to get that far.
+        ASSERT_TRUE(CatchesSigint(bench.Pid(), std::chrono::seconds(60))) << bench.Output();
         bench.WaitForOutput("never printed", std::chrono::seconds(1));
         bench.Signal(SIGINT);
         const auto interrupted = std::chrono::steady_clock::now();

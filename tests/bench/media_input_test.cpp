@@ -254,6 +254,38 @@ TEST(BenchOnUsersFiles, AnMp4IsDecodedWholeAndCheckedAgainstFfmpegsListOfIt)
     EXPECT_NE(run.output.find("Bench: frames delivered: 10\n"), std::string::npos) << run.output;
 }
 
+// A phone's recording: sound beside the video, and a portrait picture
+// stored landscape with a rotation mark. FFmpeg's list made the plain way
+// holds the sound's packets and the pictures turned upright: the sound is
+// skipped, and the turned list is a difference that says how to make a
+// list of the pictures as stored.
+TEST(BenchOnUsersFiles, APhonesRecordingIsCheckedAgainstTheListFfmpegMakesOfIt)
+{
+    testing_support::TempDir dir;
+    const std::string recorded = dir.File("recorded.mp4");
+    ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=128x96:rate=10:duration=1", "-f", "lavfi", "-i",
+                        "sine=duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", recorded}));
+    // The mark is written by a copy: an encode drops it.
+    const std::string file = dir.File("portrait.mp4");
+    ASSERT_TRUE(Ffmpeg({"-i", recorded, "-c", "copy", "-metadata:s:v:0", "rotate=90", file}));
+    const std::string upright = dir.File("upright.framemd5");
+    ASSERT_TRUE(Ffmpeg({"-flags", "unaligned", "-i", file, "-f", "framemd5", upright}));
+    ASSERT_NE(testing_support::ReadFile(upright).find("#media_type 1: audio"), std::string::npos);
+    const std::string asStored = dir.File("stored.framemd5");
+    ASSERT_TRUE(Ffmpeg({"-noautorotate", "-flags", "unaligned", "-i", file, "-f", "framemd5", asStored}));
+
+    const BenchRun turned = RunBench({file, "--reference", upright, "--once", "--quiet"});
+    EXPECT_EQ(turned.exitCode, 1) << turned.output;
+    EXPECT_NE(turned.output.find("the list is of 96x128 pictures, the stream's are 128x96 (FFmpeg turns a video its "
+                                 "container marks as rotated: make the list with -noautorotate)"),
+              std::string::npos)
+        << turned.output;
+
+    const BenchRun stored = RunBench({file, "--reference", asStored, "--once", "--quiet"});
+    EXPECT_EQ(stored.exitCode, 0) << stored.output;
+    EXPECT_NE(stored.output.find("all 10 pictures match"), std::string::npos) << stored.output;
+}
+
 TEST(BenchOnUsersFiles, AnotherCodecIsRefusedBeforeAnyDecodeAndTheReportIsLeftAlone)
 {
     testing_support::TempDir dir;

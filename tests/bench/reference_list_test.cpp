@@ -44,6 +44,21 @@ TEST(FrameMd5List, ReadsFfmpegsFormat)
     EXPECT_EQ(list.height, 288u);
 }
 
+// FFmpeg's list of a recording with sound holds the sound's packets too,
+// under a header that says what they are.
+TEST(FrameMd5List, SkipsTheLinesOfStreamsThatAreNotVideo)
+{
+    const std::string withSound = kHeader + "#tb 1: 1/44100\n#media_type 1: audio\n#codec_id 1: pcm_s16le\n" + kLine
+        + "1, 0, 0, 1024, 4096, 0123456789abcdef0123456789abcdef\n"
+        + "0, 1, 1, 1, 152064, 0123456789ABCDEF0123456789abcdef\n";
+    FrameMd5List list;
+    std::string problem;
+    ASSERT_TRUE(ParseFrameMd5List(withSound, list, problem)) << problem;
+    ASSERT_EQ(list.lines.size(), 2u);
+    EXPECT_EQ(list.lines[0].md5, "5f1b1a8e1c2bd07b25c7f36c9a1f4bd2");
+    EXPECT_EQ(list.lines[1].size, 152064u);
+}
+
 TEST(FrameMd5List, RefusesWhatIsNoList)
 {
     struct Case
@@ -60,6 +75,8 @@ TEST(FrameMd5List, RefusesWhatIsNoList)
         {kHeader + "0, 1, 1, 1, 152064, 5f1b1a8e1c2bd07b25c7f36c9a1f4bd\n", "is not an MD5 digest"},
         {kHeader + "0, 1, 1, 1, 152064, 5f1b1a8e1c2bd07b25c7f36c9a1f4bdz\n", "is not an MD5 digest"},
         {kHeader + "1, 1, 1, 1, 152064, 5f1b1a8e1c2bd07b25c7f36c9a1f4bd2\n", "a picture of stream 1"},
+        {kHeader + "#media_type 1: video\n" + kLine + "1, 1, 1, 1, 152064, 5f1b1a8e1c2bd07b25c7f36c9a1f4bd2\n",
+         "line 12: a picture of stream 1; the list must hold one video stream, 0 (make it with ffmpeg's -map 0:v:0)"},
         {kHeader + "0, 1, 1, 1, big, 5f1b1a8e1c2bd07b25c7f36c9a1f4bd2\n", "size \"big\" is not a number"},
         {"#format: frame checksums\n#dimensions 0: 352\n" + kLine, "dimensions \"352\" are not WIDTHxHEIGHT"},
     };

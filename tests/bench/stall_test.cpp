@@ -160,13 +160,36 @@ TEST_F(Stall, ASyncThatNeverCompletesNamesThePassAndPicture)
         << run.output;
 }
 
+// A stalled run ends without joining its pipelines, and so without the
+// destructors that remove the private copy of a container's video: that copy
+// goes all the same, or a soak that keeps stalling would fill /tmp.
+TEST_F(Stall, AStalledRunOnAContainerLeavesNoCopyBehind)
+{
+    const std::string mp4 = m_dir.File("phone.mp4");
+    const testing_support::ProgramRun made =
+        testing_support::RunProgram("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i",
+                                                        m_stream, "-c", "copy", mp4});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const std::string scratch = m_dir.File("tmp");
+    fs::create_directory(scratch);
+
+    const Outcome run = RunStalling(PELLMARK_BENCH_PATH, {mp4, "--check-passes", "--stall", "1", "--quiet"},
+                                    {{"PELLMARK_STALL_SYNC_AFTER", std::to_string(kSamplePictures + 20)},
+                                     {"TMPDIR", scratch}});
+    EXPECT_EQ(run.code, 1) << run.output;
+    ASSERT_NE(run.output.find("extracted to a private raw copy"), std::string::npos) << run.output;
+    EXPECT_NE(LastLine(run.output).find("Bench: stalled: "), std::string::npos) << run.output;
+    EXPECT_TRUE(fs::is_empty(scratch)) << fs::directory_iterator(scratch)->path() << " outlived the run\n"
+                                       << run.output;
+}
+
 // A pipeline stalled when the run ends, by its time limit or by Ctrl+C:
 // the halt does not wait on it for ever. The stall watch goes on while the
 // workers are halted, each given the whole limit to answer from the halt,
 // and one that does not is reported as stalled like any other.
 TEST_F(Stall, AStallTheHaltMeetsIsReportedNotWaitedOn)
 {
-    const std::string bytes = std::to_string(fs::file_size(m_stream));
+    const std::string quarter = std::to_string(fs::file_size(m_stream) / 4);
     const std::string sync = "PELLMARK_STALL_SYNC_AFTER";
     struct Case
     {
@@ -176,8 +199,10 @@ TEST_F(Stall, AStallTheHaltMeetsIsReportedNotWaitedOn)
         std::string waitedFor;
     };
     const std::vector<Case> cases = {
-        // The second pass's read blocks about a second before the time limit.
-        {{"--seconds", "2"}, {{"PELLMARK_STALL_READ_PATH", m_stream}, {"PELLMARK_STALL_READ_AFTER", bytes}}, 0,
+        // The read blocks within the first pass, however fast the machine
+        // decodes: the time limit comes before the stall limit, and the
+        // halt meets the stall.
+        {{"--seconds", "2"}, {{"PELLMARK_STALL_READ_PATH", m_stream}, {"PELLMARK_STALL_READ_AFTER", quarter}}, 0,
          "picture [0-9]+"},
         {{"--check-passes", "--seconds", "2"}, {{sync, std::to_string(kSamplePictures + 10)}}, 0,
          "picture 11 of pass 1"},

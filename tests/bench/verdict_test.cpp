@@ -66,8 +66,11 @@ ProgramRun RunBench(const std::vector<std::string>& args, Environment settings =
 class MachineLoad
 {
 public:
-    MachineLoad(std::string path, double busyShare)
-        : m_path(std::move(path)), m_busyShare(busyShare), m_writer([this] { Write(); })
+    // `cpuShares`, when given, is each CPU's own share, written as the
+    // cpuN lines beside the whole machine's.
+    MachineLoad(std::string path, double busyShare, std::vector<double> cpuShares = {})
+        : m_path(std::move(path)), m_busyShare(busyShare), m_cpuShares(std::move(cpuShares)),
+          m_writer([this] { Write(); })
     {
     }
     ~MachineLoad()
@@ -90,10 +93,15 @@ private:
         do
         {
             const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            const auto busy = static_cast<unsigned long long>(1e6 + elapsed * ticksPerCpu * cpus * m_busyShare);
-            const auto idle = static_cast<unsigned long long>(1e6 + elapsed * ticksPerCpu * cpus * (1 - m_busyShare));
-            testing_support::WriteFile(next, "cpu  " + std::to_string(busy) + " 0 0 " + std::to_string(idle)
-                                                 + " 0 0 0 0 0 0\n");
+            auto line = [elapsed, ticksPerCpu](const std::string& name, double share, double count) {
+                const auto busy = static_cast<unsigned long long>(1e6 + elapsed * ticksPerCpu * count * share);
+                const auto idle = static_cast<unsigned long long>(1e6 + elapsed * ticksPerCpu * count * (1 - share));
+                return name + " " + std::to_string(busy) + " 0 0 " + std::to_string(idle) + " 0 0 0 0 0 0\n";
+            };
+            std::string text = line("cpu ", m_busyShare, cpus);
+            for (size_t i = 0; i < m_cpuShares.size(); ++i)
+                text += line("cpu" + std::to_string(i), m_cpuShares[i], 1);
+            testing_support::WriteFile(next, text);
             std::rename(next.c_str(), m_path.c_str());
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         } while (!m_stop);
@@ -101,6 +109,7 @@ private:
 
     std::string m_path;
     double m_busyShare;
+    std::vector<double> m_cpuShares;
     std::atomic<bool> m_stop{false};
     std::thread m_writer;
 };
@@ -149,6 +158,54 @@ TEST_F(Verdict, RealtimeJudgesAChannelFromTheTrialsStart)
     EXPECT_GE(Field(trials[0], "worst_lag_seconds"), 1.4) << run.output;
     EXPECT_LT(Field(trials[0], "slowest_fps"), 10) << run.output;
     EXPECT_NE(run.output.find("channels that hold 10 fps: 0 (of at most 1)"), std::string::npos) << run.output;
+}
+
+// Kept to one CPU (taskset), the bench counts only that CPU's load: others
+// that take all of it leave a failed trial not judged, though the machine's
+// other CPU stands idle.
+TEST_F(Verdict, TheLoadCountedIsOnTheCpusTheBenchMayUse)
+{
+    if (sysconf(_SC_NPROCESSORS_ONLN) < 2 || !testing_support::OnPath("taskset"))
+        GTEST_SKIP() << "needs two CPUs and taskset";
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    std::vector<double> shares(static_cast<size_t>(cpus), 0.0);
+    shares[0] = 1;
+    const MachineLoad firstCpuBusy(InDir("stat"), 1.0 / static_cast<double>(cpus), shares);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ChildProcess::Options options;
+    options.environment = {firstCpuBusy.Setting(),
+                           {"PELLMARK_DELAY_EVERY_SYNC_MS", "200"},
+                           {"LD_PRELOAD", STALL_PRELOAD_PATH},
+                           {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
+    const ProgramRun run = RunProgram("taskset",
+                                      {"-c", "0", PELLMARK_BENCH_PATH, m_stream, "--realtime", "10", "--channels",
+                                       "1", "--seconds", "2", "--json", m_json},
+                                      std::chrono::minutes(3), options);
+    const auto trials = JsonRecords(testing_support::ReadFile(m_json), "trial");
+    ASSERT_FALSE(trials.empty()) << run.output;
+    EXPECT_EQ(trials[0].at("held"), "null") << run.output;
+    EXPECT_TRUE(std::regex_search(
+        run.output, std::regex("not judged: other processes took 0\\.9[0-9] of the 1 CPUs it may use, which could "
+                               "account for it")))
+        << run.output;
+}
+
+// A trial is judged by what came within it: a picture held up past the
+// trial's end, that comes while the workers halt, is no lag of the trial.
+// At 10 fps picture 19 is due at 1.8 s of a 2 s trial; its synchronisation
+// returns 1.5 s late, after the end.
+TEST_F(Verdict, APictureThatComesAfterTheTrialIsNoPartOfIt)
+{
+    const MachineLoad quiet(InDir("stat"), 0);
+    const ProgramRun run = RunBench({m_stream, "--realtime", "10", "--channels", "1", "--seconds", "2", "--json", m_json},
+                                    {{"PELLMARK_DELAY_SYNC_AT", "18"}, {"PELLMARK_DELAY_SYNC_MS", "1500"},
+                                     quiet.Setting()});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    const auto trials = JsonRecords(testing_support::ReadFile(m_json), "trial");
+    ASSERT_EQ(trials.size(), 1u) << run.output;
+    EXPECT_EQ(trials[0].at("held"), "true") << run.output;
+    EXPECT_LT(Field(trials[0], "worst_lag_seconds"), 0.5) << run.output;
+    EXPECT_NE(run.output.find("channels that hold 10 fps: 1 "), std::string::npos) << run.output;
 }
 
 // A trial that failed while other processes took the machine is not
@@ -304,6 +361,7 @@ TEST_F(Verdict, StreamThatWillNotOpenSaysWhy)
     const std::string heldSays = m_stream + ": another process holds it locked";
     const std::vector<Case> cases = {
         {{missing, "--frames", "5"}, missing + ": No such file or directory (FileSource: bad open)"},
+        {{folder, "--once"}, folder + ": it is a directory (FileSource: bad open)"},
         {{folder, "--channels", "2", "--seconds", "1"}, folder + ": it is a directory (FileSource: bad open)"},
         {{folder, "--realtime", "--seconds", "2"}, folder + ": it is a directory (FileSource: bad open)"},
         {{m_stream, "--once"}, heldSays},
@@ -537,11 +595,14 @@ TEST_F(Verdict, OtherProcessesCpuIsMeasuredBesideEachTrialAndSample)
     const std::string text = testing_support::ReadFile(m_json);
     const auto trials = JsonRecords(text, "trial");
     const auto samples = JsonRecords(text, "sample");
-    ASSERT_EQ(trials.size(), 1u) << run.output;
+    // A trial the load spoiled is tried again: each is measured.
+    ASSERT_FALSE(trials.empty()) << run.output;
     ASSERT_FALSE(samples.empty()) << run.output;
     // Every loop runs whenever the bench does not: others take well over
     // half of each CPU, and never more CPUs than there are.
-    for (const Record& record : {trials[0], samples.back()})
+    std::vector<Record> measured = trials;
+    measured.push_back(samples.back());
+    for (const Record& record : measured)
     {
         EXPECT_GT(Field(record, "other_cpus"), 0.5 * static_cast<double>(cpus)) << text;
         EXPECT_LE(Field(record, "other_cpus"), static_cast<double>(cpus)) << text;
