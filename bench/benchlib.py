@@ -1,12 +1,14 @@
 """What bench/soak and bench/compare share: the benchmark streams, the
 bench's JSON records and the few statistics they print."""
 
+import collections
 import json
 import os
 import re
 import statistics
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -82,6 +84,44 @@ class Records:
     def last(self, kind):
         found = self.of(kind)
         return found[-1] if found else None
+
+
+# A stream as pellmark-bench reads it: its path, the name its reports give
+# it, its picture size and its frame rate (0 when its timing information
+# gives none).
+StreamFacts = collections.namedtuple("StreamFacts", "path name width height rate")
+
+
+def bench_stream_facts(tool, bench, streams):
+    """Each stream as the bench sees it, from a run of one channel per stream
+    halted at its first picture. A file the bench refuses (another codec, a
+    bit depth it cannot convert, no media at all) ends the script with the
+    bench's own one-line reason and exit code 2, before anything is timed."""
+    with tempfile.TemporaryDirectory() as work:
+        records = os.path.join(work, "streams.jsonl")
+        # Absolute paths: a name such as "-clip.h264" is no option.
+        run = subprocess.run([bench, *(os.path.abspath(s) for s in streams), "--channels", str(len(streams)),
+                              "--frames", "1", "--quiet", "--json", records],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+        lines = [line for line in run.stdout.splitlines() if line.strip()]
+        if run.returncode == 2:
+            said = [line for line in lines if line.startswith("pellmark-bench: ")]
+            print((said or lines or [f"{tool}: {bench} refuses the streams"])[-1], file=sys.stderr, flush=True)
+            sys.exit(2)
+        channels = {}
+        if run.returncode == 0:
+            channels = {r["channel"]: r for r in read_records(records) if r["type"] == "channel"}
+        if len(channels) != len(streams):
+            sys.stderr.writelines(line + "\n" for line in lines[-20:])
+            die(tool, f"{bench} could not read the streams (exit code {run.returncode})")
+    return [StreamFacts(stream, channels[i + 1]["name"], channels[i + 1]["width"], channels[i + 1]["height"],
+                        channels[i + 1]["stream_rate"]) for i, stream in enumerate(streams)]
+
+
+def megapixels_per_second(shown):
+    """Of (width, height, pictures per second) items: pictures of unlike
+    sizes are added by their pixels, never counted as alike."""
+    return sum(width * height * fps for width, height, fps in shown) / 1e6
 
 
 def read_records(path):
