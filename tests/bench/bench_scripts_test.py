@@ -33,6 +33,11 @@ def load_script(name):
 
 compare = load_script("compare")
 soak = load_script("soak")
+capacity = load_script("capacity-ffmpeg")
+# The bench the runs of real streams use; CTest names it.
+PELLMARK_BENCH = os.environ.get("PELLMARK_BENCH", "")
+SAMPLE_STREAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "sample.h264")
+HIGH10_STREAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "unsupported", "high10.h264")
 sys.path.insert(0, BENCH)
 import benchlib  # noqa: E402
 
@@ -97,6 +102,134 @@ class CompareFigures(unittest.TestCase):
         # decode:auto: 2.10 2.31 2.40 2.53 (2.355), CPU 3.5 3.6 3.6 3.7.
         self.assertEqual(by_tool["decode:auto"], ["2.355", "18.3", "254.8", "6.00", "102", "", "", "", ""])
 
+
+class CapacitySearch(unittest.TestCase):
+    """capacity-ffmpeg's search, on the cases pellmark-bench's own search is
+    held to (tests/bench/capacity_search_test.cpp) where an FFmpeg trial can
+    answer them: held or not, no trial broken or left not judged."""
+
+    @staticmethod
+    def searched(limit, holds_up_to):
+        tried = []
+
+        def trial(count):
+            tried.append(count)
+            return count <= holds_up_to, 0.1 * count, None
+
+        held, failed, _ = capacity.search(trial, limit, False, "")
+        return tried, held, failed is None
+
+    def test_doubles_then_halves_the_gap(self):
+        cases = [  # name, limit, holds up to, counts tried, held, every count held
+            ("capacity between powers of two", 256, 9, [1, 2, 4, 8, 16, 12, 10, 9], 9, False),
+            ("capacity a power of two", 256, 8, [1, 2, 4, 8, 16, 12, 10, 9], 8, False),
+            ("not even one channel", 256, 0, [1], 0, False),
+            ("one channel only", 256, 1, [1, 2], 1, False),
+            ("every count up to the limit", 4, 100, [1, 2, 4], 4, True),
+            ("limit not a power of two, all held", 5, 100, [1, 2, 4, 5], 5, True),
+            ("limit not a power of two, last fails", 6, 5, [1, 2, 4, 6, 5], 5, False),
+            ("limit of one", 1, 1, [1], 1, True),
+            ("largest limit, all held", 256, 1000, [1, 2, 4, 8, 16, 32, 64, 128, 256], 256, True),
+        ]
+        for name, limit, holds_up_to, tried, held, every in cases:
+            self.assertEqual(self.searched(limit, holds_up_to), (tried, held, every), name)
+
+    def test_ends_when_trials_contradict_each_other(self):
+        tried = []
+
+        def trial(count):
+            tried.append(count)
+            return count % 2 == 1, 0.0, None
+
+        self.assertEqual(capacity.search(trial, 256, False, "")[:2], (1, 2))
+        self.assertEqual(tried, [1, 2])
+
+    def test_the_failed_count_reports_its_own_lag(self):
+        held, failed, lag = capacity.search(lambda n: (n <= 2, 0.25 * n, None), 8, False, "")
+        self.assertEqual((held, failed, lag), (2, 3, 0.75))
+
+
+class CapacityMix(unittest.TestCase):
+    """capacity-ffmpeg over the user's streams: FFmpeg's channels on stream
+    i mod their count, each paced at its stream's rate, and a mix's figures
+    in megapixels, not pictures of unlike sizes added."""
+
+    def paced(self, rate, read_rate, width=320, height=240):
+        facts = benchlib.StreamFacts("/s/clip.mp4", "clip.mp4", width, height, rate)
+        return capacity.Paced(facts, rate, read_rate)
+
+    def test_ffmpeg_reads_at_the_pace_of_the_rate_asked_for(self):
+        args = capacity.parse_args([SAMPLE_STREAM, "--seconds", "4"])
+        # The stream's own rate: -re and the trial's length as it is.
+        command = capacity.ffmpeg_command(args, None, self.paced(25, 25))
+        self.assertEqual(command[command.index("-stream_loop") - 1:], ["-re", "-stream_loop", "-1", "-i", "/s/clip.mp4",
+                                                                       "-t", "4", "-pix_fmt", "bgra", "-f", "null", "-"])
+        # 50 fps of a 25 fps stream: read twice as fast, 8 s of the stream
+        # in the 4 s trial, so that it shows 200 pictures.
+        command = capacity.ffmpeg_command(args, 3, self.paced(50, 25))
+        self.assertNotIn("-re", command)
+        self.assertEqual(command[command.index("-threads"):command.index("-i")],
+                         ["-threads", "3", "-readrate", "2", "-stream_loop", "-1"])
+        self.assertEqual(command[command.index("-t") + 1], "8")
+
+    def test_a_mix_is_summed_in_megapixels_by_the_channels_each_stream_has(self):
+        paced = [self.paced(30, 30, 1920, 1080), self.paced(25, 25, 640, 360)]
+        rows = capacity.mix_rows([("pellmark-bench", 3, ""), ("ffmpeg default threads", 0, ""),
+                                  ("ffmpeg -threads 1", None, "")], paced, 10)
+        # 3 channels: two of the 1080p stream (60 fps), one of the 360p (25
+        # fps): 2 x 30 x 2.0736 + 25 x 0.2304 megapixels a second.
+        self.assertEqual(rows, [["pellmark-bench", "3", "2 channels, 60 fps, 600 pictures",
+                                 "1 channel, 25 fps, 250 pictures", "130.18"],
+                                ["ffmpeg default threads", "0", "0 channels, 0 fps, 0 pictures",
+                                 "0 channels, 0 fps, 0 pictures", "0.00"]])
+
+    @unittest.skipUnless(PELLMARK_BENCH and shutil.which("ffmpeg"), "needs pellmark-bench (CTest names it) and ffmpeg")
+    def test_a_mix_of_two_streams_on_short_trials(self):
+        with tempfile.TemporaryDirectory() as here:
+            small = os.path.join(here, "small.mp4")
+            subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30",
+                            "-frames:v", "60", "-c:v", "libx264", "-pix_fmt", "yuv420p", small], check=True)
+            # FFmpeg's command lines, kept by a wrapper around it.
+            kept = os.path.join(here, "commands")
+            wrapper = os.path.join(here, "ffmpeg")
+            with open(wrapper, "w") as f:
+                f.write(f"#!/bin/sh\necho \"$*\" >> '{kept}'\nexec ffmpeg \"$@\"\n")
+            os.chmod(wrapper, 0o755)
+            run = subprocess.run([sys.executable, os.path.join(BENCH, "capacity-ffmpeg"), SAMPLE_STREAM, "--stream",
+                                  small, "--seconds", "2", "--max", "2", "--threads", "", "--ffmpeg", wrapper,
+                                  "--bench", PELLMARK_BENCH], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 text=True, timeout=120)
+            self.assertEqual(run.returncode, 0, run.stdout)
+            self.assertIn("Capacity at each stream's own rate, trials of 2 s, lag allowed 0.5 s: sample.h264, "
+                          "small.mp4, ", run.stdout)
+            with open(kept) as f:
+                commands = f.read().splitlines()
+            # Trials of 1 and 2 channels: the first channel on the first
+            # stream, the second on the second, each at its own pace.
+            inputs = [c.split(" -i ")[1].split(" -t ")[0] for c in commands]
+            self.assertEqual(inputs, [SAMPLE_STREAM, SAMPLE_STREAM, small], commands)
+            self.assertTrue(all(" -re " in c and " -t 2 " in c for c in commands), commands)
+            self.assertIn("| tool | channels held | sample.h264 (352x288, 25 fps) | small.mp4 (160x120, 30 fps) "
+                          "| megapixels/s |\n", run.stdout)
+            for tool in ("pellmark-bench", "ffmpeg default threads"):
+                held = int(re.search(rf"\n\| {re.escape(tool)} \| ([0-9]+) \| ", run.stdout)[1])
+                first, second = (held + 1) // 2, held // 2
+                self.assertIn(f"\n| {tool} | {held} | {first} channel{'s' if first != 1 else ''}, {first * 25} fps, "
+                              f"{first * 50} pictures | {second} channel{'s' if second != 1 else ''}, {second * 30} "
+                              f"fps, {second * 60} pictures | "
+                              f"{(first * 25 * 352 * 288 + second * 30 * 160 * 120) / 1e6:.2f} |\n", run.stdout)
+
+    @unittest.skipUnless(PELLMARK_BENCH and shutil.which("ffmpeg"), "needs pellmark-bench (CTest names it) and ffmpeg")
+    def test_a_stream_the_bench_refuses_is_refused_before_any_trial(self):
+        run = subprocess.run([sys.executable, os.path.join(BENCH, "capacity-ffmpeg"), SAMPLE_STREAM, "--stream",
+                              HIGH10_STREAM, "--seconds", "2", "--bench", PELLMARK_BENCH], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, timeout=60)
+        self.assertEqual(run.returncode, 2, run.stdout)
+        self.assertEqual(run.stdout.splitlines(), [f"pellmark-bench: {os.path.abspath(HIGH10_STREAM)}: its H.264 "
+                                                   "video is 10-bit 4:2:0 (yuv420p10le): the runtime converts only "
+                                                   "8-bit 4:2:0 and monochrome; convert it first, e.g. ffmpeg -i "
+                                                   f"{os.path.abspath(HIGH10_STREAM)} -c:v libx264 -pix_fmt yuv420p "
+                                                   "-an out.mp4"])
 
 
 def sample(seconds, frames, kib, cpu, channel_frames=None, other_cpus=None):
