@@ -436,13 +436,19 @@ class ReplayedSoak(unittest.TestCase):
 
     def test_a_channel_that_slows_is_missed_while_the_total_holds(self):
         # Two channels: the first speeds up as much as the second slows (100
-        # then 110 fps, 100 then 90 fps), so the total holds at 200.
+        # then 110 fps, 100 then 90 fps), so 200 pictures a second in all.
+        # Their pictures differ in size (352x288 and 320x240, 101376 and
+        # 76800 pixels): the mix is timed in megapixels per second, 17.82
+        # (100 x 101376 + 100 x 76800) in period 1, 18.06 (110 x 101376 + 90
+        # x 76800) in period 3, and holds.
         samples = [sample(0.5, 100, 40000, 0.9, [50, 50]), sample(1.0, 200, 40000, 1.9, [100, 100]),
                    sample(1.5, 300, 40000, 2.8, [152, 148]), sample(2.0, 400, 40000, 3.8, [205, 195]),
                    sample(2.5, 500, 40000, 4.7, [260, 240]), sample(3.0, 600, 40000, 5.6, [315, 285])]
         code, output = self.soak(samples + [{"type": "sigint"}] + self.MIX_END, ["--strict"], streams=2)
         self.assertEqual(code, 1, output)
-        self.assertIn("  speed held:              period 3 200.00 fps vs period 1 200.00 fps (+0.0 %) "
+        self.assertRegex(output, r"\n  period +seconds +Mpx/s +other CPUs +resident KiB\n"
+                                 r"  1 +0\.0-1\.0 +17\.82 +- +40000\n  2 +1\.0-2\.0 +17\.94 +- +40000\n")
+        self.assertIn("  speed held:              period 3 18.06 Mpx/s vs period 1 17.82 Mpx/s (+1.3 %) "
                       "- target within 5 %: met\n", output)
         self.assertIn("  channel 1:               stream1.h264, 352x288, 25 fps: 330 frames, 106.45 fps\n"
                       "                           speed held: period 3 110.00 fps vs period 1 100.00 fps (+10.0 %) "
@@ -450,7 +456,31 @@ class ReplayedSoak(unittest.TestCase):
         self.assertIn("  channel 2:               stream2.h264, 320x240, 29.97 fps: 300 frames, 96.77 fps\n"
                       "                           speed held: period 3 90.00 fps vs period 1 100.00 fps (-10.0 %) "
                       "- target within 5 %: MISSED\n", output)
+        # Each stream's pictures and fps, the channels' own, and the whole
+        # mix by its pixels: 106.45 x 101376 + 96.77 x 76800.
+        self.assertIn("  stream 1:                stream1.h264, 352x288: 330 pictures, 106.45 fps (channel 1)\n"
+                      "  stream 2:                stream2.h264, 320x240: 300 pictures, 96.77 fps (channel 2)\n"
+                      "  mix:                     18.22 megapixels per second (width x height x pictures / s, every "
+                      "channel)\n", output)
         self.assertTrue(output.rstrip().endswith("soak: a target was missed"), output)
+
+    def test_a_streams_totals_add_up_its_channels(self):
+        # Three channels on two streams: channels 1 and 3 decode stream 1.
+        samples = [sample(t / 2, 125 * t, 40000, 0.9 * t, [50 * t, 25 * t, 50 * t]) for t in range(1, 7)]
+        end = [{"type": "channel", "channel": 1, "frames": 300, "fps": 100.0, "name": "stream1.h264",
+                "width": 352, "height": 288, "stream_rate": 25},
+               {"type": "channel", "channel": 2, "frames": 150, "fps": 50.0, "name": "stream2.h264",
+                "width": 320, "height": 240, "stream_rate": 30},
+               {"type": "channel", "channel": 3, "frames": 294, "fps": 98.0, "name": "stream1.h264",
+                "width": 352, "height": 288, "stream_rate": 25}] + self.MIX_END[2:]
+        code, output = self.soak(samples + [{"type": "sigint"}] + end, ["--channels", "3"], streams=2)
+        self.assertEqual(code, 0, output)
+        # 198 fps of 101376 pixels and 50 of 76800.
+        self.assertIn("  stream 1:                stream1.h264, 352x288: 594 pictures, 198.00 fps (channels 1, 3)\n"
+                      "  stream 2:                stream2.h264, 320x240: 150 pictures, 50.00 fps (channel 2)\n"
+                      "  mix:                     23.91 megapixels per second", output)
+        # Every period: (100 + 100) x 101376 + 50 x 76800 pixels a second.
+        self.assertIn("  speed held:              period 3 24.12 Mpx/s vs period 1 24.12 Mpx/s (+0.0 %)", output)
 
     def test_a_first_period_without_a_picture_is_no_baseline(self):
         # A stream of a picture a second, its first picture late: period 1
@@ -478,8 +508,10 @@ class ReplayedSoak(unittest.TestCase):
                sample(2.5, 250, 40000, 4.7, [75, 175]), sample(3.0, 300, 40000, 5.6, [100, 200])]
         code, output = self.soak(mix + [{"type": "sigint"}] + self.MIX_END, streams=2)
         self.assertEqual(code, 0, output)
-        self.assertIn("  speed held:              period 3 100.00 fps vs period 1 100.00 fps (+0.0 %) "
-                      "- target within 5 %: met\n", output)
+        # 100 pictures a second throughout, but first all of the smaller
+        # stream: 7.68 megapixels per second, then 8.91.
+        self.assertIn("  speed held:              period 3 8.91 Mpx/s vs period 1 7.68 Mpx/s (+16.0 %) "
+                      "- target within 5 %: MISSED\n", output)
         self.assertIn("  channel 1:               stream1.h264, 352x288, 25 fps: 330 frames, 106.45 fps\n"
                       "                           speed held: period 3 50.00 fps vs period 1 0.00 fps (+0.0 %) - "
                       "target within 5 %: not judged: period 1 holds 0 pictures", output)
@@ -554,6 +586,58 @@ class ReplayedSoak(unittest.TestCase):
             self.assertEqual(sorted(os.listdir(here)), ["|touch ran-from-csv", name], output)
             with open(os.path.join(here, name), "rb") as plot:
                 self.assertEqual(plot.read(4), b"\x89PNG", output)
+
+    @unittest.skipUnless(shutil.which("gnuplot"), "gnuplot is missing (Debian package gnuplot-nox)")
+    def test_the_plot_shows_its_verdicts_each_streams_speed_and_the_baseline(self):
+        """The plot drawn again as text (gnuplot's dumb terminal), from the
+        script and arguments the soak gave gnuplot, kept by a wrapper."""
+        gnuplot = shutil.which("gnuplot")
+        mix = [sample(0.5, 100, 40000, 0.9, [50, 50]), sample(1.0, 200, 40000, 1.9, [100, 100]),
+               sample(1.5, 300, 40000, 2.8, [152, 148]), sample(2.0, 400, 40000, 3.8, [205, 195]),
+               sample(2.5, 500, 40000, 4.7, [260, 240]), sample(3.0, 600, 40000, 5.6, [315, 285])]
+        cases = [
+            (self.checked_run(STEADY), 1, ["speed held: met (-1.0 % from period 1 to period 3)",
+                                           "memory growth from 0.5 s: 200 KiB, target < 1 MiB: met; passes identical "
+                                           "(8 complete passes)", "fps per 0.5 s"]),
+            (self.checked_run(SLOWING), 1, ["speed held: MISSED (-11.8 % from period 1 to period 3)",
+                                            "memory growth from 0.5 s: 1300 KiB, target < 1 MiB: MISSED"]),
+            (mix + [{"type": "sigint"}] + self.MIX_END, 2,
+             ["speed held, megapixels/s of the mix: met (+1.3 % from period 1 to period 3); channel 1 MISSED, "
+              "channel 2 MISSED", "pictures not checked", "stream1.h264", "stream2.h264",
+              "mix, megapixels/s per 0.5 s"]),
+        ]
+        for records, streams, shown in cases:
+            with tempfile.TemporaryDirectory() as here:
+                kept = os.path.join(here, "kept")
+                os.mkdir(kept)
+                wrapper = os.path.join(here, "gnuplot")
+                with open(wrapper, "w") as f:
+                    f.write(f"#!/bin/sh\ncp \"$2\" \"$5\" \"$6\" '{kept}'\nprintf '%s\\n' \"$@\" > '{kept}/arguments'\n"
+                            f"exec '{gnuplot}' \"$@\"\n")
+                os.chmod(wrapper, 0o755)
+                old_path = os.environ["PATH"]
+                os.environ["PATH"] = f"{here}:{old_path}"
+                try:
+                    code, output = self.soak(records, ["--plot", os.path.join(here, "soak.png")], streams=streams)
+                finally:
+                    os.environ["PATH"] = old_path
+                self.assertEqual(code, 0, output)
+                with open(os.path.join(kept, "arguments")) as f:
+                    arguments = f.read().splitlines()
+                with open(os.path.join(kept, "plot.gp")) as f:
+                    script = f.read().replace("set terminal pngcairo size 1000,700", "set terminal dumb size 240,80")
+                with open(os.path.join(kept, "plot.gp"), "w") as f:
+                    f.write(script)
+                # The same arguments, the data files as kept and text out.
+                arguments[1:3] = [os.path.join(kept, "plot.gp"), os.path.join(here, "plot.txt")]
+                arguments[4:6] = [os.path.join(kept, "fps"), os.path.join(kept, "samples")]
+                drawn = subprocess.run([gnuplot, *arguments], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                       text=True, timeout=60)
+                self.assertEqual(drawn.returncode, 0, drawn.stdout)
+                with open(os.path.join(here, "plot.txt")) as f:
+                    text = f.read()
+                for words in shown + ["baseline: memory growth measured from here"]:
+                    self.assertIn(words, text)
 
     def test_an_output_never_lands_on_an_input_or_the_other_output(self):
         with tempfile.TemporaryDirectory() as here:
