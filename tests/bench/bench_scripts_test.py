@@ -5,7 +5,6 @@ expected figure worked out by hand from them, so that a median of the wrong
 list, an inverted ratio, a "best" that is the slowest or a growth of the
 wrong sign fails here."""
 
-import importlib.util
 import json
 import os
 import pty
@@ -16,30 +15,17 @@ import subprocess
 import sys
 import tempfile
 import unittest
-from importlib.machinery import SourceFileLoader
 
 # Nothing of ours leaves a bytecode cache in the source tree.
 sys.dont_write_bytecode = True
 BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench")
+sys.path.insert(0, BENCH)
+from pellmark_tools import capacity, common, compare, soak  # noqa: E402
 
-
-def load_script(name):
-    """A script of bench/ (no .py suffix) as a module; its main() stays unrun."""
-    loader = SourceFileLoader(f"bench_{name}", os.path.join(BENCH, name))
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
-    loader.exec_module(module)
-    return module
-
-
-compare = load_script("compare")
-soak = load_script("soak")
-capacity = load_script("capacity-ffmpeg")
 # The bench the runs of real streams use; CTest names it.
 PELLMARK_BENCH = os.environ.get("PELLMARK_BENCH", "")
 SAMPLE_STREAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "sample.h264")
 HIGH10_STREAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "unsupported", "high10.h264")
-sys.path.insert(0, BENCH)
-import benchlib  # noqa: E402
 
 TOOLS = ["pellmark", "bgra:auto", "bgra:5", "decode:auto", "decode:5"]
 LABELS = {tool: tool for tool in TOOLS}
@@ -85,8 +71,8 @@ class CompareFigures(unittest.TestCase):
         self.assertEqual(by_tool["decode:auto"], ["2.310", "13.0", "259.7", "6.00", "102", "", "", "", ""])
 
     def test_an_even_number_of_rounds_takes_the_mean_of_the_middle_two(self):
-        self.assertEqual(benchlib.median([4.0, 1.0, 3.0, 2.0]), 2.5)
-        self.assertEqual(benchlib.median([7.0, 3.0]), 5.0)
+        self.assertEqual(common.median([4.0, 1.0, 3.0, 2.0]), 2.5)
+        self.assertEqual(common.median([7.0, 3.0]), 5.0)
         fourth = {"pellmark": (2.30, 4.2, 100500), "bgra:auto": (2.50, 4.1, 117500), "bgra:5": (2.70, 4.3, 130500),
                   "decode:auto": (2.53, 3.6, 103500), "decode:5": (2.40, 3.7, 116500)}
         rows = compare.table_rows("A", 600, TOOLS, LABELS, ROUNDS + [fourth], SETTINGS)
@@ -155,7 +141,7 @@ class CapacityMix(unittest.TestCase):
     in megapixels, not pictures of unlike sizes added."""
 
     def paced(self, rate, read_rate, width=320, height=240):
-        facts = benchlib.StreamFacts("/s/clip.mp4", "clip.mp4", width, height, rate)
+        facts = common.StreamFacts("/s/clip.mp4", "clip.mp4", width, height, rate)
         return capacity.Paced(facts, rate, read_rate)
 
     def test_ffmpeg_reads_at_the_pace_of_the_rate_asked_for(self):

@@ -1,5 +1,6 @@
-"""What bench/soak and bench/compare share: the benchmark streams, the
-bench's JSON records and the few statistics they print."""
+"""What bench/soak, bench/compare and bench/capacity-ffmpeg share: the
+benchmark streams, the streams as pellmark-bench reads them, the bench's
+JSON records and the few statistics they print."""
 
 import collections
 import json
@@ -10,8 +11,9 @@ import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+# bench/, where streams.sh and the scripts are, and the source tree.
+BENCH_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(BENCH_DIR)
 FFMPEG = os.environ.get("BENCH_FFMPEG", "ffmpeg")
 FFPROBE = os.environ.get("BENCH_FFPROBE", "ffprobe")
 
@@ -48,7 +50,7 @@ def _streams(function, *args):
     """Runs a function of bench/streams.sh, which makes the streams with
     ffmpeg; its messages go to our standard error."""
     script = 'source "$1"; shift; "$@"'
-    run = subprocess.run(["bash", "-c", script, "streams", os.path.join(HERE, "streams.sh"), function, *args],
+    run = subprocess.run(["bash", "-c", script, "streams", os.path.join(BENCH_DIR, "streams.sh"), function, *args],
                          stdout=subprocess.PIPE, text=True)
     return run.stdout.strip() if run.returncode == 0 else None
 
