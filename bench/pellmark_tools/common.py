@@ -2,6 +2,7 @@
 benchmark streams, the streams as pellmark-bench reads them, the bench's
 JSON records and the few statistics they print."""
 
+import argparse
 import collections
 import json
 import os
@@ -21,6 +22,55 @@ FFPROBE = os.environ.get("BENCH_FFPROBE", "ffprobe")
 def die(tool, message):
     print(f"{tool}: {message}", file=sys.stderr, flush=True)
     sys.exit(1)
+
+
+class ScriptParser(argparse.ArgumentParser):
+    """argparse as the scripts have always read their command lines: a
+    refusal is one line, "tool: why", with exit code 1; -h prints the
+    script's own usage; an option's value is the word after it, even one
+    that begins with "-" (a stream named "-clip.h264"); no option is
+    abbreviated."""
+
+    def __init__(self, tool, usage):
+        super().__init__(prog=tool, add_help=False, allow_abbrev=False)
+        self.tool, self.usage_text = tool, usage
+        self.needs = {}
+        self.add_argument("-h", "--help", action="store_true")
+        self.add_argument("--version", action="store_true")
+
+    def valued(self, option, needs, **settings):
+        """An option with a value; `needs` says what, when it has none."""
+        self.needs[option] = needs
+        self.add_argument(option, **settings)
+
+    def nonempty(self, option, needs):
+        """A value that may not be empty."""
+        def read(value):
+            if not value:
+                die(self.tool, f"{option} needs {needs}")
+            return value
+        return read
+
+    def error(self, message):
+        die(self.tool, message)
+
+    def read(self, argv):
+        words, args = [], list(argv)
+        while args:
+            arg = args.pop(0)
+            if arg in self.needs:
+                if not args:
+                    die(self.tool, f"{arg} needs {self.needs[arg]}")
+                arg = f"{arg}={args.pop(0)}"
+            words.append(arg)
+        known, unknown = self.parse_known_args(words)
+        if unknown:
+            print(self.usage_text, end="", file=sys.stderr)
+            die(self.tool, f"unknown argument '{unknown[0]}'")
+        if known.help:
+            print(self.usage_text, end="")
+            sys.exit(0)
+        return known
 
 
 def project_version():

@@ -10,6 +10,7 @@ by round, CPU time per frame and peak resident memory. The bench's frame
 count comes from its --json records.
 """
 
+import dataclasses
 import os
 import re
 import shutil
@@ -49,40 +50,45 @@ def die(message):
     common.die("compare", message)
 
 
+@dataclasses.dataclass
+class Options:
+    """compare's command line, read."""
+    bench: str = f"{ROOT}/build/bin/pellmark-bench"
+    cache: str = f"{ROOT}/build/bench-streams"
+    streams: str = None  # the benchmark streams named; None: the default
+    user_streams: list = dataclasses.field(default_factory=list)
+    ffmpeg_threads: str = "5"
+    runs: str = ""
+    cpus: str = ""
+    quick: bool = False
+    keep_logs: str = ""
+    version: bool = False
+
+
+@dataclasses.dataclass
+class Stream:
+    """A stream to time: as the table names it, as the busy-machine line
+    names it, its path and the frames every tool must decode of it."""
+    label: str
+    name: str
+    path: str
+    frames: int
+
+
 def parse_arguments(argv):
-    o = dict(bench=f"{ROOT}/build/bin/pellmark-bench", cache=f"{ROOT}/build/bench-streams", streams=None,
-             user_streams=[], ffmpeg_threads="5", runs="", cpus="", quick=False, keep_logs="")
-    valued = {"--bench": ("bench", "a path"), "--cache": ("cache", "a directory"), "--streams": ("streams", "a list"),
-              "--runs": ("runs", "a number"), "--cpus": ("cpus", "a CPU list"),
-              "--keep-logs": ("keep_logs", "a directory")}
-    args = list(argv)
-    while args:
-        arg = args.pop(0)
-        if arg in valued:
-            key, wanted = valued[arg]
-            if not args or not args[0]:
-                die(f"{arg} needs {wanted}")
-            o[key] = args.pop(0)
-        elif arg == "--stream":
-            if not args or not args[0]:
-                die("--stream needs a file")
-            o["user_streams"].append(args.pop(0))
-        elif arg == "--ffmpeg-threads":
-            # An empty list is allowed: FFmpeg at its default alone.
-            if not args:
-                die("--ffmpeg-threads needs a list")
-            o["ffmpeg_threads"] = args.pop(0)
-        elif arg == "--quick":
-            o["quick"] = True
-        elif arg in ("-h", "--help"):
-            print(USAGE, end="")
-            sys.exit(0)
-        elif arg == "--version":
-            o["version"] = True
-        else:
-            print(USAGE, end="", file=sys.stderr)
-            die(f"unknown argument '{arg}'")
-    return o
+    parser = common.ScriptParser("compare", USAGE)
+
+    for option, needs, dest in (("--bench", "a path", "bench"), ("--cache", "a directory", "cache"),
+                                ("--streams", "a list", "streams"), ("--runs", "a number", "runs"),
+                                ("--cpus", "a CPU list", "cpus"), ("--keep-logs", "a directory", "keep_logs")):
+        parser.valued(option, needs, dest=dest, type=parser.nonempty(option, needs))
+    parser.valued("--stream", "a file", dest="user_streams", action="append", type=parser.nonempty("--stream", "a file"))
+    # An empty list is allowed: FFmpeg at its default alone.
+    parser.valued("--ffmpeg-threads", "a list", dest="ffmpeg_threads")
+    parser.add_argument("--quick", action="store_true")
+    read = vars(parser.read(argv))
+    read.pop("help")
+    return Options(**{key: value for key, value in read.items() if value is not None})
 
 
 def count_cpus(cpus):
@@ -141,9 +147,9 @@ class Runner:
         with open(times) as t:
             elapsed, user, system, peak_kib = t.read().splitlines()[-1].split()
         shown = " ".join(command)
-        if self.o["keep_logs"]:
-            os.makedirs(self.o["keep_logs"], exist_ok=True)
-            with open(os.path.join(self.o["keep_logs"], "runs.log"), "ab") as kept, open(self.last_log, "rb") as log:
+        if self.o.keep_logs:
+            os.makedirs(self.o.keep_logs, exist_ok=True)
+            with open(os.path.join(self.o.keep_logs, "runs.log"), "ab") as kept, open(self.last_log, "rb") as log:
                 kept.write(f"$ {shown}\n".encode() + log.read())
         if status != 0:
             with open(self.last_log, errors="replace") as log:
@@ -166,7 +172,7 @@ class Runner:
         threads = [] if tool == "pellmark" or tool.endswith(":auto") else ["-threads", tool.split(":")[1]]
         ffmpeg = [common.FFMPEG, "-hide_banner", "-nostdin", *threads, "-i", stream]
         if tool == "pellmark":
-            figures = self.time_run([self.o["bench"], stream, "--once", "--frames", str(frames), "--quiet",
+            figures = self.time_run([self.o.bench, stream, "--once", "--frames", str(frames), "--quiet",
                                      "--json", self.last_json])
             got = self.frames_of_pellmark()
         elif tool.startswith("bgra:"):
@@ -217,27 +223,27 @@ def table_rows(stream_name, frames, tools, label, rounds, settings):
 
 def main():
     o = parse_arguments(sys.argv[1:])
-    if o.get("version"):
-        print(common.version_text("bench/compare", o["bench"]), end="")
+    if o.version:
+        print(common.version_text("bench/compare", o.bench), end="")
         sys.exit(0)
-    runs = o["runs"] or ("2" if o["quick"] else "5")
+    runs = o.runs or ("2" if o.quick else "5")
     if not re.fullmatch(r"[1-9][0-9]*", runs):
         die("--runs needs a whole number above 0")
     runs = int(runs)
-    if not os.access(o["bench"], os.X_OK):
-        die(f"no pellmark-bench at {o['bench']} (build it first, or give --bench)")
+    if not os.access(o.bench, os.X_OK):
+        die(f"no pellmark-bench at {o.bench} (build it first, or give --bench)")
     for tool in (common.FFMPEG, common.FFPROBE, "taskset"):
         if not shutil.which(tool):
             die(f"{tool} is missing (Debian packages ffmpeg, util-linux)")
     if not os.access("/usr/bin/time", os.X_OK):
         die("/usr/bin/time is missing (Debian package time)")
-    extra_threads = [t for t in o["ffmpeg_threads"].split(",")] if o["ffmpeg_threads"] else []
+    extra_threads = [t for t in o.ffmpeg_threads.split(",")] if o.ffmpeg_threads else []
     for t in extra_threads:
         if not re.fullmatch(r"[1-9][0-9]*", t):
             die(f"--ffmpeg-threads needs whole numbers above 0, not '{t}'")
 
     # The CPU list this process may use, as taskset prints it (e.g. "0-3").
-    cpus = o["cpus"] or subprocess.run(["taskset", "-pc", str(os.getpid())], stdout=subprocess.PIPE,
+    cpus = o.cpus or subprocess.run(["taskset", "-pc", str(os.getpid())], stdout=subprocess.PIPE,
                                        text=True).stdout.split(":")[-1].strip()
     cpu_count = count_cpus(cpus)
     if subprocess.run(["taskset", "-c", cpus, "true"]).returncode != 0:
@@ -246,26 +252,26 @@ def main():
     # Every stream first: the kept log must never land on one of them, under
     # any of its names, and is refused before anything runs; so is a stream
     # of the user's that the bench would refuse.
-    for stream in o["user_streams"]:
+    for stream in o.user_streams:
         if not os.path.isfile(stream):
             die(f"no stream at {stream}")
-    if o["user_streams"]:
-        common.bench_stream_facts("compare", o["bench"], o["user_streams"])
-    made = o["streams"] if o["streams"] is not None else ("" if o["user_streams"] else "A,B,C,D")
+    if o.user_streams:
+        common.bench_stream_facts("compare", o.bench, o.user_streams)
+    made = o.streams if o.streams is not None else ("" if o.user_streams else "A,B,C,D")
     streams = []
     for name in made.split(",") if made else []:
-        stream = common.make_stream(name, o["quick"], o["cache"]) or die(f"no stream {name}")
-        streams.append((common.stream_label(name), name, stream, stream_frames(stream)))
-    for stream in o["user_streams"]:
+        stream = common.make_stream(name, o.quick, o.cache) or die(f"no stream {name}")
+        streams.append(Stream(common.stream_label(name), name, stream, stream_frames(stream)))
+    for stream in o.user_streams:
         # The bench gets it by its absolute path, so that no name reads as an option.
         name = os.path.basename(stream)
-        streams.append((name, name, os.path.abspath(stream), counted_frames(stream)))
-    if o["keep_logs"]:
-        kept = os.path.join(o["keep_logs"], "runs.log")
-        for *_, stream, _ in streams:
-            for path in (o["keep_logs"], kept):
-                if os.path.exists(path) and os.path.samefile(path, stream):
-                    die(f"{path} is the stream {stream} itself; refusing to overwrite it")
+        streams.append(Stream(name, name, os.path.abspath(stream), counted_frames(stream)))
+    if o.keep_logs:
+        kept = os.path.join(o.keep_logs, "runs.log")
+        for stream in streams:
+            for path in (o.keep_logs, kept):
+                if os.path.exists(path) and os.path.samefile(path, stream.path):
+                    die(f"{path} is the stream {stream.path} itself; refusing to overwrite it")
 
     tools = ["pellmark"] + [f"{kind}:{t}" for kind in ("bgra", "decode") for t in ["auto"] + extra_threads]
     label = {"pellmark": "pellmark-bench"}
@@ -277,7 +283,8 @@ def main():
     logs = tempfile.mkdtemp()
     try:
         runner = Runner(o, cpus, logs)
-        for stream_name, name, stream, frames in streams:
+        for chosen in streams:
+            stream_name, name, stream, frames = chosen.label, chosen.name, chosen.path, chosen.frames
             print(f"Stream {stream_name}: {frames} frames, {stream}", file=sys.stderr, flush=True)
             # One untimed run of each tool warms the page cache and checks
             # the frame counts before anything is measured.
@@ -319,9 +326,9 @@ def main():
     print()
     print(f"Decode benchmark, {stamp}: {cpu_count} CPUs ({cpus}) of {model or 'an unknown CPU'}, "
           f"{os.cpu_count()} on the machine;")
-    print(f"FFmpeg {version} at its default threading and with -threads {o['ffmpeg_threads'] or '(none)'}; "
+    print(f"FFmpeg {version} at its default threading and with -threads {o.ffmpeg_threads or '(none)'}; "
           f"median wall time of {runs} whole-process runs per tool"
-          + (", QUICK streams (not for the record)" if o["quick"] else "") + ".")
+          + (", QUICK streams (not for the record)" if o.quick else "") + ".")
     print()
     print("| stream | frames | tool | median s | spread % | fps | CPU ms/frame | peak MiB "
           "| vs ffmpeg decode+bgra, default | vs its best | vs ffmpeg decode, default | vs its best |")

@@ -15,6 +15,7 @@ whole in megapixels per second, since its pictures differ in size.
 
 import collections
 import ctypes
+import dataclasses
 import os
 import re
 import select
@@ -162,52 +163,62 @@ BENCH_TIMES = ("--interval", "--stall")
 BENCH_LEAST_SECONDS, BENCH_MOST_SECONDS = 0.001, 10000000
 
 
+@dataclasses.dataclass
+class Options:
+    """The soak's command line, read."""
+    bin: str = f"{ROOT}/build/bin/pellmark-bench"
+    streams: list = dataclasses.field(default_factory=list)
+    cache: str = f"{ROOT}/build/bench-streams"
+    duration: str = "600"  # seconds, as given (--minutes converted)
+    interval: str = "5"
+    period: str = ""
+    cpus: str = ""
+    plot: str = ""
+    csv: str = ""
+    strict: bool = False
+    checking: bool = True
+    in_place: bool = False
+    reference: str = ""
+    stall: str = ""
+    channels: int = 0
+    version: bool = False
+    several: bool = False  # more than one pipeline: set once the streams are known
+
+
 def parse_arguments(argv):
-    o = dict(bin=f"{ROOT}/build/bin/pellmark-bench", streams=[], cache=f"{ROOT}/build/bench-streams",
-             duration="600", interval="5", period="", cpus="", plot="", csv="", strict=False, checking=True,
-             in_place=False, reference="", stall="", channels=0)
-    valued = {"--bin": ("bin", "a path"), "--cache": ("cache", "a directory"),
-              "--cpus": ("cpus", "a CPU list"), "--plot": ("plot", "a file"), "--csv": ("csv", "a file"),
-              "--reference": ("reference", "a file")}
-    numbers = {"--seconds": "duration", "--interval": "interval", "--period": "period", "--stall": "stall"}
-    flags = {"--no-check": ("checking", False), "--in-place": ("in_place", True), "--strict": ("strict", True)}
-    args = list(argv)
-    while args:
-        arg = args.pop(0)
-        value = args[0] if args else ""
-        if arg in valued:
-            key, wanted = valued[arg]
-            if not value:
-                die(f"{arg} needs {wanted}")
-            o[key] = args.pop(0)
-        elif arg == "--stream":
-            if not value:
-                die("--stream needs a file")
-            o["streams"].append(args.pop(0))
-        elif arg == "--channels":
-            if not (re.fullmatch(r"[0-9]+", value) and 1 <= int(value) <= 256):
-                die("--channels needs a whole number from 1 to 256")
-            o["channels"] = int(args.pop(0))
-        elif arg == "--minutes":
-            o["duration"] = f"{float(positive(arg, value)) * 60:.6g}"
-            args.pop(0)
-        elif arg in numbers:
-            o[numbers[arg]] = positive(arg, value)
-            if arg in BENCH_TIMES and not BENCH_LEAST_SECONDS <= float(value) <= BENCH_MOST_SECONDS:
-                die(f"{arg} needs a number from {BENCH_LEAST_SECONDS} to {BENCH_MOST_SECONDS}")
-            args.pop(0)
-        elif arg in flags:
-            key, setting = flags[arg]
-            o[key] = setting
-        elif arg in ("-h", "--help"):
-            print(USAGE, end="")
-            sys.exit(0)
-        elif arg == "--version":
-            o["version"] = True
-        else:
-            print(USAGE, end="", file=sys.stderr)
-            die(f"unknown argument '{arg}'")
-    return o
+    parser = common.ScriptParser("soak", USAGE)
+
+    def seconds(option):
+        def read(value):
+            positive(option, value)
+            if option in BENCH_TIMES and not BENCH_LEAST_SECONDS <= float(value) <= BENCH_MOST_SECONDS:
+                die(f"{option} needs a number from {BENCH_LEAST_SECONDS} to {BENCH_MOST_SECONDS}")
+            return value
+        return read
+
+    def channels(value):
+        if not (re.fullmatch(r"[0-9]+", value) and 1 <= int(value) <= 256):
+            die("--channels needs a whole number from 1 to 256")
+        return int(value)
+
+    for option, needs, dest in (("--bin", "a path", "bin"), ("--cache", "a directory", "cache"),
+                                ("--cpus", "a CPU list", "cpus"), ("--plot", "a file", "plot"),
+                                ("--csv", "a file", "csv"), ("--reference", "a file", "reference")):
+        parser.valued(option, needs, dest=dest, type=parser.nonempty(option, needs))
+    parser.valued("--stream", "a file", dest="streams", action="append", type=parser.nonempty("--stream", "a file"))
+    parser.valued("--channels", "a whole number from 1 to 256", type=channels)
+    # --minutes and --seconds set one duration: the last given counts.
+    parser.valued("--minutes", "a number above 0", dest="duration",
+                  type=lambda value: f"{float(positive('--minutes', value)) * 60:.6g}")
+    parser.valued("--seconds", "a number above 0", dest="duration", type=seconds("--seconds"))
+    for option in ("--interval", "--period", "--stall"):
+        parser.valued(option, "a number above 0", type=seconds(option))
+    parser.add_argument("--no-check", dest="checking", action="store_false")
+    parser.add_argument("--in-place", action="store_true")
+    parser.add_argument("--strict", action="store_true")
+    read = vars(parser.read(argv))
+    read.pop("help")
+    return Options(**{key: value for key, value in read.items() if value is not None})
 
 
 def same_file(a, b):
@@ -222,6 +233,10 @@ def same_file(a, b):
 # it, resident KiB at its end, the pictures it holds and the CPUs' worth
 # that other processes took over it (None when the bench did not say).
 Row = collections.namedtuple("Row", "number start end fps kib pictures other_cpus")
+# A sample of the bench's: seconds into the loop, frames so far, resident
+# KiB, the bench's CPU seconds so far and other processes' CPUs (None when
+# the bench did not say).
+Sample = collections.namedtuple("Sample", "seconds frames kib cpu_seconds other_cpus")
 
 
 def period_rows(samples, period, interval):
@@ -422,7 +437,7 @@ class Soak:
     def show_period(self, until_sigint=False):
         """The line of the period that just ended: the passes checked in it."""
         self.periods_shown += 1
-        period = float(self.o["period"])
+        period = float(self.o.period)
         start = (self.periods_shown - 1) * period
         span = f"{start:.1f} s to SIGINT" if until_sigint else f"{start:.1f}-{start + period:.1f} s"
         passes = self.period_passes
@@ -486,10 +501,10 @@ class Soak:
 
     def run(self):
         o = self.o
-        duration_us = int(float(o["duration"]) * 1000000)
-        channels = f", {o['channels']} channels" if o["several"] else ""
-        print(f"Soak: {o['bin']} on {' '.join(o['streams'])}{channels} for {o['duration']} s, a sample every "
-              f"{o['interval']} s, rows every {o['period']} s", file=sys.stderr, flush=True)
+        duration_us = int(float(o.duration) * 1000000)
+        channels = f", {o.channels} channels" if o.several else ""
+        print(f"Soak: {o.bin} on {' '.join(o.streams)}{channels} for {o.duration} s, a sample every "
+              f"{o.interval} s, rows every {o.period} s", file=sys.stderr, flush=True)
         # pellmark-bench holds its stream exclusively, as pellmark does: run
         # on a private copy so that a benchmark on the cached stream can run
         # meanwhile; a copy of the bytes only, since the bench opens its
@@ -497,9 +512,9 @@ class Soak:
         # Each copy keeps its stream's name, which the bench reports.
         # Absolute, so that the bench cannot read a name such as "-clip.h264"
         # as an option.
-        decoded = [os.path.abspath(stream) for stream in o["streams"]]
-        if not o["in_place"]:
-            for i, stream in enumerate(o["streams"]):
+        decoded = [os.path.abspath(stream) for stream in o.streams]
+        if not o.in_place:
+            for i, stream in enumerate(o.streams):
                 folder = os.path.join(self.work, f"stream{i + 1}")
                 os.mkdir(folder)
                 decoded[i] = os.path.join(folder, os.path.basename(stream))
@@ -507,15 +522,15 @@ class Soak:
                     shutil.copyfileobj(src, dst)
         # Without the check the bench would decode the file once: it loops
         # until our SIGINT (its longest time limit is far beyond any soak).
-        if o["several"]:
-            mode = ["--channels", str(o["channels"]), "--seconds", "10000000"]
+        if o.several:
+            mode = ["--channels", str(o.channels), "--seconds", "10000000"]
         else:
-            mode = ["--check-passes"] if o["checking"] else ["--seconds", "10000000"]
-        if o["reference"]:
-            mode += ["--reference", os.path.abspath(o["reference"])]
-        if o["stall"]:
-            mode += ["--stall", o["stall"]]
-        launcher = ["taskset", "-c", o["cpus"]] if o["cpus"] else []
+            mode = ["--check-passes"] if o.checking else ["--seconds", "10000000"]
+        if o.reference:
+            mode += ["--reference", os.path.abspath(o.reference)]
+        if o.stall:
+            mode += ["--stall", o.stall]
+        launcher = ["taskset", "-c", o.cpus] if o.cpus else []
         open(self.json, "wb").close()
         self.records = common.Records(self.json)
         # Ctrl+C (to the soak alone or to its whole process group) ends the
@@ -523,7 +538,7 @@ class Soak:
         # the poll loop. The bench, started after, keeps its own Ctrl+C.
         signal.signal(signal.SIGINT, lambda *_: setattr(self, "interrupted", True))
         with open(self.log, "wb") as log:
-            self.proc = subprocess.Popen(launcher + [o["bin"], *decoded, *mode, "--interval", o["interval"], "--quiet",
+            self.proc = subprocess.Popen(launcher + [o.bin, *decoded, *mode, "--interval", o.interval, "--quiet",
                                                      "--json", self.json], stdout=log, stderr=subprocess.STDOUT,
                                          preexec_fn=die_with_parent)
 
@@ -534,8 +549,8 @@ class Soak:
         # each is timed here from the bench's start, and reported.
         def ready():
             listed = self.records.last("reference_list")
-            return ((not o["reference"] or (listed and listed["outcome"] == "match"))
-                    and (not o["checking"] or self.records.of("reference")))
+            return ((not o.reference or (listed and listed["outcome"] == "match"))
+                    and (not o.checking or self.records.of("reference")))
 
         early = []
         ended_before = launched_us
@@ -564,7 +579,7 @@ class Soak:
                 die(f"FAILED: pellmark-bench ended before its looping pass began, exit code {self.exit_status()}"
                     + (f": {why}" if why else ""))
             time.sleep(0.1)
-        if o["checking"]:
+        if o.checking:
             r = self.records.last("reference")
             print(f"  reference pass: {r['pictures']} pictures, digest {r['digest']}, {r['fps']:.2f} fps "
                   "(the file decoded once, to its last picture)", flush=True)
@@ -598,8 +613,8 @@ class Soak:
                 why = self.bench_failure()
                 die(f"FAILED: pellmark-bench ended by itself after {self.elapsed} s with exit code "
                     f"{self.exit_status()}" + (f": {why}" if why else ""))
-            if self.per_period and self.o["checking"]:
-                while elapsed_us >= (self.periods_shown + 1) * float(self.o["period"]) * 1e6:
+            if self.per_period and self.o.checking:
+                while elapsed_us >= (self.periods_shown + 1) * float(self.o.period) * 1e6:
                     self.show_period()
             if elapsed_us >= duration_us:
                 break
@@ -611,7 +626,7 @@ class Soak:
             log_seen = os.path.getsize(self.log)
             self.read_new_records()
         records_before_sigint = len(self.records.all)
-        if self.per_period and self.o["checking"] and self.period_passes:
+        if self.per_period and self.o.checking and self.period_passes:
             self.show_period(until_sigint=True)
         # A second Ctrl+C now would only cut the report short; the bench is
         # being stopped already (and killed after a minute).
@@ -624,7 +639,7 @@ class Soak:
         # as stalled within its stall limit (30 s by default) of SIGINT; one
         # still running well after that is stuck: kill it so that the report
         # still comes.
-        patience = max(60.0, float(o["stall"] or 30) + 10)
+        patience = max(60.0, float(o.stall or 30) + 10)
         ended = self.wait_for_exit(patience)
         exit_seconds = as_seconds(now_us() - sigint_us)
         if not ended:
@@ -647,11 +662,11 @@ class Soak:
             die(f"FAILED: error line before SIGINT: {errors[0]['text']}")
 
         records = self.records.of("sample")
-        samples = [(r["seconds"], r["frames"], r["resident_kib"], r["cpu_seconds"], r.get("other_cpus"))
+        samples = [Sample(r["seconds"], r["frames"], r["resident_kib"], r["cpu_seconds"], r.get("other_cpus"))
                    for r in records]
-        duration = float(o["duration"])
-        interval = float(o["interval"])
-        period = float(o["period"])
+        duration = float(o.duration)
+        interval = float(o.interval)
+        period = float(o.period)
         if len(samples) < 2:
             if self.interrupted:
                 self.show_output()
@@ -659,13 +674,13 @@ class Soak:
             die(f"too few samples ({len(samples)}): run longer or sample more often")
         memory = [(seconds, frames, kib) for seconds, frames, kib, _, _ in samples]
         base_s, base_kib, end_s, end_kib, growth_kib = memory_growth(memory, duration)
-        busy = f"{samples[-1][3] / end_s:.2f}"
+        busy = f"{samples[-1].cpu_seconds / end_s:.2f}"
         # /proc/stat, whence the bench's figure of other processes, counts
         # every CPU of the machine.
         machine_cpus = os.cpu_count()
         finals = {r["channel"]: r for r in self.records.of("channel")}
-        sizes = mix_sizes(o["streams"], o["channels"], finals) if o["several"] else None
-        if any(len(r.get("channel_frames", [])) != o["channels"] for r in records):
+        sizes = mix_sizes(o.streams, o.channels, finals) if o.several else None
+        if any(len(r.get("channel_frames", [])) != o.channels for r in records):
             sizes = None
         # A mix of streams is timed in megapixels per second: its pictures
         # are of unlike sizes.
@@ -684,11 +699,11 @@ class Soak:
 
         stamp = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
         cpus = os.cpu_count() if not hasattr(os, "sched_getaffinity") else len(os.sched_getaffinity(0))
-        names = ", ".join(os.path.basename(stream) for stream in o["streams"])
+        names = ", ".join(os.path.basename(stream) for stream in o.streams)
         print()
-        print(f"Soak of {os.path.basename(o['bin'])} on {names}"
-              + (f" ({o['channels']} channels)" if o["several"] else "") + f", {stamp}, {cpus} CPUs"
-              + (f" (taskset -c {o['cpus']})" if o["cpus"] else ""))
+        print(f"Soak of {os.path.basename(o.bin)} on {names}"
+              + (f" ({o.channels} channels)" if o.several else "") + f", {stamp}, {cpus} CPUs"
+              + (f" (taskset -c {o.cpus})" if o.cpus else ""))
         machine = self.records.last("machine")
         if machine:
             line("machine:", f"{machine['cpu']}, {machine['cores']} cores, libavcodec {machine['libavcodec']}, "
@@ -709,16 +724,16 @@ class Soak:
             other = "-" if row.other_cpus is None else f"{row.other_cpus:.2f}"
             print(f"  {row.number:<8d} {f'{row.start:.1f}-{row.end:.1f}':<18} {row.fps:10.2f} {other:>10} "
                   f"{row.kib:14d}")
-        line("speed held:", speed_line(rows, o["period"], machine_cpus, unit))
-        if o["several"]:
+        line("speed held:", speed_line(rows, o.period, machine_cpus, unit))
+        if o.several:
             judgements += self.report_channels(records, period, interval, machine_cpus, line)
-        if len(o["streams"]) > 1 and finals:
-            totals, megapixels = stream_totals(o["streams"], finals)
+        if len(o.streams) > 1 and finals:
+            totals, megapixels = stream_totals(o.streams, finals)
             for number, name, width, height, channels, frames, fps in totals:
                 line(f"stream {number}:", f"{name}, {width}x{height}: {frames} pictures, {fps:.2f} fps (channel"
                      f"{'s' if len(channels) > 1 else ''} {', '.join(map(str, channels))})")
             line("mix:", f"{megapixels:.2f} megapixels per second (width x height x pictures / s, every channel)")
-        result = self.records.last("channels" if o["several"] else "result")
+        result = self.records.last("channels" if o.several else "result")
         peak = f"{result['peak_resident_mib']:.1f} MiB" if result else ""
         line(f"resident at {base_s:.3f} s:", f"{base_kib} KiB")
         line(f"resident at {end_s:.3f} s:", f"{end_kib} KiB (peak {peak})")
@@ -726,7 +741,7 @@ class Soak:
         line("SIGINT to exit:", f"{exit_seconds} s - target < 0.5 s: {exit_verdict}")
         line("exit code:", status)
         differs = self.differs()
-        if o["checking"]:
+        if o.checking:
             check = self.records.last("check")
             if check and check["outcome"] == "identical":
                 line("pictures:", "all identical: " + check["text"].removeprefix("passes identical: "))
@@ -734,7 +749,7 @@ class Soak:
                 line("pictures:", check["text"])
             else:
                 line("pictures:", differs or "not checked to the end")
-        elif o["several"]:
+        elif o.several:
             line("pictures:", "not checked (pellmark-bench checks pictures pass against pass on one pipeline)")
         print("  output after SIGINT:")
         with open(self.log, "rb") as log:
@@ -746,15 +761,15 @@ class Soak:
 
         if float(busy) < 0.2:
             print("soak: warning: pellmark-bench hardly used the CPU; is it decoding?", file=sys.stderr)
-        if o["csv"]:
-            with open(os.path.abspath(o["csv"]), "w") as csv:
+        if o.csv:
+            with open(os.path.abspath(o.csv), "w") as csv:
                 csv.write("seconds,frames,vmrss_kib,cpu_seconds,other_cpus\n")
                 csv.writelines(f"{s:.3f},{f},{kib},{cpu:.2f},{'' if other is None else f'{other:.2f}'}\n"
                                for s, f, kib, cpu, other in samples)
-        if o["plot"]:
+        if o.plot:
             verdicts = self.plot_verdicts(judgements, rows, bool(sizes), growth_kib, base_s, growth_verdict, differs)
             self.plot(samples, base_s, end_s, duration_us, records, finals, verdicts)
-            line("plot:", o["plot"])
+            line("plot:", o.plot)
             sys.stdout.flush()
 
         if differs:
@@ -763,24 +778,24 @@ class Soak:
             die(f"FAILED: pellmark-bench's exit code is {status}")
         if self.interrupted:
             self.interrupted_report("the report covers the run up to then")
-        if o["strict"] and "MISSED" in (growth_verdict, exit_verdict, *(verdict for verdict, _, _ in judgements)):
+        if o.strict and "MISSED" in (growth_verdict, exit_verdict, *(verdict for verdict, _, _ in judgements)):
             die("a target was missed")
         # A strict soak passes a speed it could not judge only when other
         # processes' load is why: the same run on a quiet machine judges it.
         # Too few periods or pictures would never be judged.
         unjudged = [(why, load) for verdict, why, load in judgements if verdict == "not judged"]
-        if o["strict"] and any(not load for _, load in unjudged):
+        if o.strict and any(not load for _, load in unjudged):
             die("the speed could not be judged: "
                 + next(why or "fewer than two whole periods" for why, load in unjudged if not load)
                 + "; run longer or with longer periods")
-        if o["strict"] and unjudged:
+        if o.strict and unjudged:
             print("soak: the speed was not judged, other processes' load could account for its change: "
                   "--strict counts it neither met nor missed", file=sys.stderr)
 
     def plot_verdicts(self, judgements, rows, rows_in_megapixels, growth_kib, base_s, growth_verdict, differs):
         """The verdicts that head the plot's two panels: the speed (of each
         channel of a mix too), and the memory growth with the passes."""
-        speed = ("speed held, megapixels/s of the mix: " if len(self.o["streams"]) > 1 and rows_in_megapixels
+        speed = ("speed held, megapixels/s of the mix: " if len(self.o.streams) > 1 and rows_in_megapixels
                  else "speed held: ") + judgements[0][0]
         if len(rows) >= 2:
             speed += f" ({speed_change(rows)} % from period 1 to period {len(rows)})"
@@ -788,7 +803,7 @@ class Soak:
             speed += "; " + ", ".join(f"channel {n} {verdict}" for n, (verdict, _, _) in enumerate(judgements[1:], 1))
         memory = f"memory growth from {base_s:.1f} s: {growth_kib} KiB, target < 1 MiB: {growth_verdict}"
         check = self.records.last("check")
-        if not self.o["checking"]:
+        if not self.o.checking:
             memory += "; pictures not checked"
         elif differs:
             memory += "; passes DIFFER"
@@ -806,7 +821,7 @@ class Soak:
         period to the last. Answers the channels' speed judgements."""
         verdicts = []
         finals = {r["channel"]: r for r in self.records.of("channel")}
-        for channel in range(1, self.o["channels"] + 1):
+        for channel in range(1, self.o.channels + 1):
             counts = [(r["seconds"], r["channel_frames"][channel - 1], r["resident_kib"], r.get("other_cpus"))
                       for r in records if len(r.get("channel_frames", [])) >= channel]
             rows = period_rows(counts, period, interval)
@@ -816,7 +831,7 @@ class Soak:
             shown = (f"{final['name']}, {final['width']}x{final['height']}, {rate}: {final['frames']} frames, "
                      f"{final['fps']:.2f} fps" if final else "no figures at the end")
             line(f"channel {channel}:", shown)
-            line("", "speed held: " + speed_line(rows, self.o["period"], machine_cpus))
+            line("", "speed held: " + speed_line(rows, self.o.period, machine_cpus))
         return verdicts
 
     def plot(self, samples, base_s, end_s, duration_us, records, finals, verdicts):
@@ -826,9 +841,9 @@ class Soak:
         # the later one; memory on a scale of at least 2 MiB, so that a
         # change of a few KiB does not look like a leak. A mix: each stream's
         # fps, and the whole mix in megapixels per second.
-        streams = len(o["streams"])
-        sizes = mix_sizes(o["streams"], o["channels"], finals)
-        if sizes and all(len(r.get("channel_frames", [])) == o["channels"] for r in records):
+        streams = len(o.streams)
+        sizes = mix_sizes(o.streams, o.channels, finals)
+        if sizes and all(len(r.get("channel_frames", [])) == o.channels for r in records):
             columns = [finals[i + 1]["name"] for i in range(streams)]
             counts = [(r["seconds"], [mix_megapixels(r["channel_frames"], sizes)]
                        + [sum(r["channel_frames"][c::streams]) for c in range(streams)]) for r in records]
@@ -854,20 +869,20 @@ class Soak:
         script = os.path.join(self.work, "plot.gp")
         with open(script, "w") as f:
             f.write(PLOT_SCRIPT)
-        names = ", ".join(os.path.basename(stream) for stream in o["streams"])
+        names = ", ".join(os.path.basename(stream) for stream in o.streams)
         title = (f"pellmark-bench soak: {names}, {time.strftime('%Y-%m-%d', time.gmtime())}, "
                  f"{len(os.sched_getaffinity(0))} CPUs")
         # gnuplot opens a name that begins with "|" or "<" as a pipe to a
         # command: every name it gets is absolute, so none does.
-        files = [os.path.abspath(name) for name in (script, o["plot"], fps_file, samples_file)]
+        files = [os.path.abspath(name) for name in (script, o.plot, fps_file, samples_file)]
         drawn = subprocess.run(["gnuplot", "-c", files[0], files[1], title, files[2], files[3], unit,
-                                o["interval"], f"{per} {end_s:.3f} {base_s:.3f} {mem_low} {mem_high} {len(columns)}",
+                                o.interval, f"{per} {end_s:.3f} {base_s:.3f} {mem_low} {mem_high} {len(columns)}",
                                 *verdicts])
         if drawn.returncode != 0:
-            die(f"gnuplot could not draw {o['plot']} (exit code {drawn.returncode})")
+            die(f"gnuplot could not draw {o.plot} (exit code {drawn.returncode})")
 
     def interrupted_report(self, why):
-        die(f"interrupted (Ctrl+C) after {self.elapsed} s of {self.o['duration']} s; {why}")
+        die(f"interrupted (Ctrl+C) after {self.elapsed} s of {self.o.duration} s; {why}")
 
 
 def main():
@@ -879,42 +894,42 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("soak: terminated"))
     signal.signal(signal.SIGHUP, lambda *_: sys.exit("soak: hung up"))
     o = parse_arguments(sys.argv[1:])
-    if o.get("version"):
-        print(common.version_text("bench/soak", o["bin"]), end="")
+    if o.version:
+        print(common.version_text("bench/soak", o.bin), end="")
         sys.exit(0)
-    if not os.access(o["bin"], os.X_OK):
-        die(f"no pellmark-bench at {o['bin']} (build it first, or give --bin)")
-    if o["plot"] and not shutil.which("gnuplot"):
+    if not os.access(o.bin, os.X_OK):
+        die(f"no pellmark-bench at {o.bin} (build it first, or give --bin)")
+    if o.plot and not shutil.which("gnuplot"):
         die("--plot needs gnuplot (Debian package gnuplot-nox)")
-    if not o["period"]:
-        o["period"] = o["interval"] if float(o["duration"]) < 180 else "60"
+    if not o.period:
+        o.period = o.interval if float(o.duration) < 180 else "60"
     # Rows end on samples: a period of a whole number of intervals.
-    ratio = float(o["period"]) / float(o["interval"])
+    ratio = float(o.period) / float(o.interval)
     if not (round(ratio) >= 1 and (ratio - round(ratio)) ** 2 < 1e-12):
-        die(f"--period must be a whole number of intervals ({o['interval']} s)")
-    if not o["streams"]:
-        o["streams"] = [common.make_stream("A", False, o["cache"]) or die("could not make stream A")]
-    for stream in o["streams"]:
+        die(f"--period must be a whole number of intervals ({o.interval} s)")
+    if not o.streams:
+        o.streams = [common.make_stream("A", False, o.cache) or die("could not make stream A")]
+    for stream in o.streams:
         if not os.path.isfile(stream):
             die(f"no stream at {stream}")
-    o["channels"] = o["channels"] or len(o["streams"])
-    if o["channels"] < len(o["streams"]):
-        die(f"{len(o['streams'])} streams need at least as many channels, not {o['channels']}")
+    o.channels = o.channels or len(o.streams)
+    if o.channels < len(o.streams):
+        die(f"{len(o.streams)} streams need at least as many channels, not {o.channels}")
     # Several pipelines: pellmark-bench checks passes on one only.
-    o["several"] = o["channels"] > 1
-    if o["several"]:
-        if o["reference"]:
+    o.several = o.channels > 1
+    if o.several:
+        if o.reference:
             die("--reference is for one stream on one channel")
-        o["checking"] = False
+        o.checking = False
     # What the soak writes must never land on an input (a stream, the
     # reference list) or on its other output, under any of their names.
-    if o["csv"] and o["plot"] and same_file(o["csv"], o["plot"]):
-        die(f"--csv and --plot name the same file, {o['plot']}")
-    for output in (o["csv"], o["plot"]):
-        for stream in o["streams"]:
+    if o.csv and o.plot and same_file(o.csv, o.plot):
+        die(f"--csv and --plot name the same file, {o.plot}")
+    for output in (o.csv, o.plot):
+        for stream in o.streams:
             if output and same_file(output, stream):
                 die(f"{output} is the stream itself; refusing to overwrite it")
-        if output and o["reference"] and same_file(output, o["reference"]):
+        if output and o.reference and same_file(output, o.reference):
             die(f"{output} is the --reference list itself; refusing to overwrite it")
         # Found out now, not after the whole run.
         if output and (os.path.isdir(output)
