@@ -5,7 +5,6 @@ expected figure worked out by hand from them, so that a median of the wrong
 list, an inverted ratio, a "best" that is the slowest or a growth of the
 wrong sign fails here."""
 
-import importlib.util
 import json
 import os
 import pty
@@ -16,25 +15,17 @@ import subprocess
 import sys
 import tempfile
 import unittest
-from importlib.machinery import SourceFileLoader
 
 # Nothing of ours leaves a bytecode cache in the source tree.
 sys.dont_write_bytecode = True
 BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench")
-
-
-def load_script(name):
-    """A script of bench/ (no .py suffix) as a module; its main() stays unrun."""
-    loader = SourceFileLoader(f"bench_{name}", os.path.join(BENCH, name))
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
-    loader.exec_module(module)
-    return module
-
-
-compare = load_script("compare")
-soak = load_script("soak")
 sys.path.insert(0, BENCH)
-import benchlib  # noqa: E402
+from pellmark_tools import capacity, common, compare, soak  # noqa: E402
+
+# The bench the runs of real streams use; CTest names it.
+PELLMARK_BENCH = os.environ.get("PELLMARK_BENCH", "")
+SAMPLE_STREAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "sample.h264")
+HIGH10_STREAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "unsupported", "high10.h264")
 
 TOOLS = ["pellmark", "bgra:auto", "bgra:5", "decode:auto", "decode:5"]
 LABELS = {tool: tool for tool in TOOLS}
@@ -80,8 +71,8 @@ class CompareFigures(unittest.TestCase):
         self.assertEqual(by_tool["decode:auto"], ["2.310", "13.0", "259.7", "6.00", "102", "", "", "", ""])
 
     def test_an_even_number_of_rounds_takes_the_mean_of_the_middle_two(self):
-        self.assertEqual(benchlib.median([4.0, 1.0, 3.0, 2.0]), 2.5)
-        self.assertEqual(benchlib.median([7.0, 3.0]), 5.0)
+        self.assertEqual(common.median([4.0, 1.0, 3.0, 2.0]), 2.5)
+        self.assertEqual(common.median([7.0, 3.0]), 5.0)
         fourth = {"pellmark": (2.30, 4.2, 100500), "bgra:auto": (2.50, 4.1, 117500), "bgra:5": (2.70, 4.3, 130500),
                   "decode:auto": (2.53, 3.6, 103500), "decode:5": (2.40, 3.7, 116500)}
         rows = compare.table_rows("A", 600, TOOLS, LABELS, ROUNDS + [fourth], SETTINGS)
@@ -97,6 +88,134 @@ class CompareFigures(unittest.TestCase):
         # decode:auto: 2.10 2.31 2.40 2.53 (2.355), CPU 3.5 3.6 3.6 3.7.
         self.assertEqual(by_tool["decode:auto"], ["2.355", "18.3", "254.8", "6.00", "102", "", "", "", ""])
 
+
+class CapacitySearch(unittest.TestCase):
+    """capacity-ffmpeg's search, on the cases pellmark-bench's own search is
+    held to (tests/bench/capacity_search_test.cpp) where an FFmpeg trial can
+    answer them: held or not, no trial broken or left not judged."""
+
+    @staticmethod
+    def searched(limit, holds_up_to):
+        tried = []
+
+        def trial(count):
+            tried.append(count)
+            return count <= holds_up_to, 0.1 * count, None
+
+        held, failed, _ = capacity.search(trial, limit, False, "")
+        return tried, held, failed is None
+
+    def test_doubles_then_halves_the_gap(self):
+        cases = [  # name, limit, holds up to, counts tried, held, every count held
+            ("capacity between powers of two", 256, 9, [1, 2, 4, 8, 16, 12, 10, 9], 9, False),
+            ("capacity a power of two", 256, 8, [1, 2, 4, 8, 16, 12, 10, 9], 8, False),
+            ("not even one channel", 256, 0, [1], 0, False),
+            ("one channel only", 256, 1, [1, 2], 1, False),
+            ("every count up to the limit", 4, 100, [1, 2, 4], 4, True),
+            ("limit not a power of two, all held", 5, 100, [1, 2, 4, 5], 5, True),
+            ("limit not a power of two, last fails", 6, 5, [1, 2, 4, 6, 5], 5, False),
+            ("limit of one", 1, 1, [1], 1, True),
+            ("largest limit, all held", 256, 1000, [1, 2, 4, 8, 16, 32, 64, 128, 256], 256, True),
+        ]
+        for name, limit, holds_up_to, tried, held, every in cases:
+            self.assertEqual(self.searched(limit, holds_up_to), (tried, held, every), name)
+
+    def test_ends_when_trials_contradict_each_other(self):
+        tried = []
+
+        def trial(count):
+            tried.append(count)
+            return count % 2 == 1, 0.0, None
+
+        self.assertEqual(capacity.search(trial, 256, False, "")[:2], (1, 2))
+        self.assertEqual(tried, [1, 2])
+
+    def test_the_failed_count_reports_its_own_lag(self):
+        held, failed, lag = capacity.search(lambda n: (n <= 2, 0.25 * n, None), 8, False, "")
+        self.assertEqual((held, failed, lag), (2, 3, 0.75))
+
+
+class CapacityMix(unittest.TestCase):
+    """capacity-ffmpeg over the user's streams: FFmpeg's channels on stream
+    i mod their count, each paced at its stream's rate, and a mix's figures
+    in megapixels, not pictures of unlike sizes added."""
+
+    def paced(self, rate, read_rate, width=320, height=240):
+        facts = common.StreamFacts("/s/clip.mp4", "clip.mp4", width, height, rate)
+        return capacity.Paced(facts, rate, read_rate)
+
+    def test_ffmpeg_reads_at_the_pace_of_the_rate_asked_for(self):
+        args = capacity.parse_args([SAMPLE_STREAM, "--seconds", "4"])
+        # The stream's own rate: -re and the trial's length as it is.
+        command = capacity.ffmpeg_command(args, None, self.paced(25, 25))
+        self.assertEqual(command[command.index("-stream_loop") - 1:], ["-re", "-stream_loop", "-1", "-i", "/s/clip.mp4",
+                                                                       "-t", "4", "-pix_fmt", "bgra", "-f", "null", "-"])
+        # 50 fps of a 25 fps stream: read twice as fast, 8 s of the stream
+        # in the 4 s trial, so that it shows 200 pictures.
+        command = capacity.ffmpeg_command(args, 3, self.paced(50, 25))
+        self.assertNotIn("-re", command)
+        self.assertEqual(command[command.index("-threads"):command.index("-i")],
+                         ["-threads", "3", "-readrate", "2", "-stream_loop", "-1"])
+        self.assertEqual(command[command.index("-t") + 1], "8")
+
+    def test_a_mix_is_summed_in_megapixels_by_the_channels_each_stream_has(self):
+        paced = [self.paced(30, 30, 1920, 1080), self.paced(25, 25, 640, 360)]
+        rows = capacity.mix_rows([("pellmark-bench", 3, ""), ("ffmpeg default threads", 0, ""),
+                                  ("ffmpeg -threads 1", None, "")], paced, 10)
+        # 3 channels: two of the 1080p stream (60 fps), one of the 360p (25
+        # fps): 2 x 30 x 2.0736 + 25 x 0.2304 megapixels a second.
+        self.assertEqual(rows, [["pellmark-bench", "3", "2 channels, 60 fps, 600 pictures",
+                                 "1 channel, 25 fps, 250 pictures", "130.18"],
+                                ["ffmpeg default threads", "0", "0 channels, 0 fps, 0 pictures",
+                                 "0 channels, 0 fps, 0 pictures", "0.00"]])
+
+    @unittest.skipUnless(PELLMARK_BENCH and shutil.which("ffmpeg"), "needs pellmark-bench (CTest names it) and ffmpeg")
+    def test_a_mix_of_two_streams_on_short_trials(self):
+        with tempfile.TemporaryDirectory() as here:
+            small = os.path.join(here, "small.mp4")
+            subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30",
+                            "-frames:v", "60", "-c:v", "libx264", "-pix_fmt", "yuv420p", small], check=True)
+            # FFmpeg's command lines, kept by a wrapper around it.
+            kept = os.path.join(here, "commands")
+            wrapper = os.path.join(here, "ffmpeg")
+            with open(wrapper, "w") as f:
+                f.write(f"#!/bin/sh\necho \"$*\" >> '{kept}'\nexec ffmpeg \"$@\"\n")
+            os.chmod(wrapper, 0o755)
+            run = subprocess.run([sys.executable, os.path.join(BENCH, "capacity-ffmpeg"), SAMPLE_STREAM, "--stream",
+                                  small, "--seconds", "2", "--max", "2", "--threads", "", "--ffmpeg", wrapper,
+                                  "--bench", PELLMARK_BENCH], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 text=True, timeout=120)
+            self.assertEqual(run.returncode, 0, run.stdout)
+            self.assertIn("Capacity at each stream's own rate, trials of 2 s, lag allowed 0.5 s: sample.h264, "
+                          "small.mp4, ", run.stdout)
+            with open(kept) as f:
+                commands = f.read().splitlines()
+            # Trials of 1 and 2 channels: the first channel on the first
+            # stream, the second on the second, each at its own pace.
+            inputs = [c.split(" -i ")[1].split(" -t ")[0] for c in commands]
+            self.assertEqual(inputs, [SAMPLE_STREAM, SAMPLE_STREAM, small], commands)
+            self.assertTrue(all(" -re " in c and " -t 2 " in c for c in commands), commands)
+            self.assertIn("| tool | channels held | sample.h264 (352x288, 25 fps) | small.mp4 (160x120, 30 fps) "
+                          "| megapixels/s |\n", run.stdout)
+            for tool in ("pellmark-bench", "ffmpeg default threads"):
+                held = int(re.search(rf"\n\| {re.escape(tool)} \| ([0-9]+) \| ", run.stdout)[1])
+                first, second = (held + 1) // 2, held // 2
+                self.assertIn(f"\n| {tool} | {held} | {first} channel{'s' if first != 1 else ''}, {first * 25} fps, "
+                              f"{first * 50} pictures | {second} channel{'s' if second != 1 else ''}, {second * 30} "
+                              f"fps, {second * 60} pictures | "
+                              f"{(first * 25 * 352 * 288 + second * 30 * 160 * 120) / 1e6:.2f} |\n", run.stdout)
+
+    @unittest.skipUnless(PELLMARK_BENCH and shutil.which("ffmpeg"), "needs pellmark-bench (CTest names it) and ffmpeg")
+    def test_a_stream_the_bench_refuses_is_refused_before_any_trial(self):
+        run = subprocess.run([sys.executable, os.path.join(BENCH, "capacity-ffmpeg"), SAMPLE_STREAM, "--stream",
+                              HIGH10_STREAM, "--seconds", "2", "--bench", PELLMARK_BENCH], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, timeout=60)
+        self.assertEqual(run.returncode, 2, run.stdout)
+        self.assertEqual(run.stdout.splitlines(), [f"pellmark-bench: {os.path.abspath(HIGH10_STREAM)}: its H.264 "
+                                                   "video is 10-bit 4:2:0 (yuv420p10le): the runtime converts only "
+                                                   "8-bit 4:2:0 and monochrome; convert it first, e.g. ffmpeg -i "
+                                                   f"{os.path.abspath(HIGH10_STREAM)} -c:v libx264 -pix_fmt yuv420p "
+                                                   "-an out.mp4"])
 
 
 def sample(seconds, frames, kib, cpu, channel_frames=None, other_cpus=None):
@@ -303,13 +422,19 @@ class ReplayedSoak(unittest.TestCase):
 
     def test_a_channel_that_slows_is_missed_while_the_total_holds(self):
         # Two channels: the first speeds up as much as the second slows (100
-        # then 110 fps, 100 then 90 fps), so the total holds at 200.
+        # then 110 fps, 100 then 90 fps), so 200 pictures a second in all.
+        # Their pictures differ in size (352x288 and 320x240, 101376 and
+        # 76800 pixels): the mix is timed in megapixels per second, 17.82
+        # (100 x 101376 + 100 x 76800) in period 1, 18.06 (110 x 101376 + 90
+        # x 76800) in period 3, and holds.
         samples = [sample(0.5, 100, 40000, 0.9, [50, 50]), sample(1.0, 200, 40000, 1.9, [100, 100]),
                    sample(1.5, 300, 40000, 2.8, [152, 148]), sample(2.0, 400, 40000, 3.8, [205, 195]),
                    sample(2.5, 500, 40000, 4.7, [260, 240]), sample(3.0, 600, 40000, 5.6, [315, 285])]
         code, output = self.soak(samples + [{"type": "sigint"}] + self.MIX_END, ["--strict"], streams=2)
         self.assertEqual(code, 1, output)
-        self.assertIn("  speed held:              period 3 200.00 fps vs period 1 200.00 fps (+0.0 %) "
+        self.assertRegex(output, r"\n  period +seconds +Mpx/s +other CPUs +resident KiB\n"
+                                 r"  1 +0\.0-1\.0 +17\.82 +- +40000\n  2 +1\.0-2\.0 +17\.94 +- +40000\n")
+        self.assertIn("  speed held:              period 3 18.06 Mpx/s vs period 1 17.82 Mpx/s (+1.3 %) "
                       "- target within 5 %: met\n", output)
         self.assertIn("  channel 1:               stream1.h264, 352x288, 25 fps: 330 frames, 106.45 fps\n"
                       "                           speed held: period 3 110.00 fps vs period 1 100.00 fps (+10.0 %) "
@@ -317,7 +442,31 @@ class ReplayedSoak(unittest.TestCase):
         self.assertIn("  channel 2:               stream2.h264, 320x240, 29.97 fps: 300 frames, 96.77 fps\n"
                       "                           speed held: period 3 90.00 fps vs period 1 100.00 fps (-10.0 %) "
                       "- target within 5 %: MISSED\n", output)
+        # Each stream's pictures and fps, the channels' own, and the whole
+        # mix by its pixels: 106.45 x 101376 + 96.77 x 76800.
+        self.assertIn("  stream 1:                stream1.h264, 352x288: 330 pictures, 106.45 fps (channel 1)\n"
+                      "  stream 2:                stream2.h264, 320x240: 300 pictures, 96.77 fps (channel 2)\n"
+                      "  mix:                     18.22 megapixels per second (width x height x pictures / s, every "
+                      "channel)\n", output)
         self.assertTrue(output.rstrip().endswith("soak: a target was missed"), output)
+
+    def test_a_streams_totals_add_up_its_channels(self):
+        # Three channels on two streams: channels 1 and 3 decode stream 1.
+        samples = [sample(t / 2, 125 * t, 40000, 0.9 * t, [50 * t, 25 * t, 50 * t]) for t in range(1, 7)]
+        end = [{"type": "channel", "channel": 1, "frames": 300, "fps": 100.0, "name": "stream1.h264",
+                "width": 352, "height": 288, "stream_rate": 25},
+               {"type": "channel", "channel": 2, "frames": 150, "fps": 50.0, "name": "stream2.h264",
+                "width": 320, "height": 240, "stream_rate": 30},
+               {"type": "channel", "channel": 3, "frames": 294, "fps": 98.0, "name": "stream1.h264",
+                "width": 352, "height": 288, "stream_rate": 25}] + self.MIX_END[2:]
+        code, output = self.soak(samples + [{"type": "sigint"}] + end, ["--channels", "3"], streams=2)
+        self.assertEqual(code, 0, output)
+        # 198 fps of 101376 pixels and 50 of 76800.
+        self.assertIn("  stream 1:                stream1.h264, 352x288: 594 pictures, 198.00 fps (channels 1, 3)\n"
+                      "  stream 2:                stream2.h264, 320x240: 150 pictures, 50.00 fps (channel 2)\n"
+                      "  mix:                     23.91 megapixels per second", output)
+        # Every period: (100 + 100) x 101376 + 50 x 76800 pixels a second.
+        self.assertIn("  speed held:              period 3 24.12 Mpx/s vs period 1 24.12 Mpx/s (+0.0 %)", output)
 
     def test_a_first_period_without_a_picture_is_no_baseline(self):
         # A stream of a picture a second, its first picture late: period 1
@@ -345,8 +494,10 @@ class ReplayedSoak(unittest.TestCase):
                sample(2.5, 250, 40000, 4.7, [75, 175]), sample(3.0, 300, 40000, 5.6, [100, 200])]
         code, output = self.soak(mix + [{"type": "sigint"}] + self.MIX_END, streams=2)
         self.assertEqual(code, 0, output)
-        self.assertIn("  speed held:              period 3 100.00 fps vs period 1 100.00 fps (+0.0 %) "
-                      "- target within 5 %: met\n", output)
+        # 100 pictures a second throughout, but first all of the smaller
+        # stream: 7.68 megapixels per second, then 8.91.
+        self.assertIn("  speed held:              period 3 8.91 Mpx/s vs period 1 7.68 Mpx/s (+16.0 %) "
+                      "- target within 5 %: MISSED\n", output)
         self.assertIn("  channel 1:               stream1.h264, 352x288, 25 fps: 330 frames, 106.45 fps\n"
                       "                           speed held: period 3 50.00 fps vs period 1 0.00 fps (+0.0 %) - "
                       "target within 5 %: not judged: period 1 holds 0 pictures", output)
@@ -421,6 +572,58 @@ class ReplayedSoak(unittest.TestCase):
             self.assertEqual(sorted(os.listdir(here)), ["|touch ran-from-csv", name], output)
             with open(os.path.join(here, name), "rb") as plot:
                 self.assertEqual(plot.read(4), b"\x89PNG", output)
+
+    @unittest.skipUnless(shutil.which("gnuplot"), "gnuplot is missing (Debian package gnuplot-nox)")
+    def test_the_plot_shows_its_verdicts_each_streams_speed_and_the_baseline(self):
+        """The plot drawn again as text (gnuplot's dumb terminal), from the
+        script and arguments the soak gave gnuplot, kept by a wrapper."""
+        gnuplot = shutil.which("gnuplot")
+        mix = [sample(0.5, 100, 40000, 0.9, [50, 50]), sample(1.0, 200, 40000, 1.9, [100, 100]),
+               sample(1.5, 300, 40000, 2.8, [152, 148]), sample(2.0, 400, 40000, 3.8, [205, 195]),
+               sample(2.5, 500, 40000, 4.7, [260, 240]), sample(3.0, 600, 40000, 5.6, [315, 285])]
+        cases = [
+            (self.checked_run(STEADY), 1, ["speed held: met (-1.0 % from period 1 to period 3)",
+                                           "memory growth from 0.5 s: 200 KiB, target < 1 MiB: met; passes identical "
+                                           "(8 complete passes)", "fps per 0.5 s"]),
+            (self.checked_run(SLOWING), 1, ["speed held: MISSED (-11.8 % from period 1 to period 3)",
+                                            "memory growth from 0.5 s: 1300 KiB, target < 1 MiB: MISSED"]),
+            (mix + [{"type": "sigint"}] + self.MIX_END, 2,
+             ["speed held, megapixels/s of the mix: met (+1.3 % from period 1 to period 3); channel 1 MISSED, "
+              "channel 2 MISSED", "pictures not checked", "stream1.h264", "stream2.h264",
+              "mix, megapixels/s per 0.5 s"]),
+        ]
+        for records, streams, shown in cases:
+            with tempfile.TemporaryDirectory() as here:
+                kept = os.path.join(here, "kept")
+                os.mkdir(kept)
+                wrapper = os.path.join(here, "gnuplot")
+                with open(wrapper, "w") as f:
+                    f.write(f"#!/bin/sh\ncp \"$2\" \"$5\" \"$6\" '{kept}'\nprintf '%s\\n' \"$@\" > '{kept}/arguments'\n"
+                            f"exec '{gnuplot}' \"$@\"\n")
+                os.chmod(wrapper, 0o755)
+                old_path = os.environ["PATH"]
+                os.environ["PATH"] = f"{here}:{old_path}"
+                try:
+                    code, output = self.soak(records, ["--plot", os.path.join(here, "soak.png")], streams=streams)
+                finally:
+                    os.environ["PATH"] = old_path
+                self.assertEqual(code, 0, output)
+                with open(os.path.join(kept, "arguments")) as f:
+                    arguments = f.read().splitlines()
+                with open(os.path.join(kept, "plot.gp")) as f:
+                    script = f.read().replace("set terminal pngcairo size 1000,700", "set terminal dumb size 240,80")
+                with open(os.path.join(kept, "plot.gp"), "w") as f:
+                    f.write(script)
+                # The same arguments, the data files as kept and text out.
+                arguments[1:3] = [os.path.join(kept, "plot.gp"), os.path.join(here, "plot.txt")]
+                arguments[4:6] = [os.path.join(kept, "fps"), os.path.join(kept, "samples")]
+                drawn = subprocess.run([gnuplot, *arguments], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                       text=True, timeout=60)
+                self.assertEqual(drawn.returncode, 0, drawn.stdout)
+                with open(os.path.join(here, "plot.txt")) as f:
+                    text = f.read()
+                for words in shown + ["baseline: memory growth measured from here"]:
+                    self.assertIn(words, text)
 
     def test_an_output_never_lands_on_an_input_or_the_other_output(self):
         with tempfile.TemporaryDirectory() as here:

@@ -1,17 +1,22 @@
-// bench/compare run as a user runs it, on a cache of streams made here: what
-// it refuses before anything is timed.
+// bench/compare run as a user runs it, on a cache of streams made here or on
+// the user's own streams: what it refuses before anything is timed, and the
+// table of a quick run.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
 
 using testing_support::ChildProcess;
+using testing_support::LastLine;
+using testing_support::OnPath;
+using testing_support::RunProgram;
 using testing_support::TempDir;
 using namespace std::chrono_literals;
 
@@ -21,7 +26,6 @@ namespace {
 // before a single run, the stream untouched.
 TEST(Compare, KeepLogsRefusesAStream)
 {
-    using testing_support::OnPath;
     if (!OnPath("ffmpeg") || !OnPath("ffprobe") || !OnPath("taskset"))
         GTEST_SKIP() << "compare needs ffmpeg, ffprobe and taskset before it looks at anything";
     TempDir dir;
@@ -57,6 +61,78 @@ TEST(Compare, KeepLogsRefusesAStream)
             << c.name << "\n" << compare.Output();
         EXPECT_EQ(compare.Output().find("run 1/1"), std::string::npos) << c.name << ": a run was timed";
         EXPECT_EQ(testing_support::ReadFile(stream), original) << c.name;
+    }
+}
+
+bool HaveCompareTools()
+{
+    return OnPath("ffmpeg") && OnPath("ffprobe") && OnPath("taskset") && ::access("/usr/bin/time", X_OK) == 0;
+}
+
+std::vector<std::string> QuickRun(const std::string& cache, const std::vector<std::string>& streams)
+{
+    std::vector<std::string> args = {COMPARE_PATH, "--bench", PELLMARK_BENCH_PATH, "--quick", "--runs", "1",
+                                     "--ffmpeg-threads", "", "--cache", cache};
+    for (const std::string& stream : streams)
+        args.insert(args.end(), {"--stream", stream});
+    return args;
+}
+
+// The user's streams, raw and in a container, timed and named by their
+// file names; no benchmark stream is made for them.
+TEST(Compare, TimesTheUsersOwnStreams)
+{
+    if (!HaveCompareTools())
+        GTEST_SKIP() << "compare needs ffmpeg, ffprobe, taskset and GNU time";
+    TempDir dir;
+    const std::string raw = dir.File("-my clip.h264");
+    testing_support::CopyFile(SAMPLE_STREAM_PATH, raw);
+    const std::string boxed = dir.File("phone.mp4");
+    ASSERT_TRUE(RunProgram("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30",
+                                      "-frames:v", "40", "-c:v", "libx264", "-bf", "3", "-pix_fmt", "yuv420p", boxed})
+                    .Succeeded());
+    ChildProcess compare("/usr/bin/python3", QuickRun(dir.File("cache"), {raw, boxed}));
+    ASSERT_TRUE(compare.WaitForExit(120s)) << compare.Output();
+    const std::string& output = compare.Output();
+    EXPECT_EQ(compare.ExitCode(), 0) << output;
+    EXPECT_NE(output.find("\n| -my clip.h264 | 75 | pellmark-bench | "), std::string::npos) << output;
+    EXPECT_NE(output.find("\n| -my clip.h264 | 75 | ffmpeg decode, default threads | "), std::string::npos) << output;
+    EXPECT_NE(output.find("\n| phone.mp4 | 40 | pellmark-bench | "), std::string::npos) << output;
+    EXPECT_NE(output.find("\n| phone.mp4 | 40 | ffmpeg decode+bgra, default threads | "), std::string::npos)
+        << output;
+    EXPECT_TRUE(std::regex_search(output, std::regex("CPU used by other processes while the runs were timed: "
+                                                     "-my clip.h264 [0-9.]+%, phone.mp4 [0-9.]+%")))
+        << output;
+    EXPECT_FALSE(std::filesystem::exists(dir.File("cache"))) << "a benchmark stream was made";
+}
+
+// A file the bench would refuse ends compare with the bench's own reason
+// and its exit code, before a stream is made or a run timed.
+TEST(Compare, RefusesWhatTheBenchRefusesBeforeTimingAnything)
+{
+    if (!HaveCompareTools())
+        GTEST_SKIP() << "compare needs ffmpeg, ffprobe, taskset and GNU time";
+    TempDir dir;
+    testing_support::WriteFile(dir.File("notes.txt"), "hello\n");
+    const struct
+    {
+        std::string stream;
+        std::string says;
+    } cases[] = {
+        {HIGH10_STREAM_PATH, ": its H.264 video is 10-bit 4:2:0 (yuv420p10le): "},
+        {dir.File("notes.txt"), "notes.txt: not a media file: "},
+    };
+    for (const auto& c : cases)
+    {
+        ChildProcess compare("/usr/bin/python3", QuickRun(dir.File("cache"), {SAMPLE_STREAM_PATH, c.stream}));
+        ASSERT_TRUE(compare.WaitForExit(120s)) << compare.Output();
+        const std::string& output = compare.Output();
+        EXPECT_EQ(compare.ExitCode(), 2) << output;
+        const std::string last = LastLine(output);
+        EXPECT_EQ(last.rfind("pellmark-bench: " + c.stream, 0), 0u) << output;
+        EXPECT_NE(last.find(c.says), std::string::npos) << output;
+        EXPECT_EQ(output.find("Stream "), std::string::npos) << "a stream was timed\n" << output;
+        EXPECT_FALSE(std::filesystem::exists(dir.File("cache"))) << output;
     }
 }
 
