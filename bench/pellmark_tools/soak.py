@@ -546,16 +546,23 @@ class Soak:
 
         # The clock starts with the looping pass, after the check against the
         # reference list and the reference pass, which the bench does first:
-        # each is timed here from the bench's start, and reported.
+        # each is timed here from the bench's start, and reported. Without
+        # the reference pass nothing marks the loop's start but its samples,
+        # on a grid from it: the first one's arrival less its seconds places
+        # the start, never before it, whatever the bench's own start-up took.
+        first_sample_us = None
+
         def ready():
             listed = self.records.last("reference_list")
             return ((not o.reference or (listed and listed["outcome"] == "match"))
-                    and (not o.checking or self.records.of("reference")))
+                    and (self.records.of("reference") if o.checking else first_sample_us is not None))
 
         early = []
         ended_before = launched_us
         while not ready():
             for r in self.records.new():
+                if r["type"] == "sample" and first_sample_us is None:
+                    first_sample_us = now_us() - int(r["seconds"] * 1000000)
                 if r["type"] in ("reference_list", "reference"):
                     at = now_us()
                     name = "reference list check" if r["type"] == "reference_list" else "reference pass"
@@ -573,7 +580,8 @@ class Soak:
                 self.proc.wait()
                 self.show_output()
                 if self.interrupted:
-                    die("interrupted (Ctrl+C) before the looping pass began")
+                    die("interrupted (Ctrl+C) before the looping pass began"
+                        + ("" if o.checking else " or gave its first sample"))
                 self.records.new()
                 why = self.bench_failure()
                 die(f"FAILED: pellmark-bench ended before its looping pass began, exit code {self.exit_status()}"
@@ -585,7 +593,10 @@ class Soak:
                   "(the file decoded once, to its last picture)", flush=True)
         for r in early:
             self.take(r)
-        start_us = now_us()
+        start_us = now_us() if o.checking else first_sample_us
+        # The sample at the end is due as the time runs out; the bench is
+        # given a little longer for it, so that the last period is whole.
+        last_sample_grace_us = int(max(1.0, float(o.interval) / 2) * 1000000)
 
         # A short poll, so that an error line or a differing pass ends the
         # soak soon.
@@ -617,8 +628,11 @@ class Soak:
                 while elapsed_us >= (self.periods_shown + 1) * float(self.o.period) * 1e6:
                     self.show_period()
             if elapsed_us >= duration_us:
-                break
-            time.sleep(0.2)
+                last = self.records.last("sample")
+                if ((last and last["seconds"] >= float(o.duration) - float(o.interval) / 2)
+                        or elapsed_us >= duration_us + last_sample_grace_us):
+                    break
+            time.sleep(0.05 if elapsed_us >= duration_us else 0.2)
 
         # Everything written up to here was written before our SIGINT; after
         # a Ctrl+C, what was looked at before it.

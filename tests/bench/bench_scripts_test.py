@@ -386,6 +386,12 @@ class ReplayedSoak(unittest.TestCase):
                               "text": "passes identical: 8 complete passes and 0 pictures of the next"},
                              {"type": "verdict", "exit_code": 0, "failures": [], "reason": ""}])
 
+    # The records a run without the check ends with.
+    NO_CHECK_END = [{"type": "result", "stream": "s.h264", "stop_reason": "ctrl_c", "frames": 600,
+                     "wall_seconds": 3.1, "fps": 193.55, "cpu_ms_per_frame": 9.5, "cores_busy": 1.84,
+                     "peak_resident_mib": 40.4},
+                    {"type": "verdict", "exit_code": 0, "failures": [], "reason": ""}]
+
     # The records a two-channel run ends with.
     MIX_END = [{"type": "channel", "channel": 1, "frames": 330, "fps": 106.45, "name": "stream1.h264",
                 "width": 352, "height": 288, "stream_rate": 25},
@@ -559,6 +565,21 @@ class ReplayedSoak(unittest.TestCase):
         self.assertIsNotNone(shown, output)
         self.assertGreaterEqual(float(shown[1]), 4.0, output)
         self.assertLess(float(shown[1]), 60, output)
+
+    def test_without_the_check_the_soaks_time_starts_with_the_loop(self):
+        # A bench 1.5 s in starting up, then a sample every 0.5 s as the loop
+        # runs: the soak's 3 s are the loop's, with all six samples, not the
+        # 3 s from the bench's start.
+        paced = [{"type": "replay_pause", "seconds": 1.0}]
+        for r in STEADY:
+            paced += [{"type": "replay_pause", "seconds": 0.5}, r]
+        for extra, streams in ((["--no-check"], 1), ([], 2)):
+            samples = [dict(r, channel_frames=[r["frames"] // 2, r["frames"] - r["frames"] // 2])
+                       if "frames" in r and streams == 2 else r for r in paced]
+            end = self.MIX_END if streams == 2 else self.NO_CHECK_END
+            code, output = self.soak(samples + [{"type": "sigint"}] + end, extra, streams=streams)
+            self.assertEqual(code, 0, output)
+            self.assertIn("  ran for:                 3.000 s, 6 samples", output)
 
     @unittest.skipUnless(shutil.which("gnuplot"), "gnuplot is missing (Debian package gnuplot-nox)")
     def test_a_plot_named_as_a_pipe_is_a_file(self):
