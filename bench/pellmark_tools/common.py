@@ -170,6 +170,26 @@ def bench_stream_facts(tool, bench, streams):
                         channels[i + 1]["stream_rate"]) for i, stream in enumerate(streams)]
 
 
+def count_cpus(cpus):
+    """The CPUs of a list such as 0-3,6,8-9 (taskset -c), or 0 when it is
+    no such list; taskset itself refuses CPUs the machine lacks."""
+    count = 0
+    for part in cpus.split(","):
+        if m := re.fullmatch(r"([0-9]+)-([0-9]+)", part):
+            count += int(m[2]) - int(m[1]) + 1
+        elif re.fullmatch(r"[0-9]+", part):
+            count += 1
+        else:
+            return 0
+    return count
+
+
+def usable_cpus():
+    """The CPUs this process may run on (and a child it starts, unless kept
+    to fewer)."""
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+
+
 def megapixels_per_second(shown):
     """Of (width, height, pictures per second) items: pictures of unlike
     sizes are added by their pixels, never counted as alike."""

@@ -91,19 +91,6 @@ def parse_arguments(argv):
     return Options(**{key: value for key, value in read.items() if value is not None})
 
 
-def count_cpus(cpus):
-    """The CPUs of a list such as 0-3,6,8-9; taskset itself refuses a bad one."""
-    count = 0
-    for part in cpus.split(","):
-        if m := re.fullmatch(r"([0-9]+)-([0-9]+)", part):
-            count += int(m[2]) - int(m[1]) + 1
-        elif re.fullmatch(r"[0-9]+", part):
-            count += 1
-        else:
-            die(f"cannot read the CPU list '{cpus}'")
-    return count
-
-
 def stream_frames(stream):
     """A benchmark stream's frame count, as ffprobe counted it when it was made."""
     with open(f"{stream}.frames") as f:
@@ -245,7 +232,7 @@ def main():
     # The CPU list this process may use, as taskset prints it (e.g. "0-3").
     cpus = o.cpus or subprocess.run(["taskset", "-pc", str(os.getpid())], stdout=subprocess.PIPE,
                                        text=True).stdout.split(":")[-1].strip()
-    cpu_count = count_cpus(cpus)
+    cpu_count = common.count_cpus(cpus) or die(f"cannot read the CPU list '{cpus}'")
     if subprocess.run(["taskset", "-c", cpus, "true"]).returncode != 0:
         die(f"taskset refuses the CPU list '{cpus}'")
 

@@ -312,6 +312,10 @@ def speed_judgement(rows, cpus):
             True)
 
 
+def cpus_text(count):
+    return f"{count} CPU{'s' if count != 1 else ''}"
+
+
 def speed_change(rows):
     """fps in the last period against the first, in percent, as printed."""
     first_fps, last_fps = rows[0].fps, rows[-1].fps
@@ -689,9 +693,7 @@ class Soak:
         memory = [(seconds, frames, kib) for seconds, frames, kib, _, _ in samples]
         base_s, base_kib, end_s, end_kib, growth_kib = memory_growth(memory, duration)
         busy = f"{samples[-1].cpu_seconds / end_s:.2f}"
-        # /proc/stat, whence the bench's figure of other processes, counts
-        # every CPU of the machine.
-        machine_cpus = os.cpu_count()
+        machine_cpus = self.bench_cpus()
         finals = {r["channel"]: r for r in self.records.of("channel")}
         sizes = mix_sizes(o.streams, o.channels, finals) if o.several else None
         if any(len(r.get("channel_frames", [])) != o.channels for r in records):
@@ -712,11 +714,10 @@ class Soak:
             print(f"  {label:<24} {text}")
 
         stamp = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
-        cpus = os.cpu_count() if not hasattr(os, "sched_getaffinity") else len(os.sched_getaffinity(0))
         names = ", ".join(os.path.basename(stream) for stream in o.streams)
         print()
         print(f"Soak of {os.path.basename(o.bin)} on {names}"
-              + (f" ({o.channels} channels)" if o.several else "") + f", {stamp}, {cpus} CPUs"
+              + (f" ({o.channels} channels)" if o.several else "") + f", {stamp}, {cpus_text(machine_cpus)}"
               + (f" (taskset -c {o.cpus})" if o.cpus else ""))
         machine = self.records.last("machine")
         if machine:
@@ -732,7 +733,7 @@ class Soak:
             other_cpu_seconds, previous_s = 0.0, 0.0
             for seconds, *_, other in samples:
                 other_cpu_seconds, previous_s = other_cpu_seconds + other * (seconds - previous_s), seconds
-            line("other processes:", f"{other_cpu_seconds / end_s:.2f} of the {machine_cpus} CPUs on average")
+            line("other processes:", f"{other_cpu_seconds / end_s:.2f} of the {cpus_text(machine_cpus)} on average")
         print(f"  {'period':<8} {'seconds':<18} {unit:>10} {'other CPUs':>10} {'resident KiB':>14}")
         for row in rows:
             other = "-" if row.other_cpus is None else f"{row.other_cpus:.2f}"
@@ -805,6 +806,15 @@ class Soak:
         if o.strict and unjudged:
             print("soak: the speed was not judged, other processes' load could account for its change: "
                   "--strict counts it neither met nor missed", file=sys.stderr)
+
+    def bench_cpus(self):
+        """The CPUs the bench may run on: its own count when it records one,
+        else those of --cpus, else ours, which it inherits. Its figure of
+        other processes' load is of those CPUs alone."""
+        machine = self.records.last("machine")
+        if machine and machine.get("usable_cores"):
+            return machine["usable_cores"]
+        return (common.count_cpus(self.o.cpus) if self.o.cpus else 0) or common.usable_cpus()
 
     def plot_verdicts(self, judgements, rows, rows_in_megapixels, growth_kib, base_s, growth_verdict, differs):
         """The verdicts that head the plot's two panels: the speed (of each
@@ -885,7 +895,7 @@ class Soak:
             f.write(PLOT_SCRIPT)
         names = ", ".join(os.path.basename(stream) for stream in o.streams)
         title = (f"pellmark-bench soak: {names}, {time.strftime('%Y-%m-%d', time.gmtime())}, "
-                 f"{len(os.sched_getaffinity(0))} CPUs")
+                 f"{cpus_text(self.bench_cpus())}")
         # gnuplot opens a name that begins with "|" or "<" as a pipe to a
         # command: every name it gets is absolute, so none does.
         files = [os.path.abspath(name) for name in (script, o.plot, fps_file, samples_file)]

@@ -779,6 +779,20 @@ class ReplayedSoak(unittest.TestCase):
         self.assertIn("\n  machine:                 Test CPU @ 3.00GHz, 12 cores, libavcodec 59.37.100, "
                       "pellmark-bench 0.1\n", output)
 
+    def test_the_load_is_of_the_cpus_the_bench_may_use(self):
+        # Kept to one CPU by --cpus, the bench counts other processes' load
+        # on that CPU alone: the report's CPUs are that one, not the
+        # machine's; a bench that records its own count is taken at its word.
+        loaded = self.checked_run(with_other_cpus(STEADY, [0.5] * 6))
+        machine = {"type": "machine", "cpu": "Test CPU", "cores": 8, "usable_cores": 3, "libavcodec": "59.37.100",
+                   "version": "0.1"}
+        for records, extra, cpus in ((loaded, ["--cpus", "0"], "1 CPU"), ([machine] + loaded, [], "3 CPUs")):
+            code, output = self.soak(records, extra)
+            self.assertEqual(code, 0, output)
+            self.assertRegex(output, rf"\nSoak of replay_bench on stream1.h264, [^\n]*, {cpus}"
+                             + (r" \(taskset -c 0\)\n" if extra else r"\n"))
+            self.assertIn(f"  other processes:         0.50 of the {cpus} on average\n", output)
+
     def test_version_names_the_project_and_the_bench_with_its_libavcodec(self):
         with open(os.path.join(BENCH, "..", "CMakeLists.txt")) as cmake:
             project = re.search(r"project\(Pellmark VERSION ([0-9.]+)", cmake.read()).group(1)
