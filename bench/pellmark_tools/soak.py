@@ -41,6 +41,11 @@ SPEED_TOLERANCE_PERCENT = 5
 # One picture more or less moves a period's fps by 1 / pictures: below this
 # many, a single picture at a period's edge decides a 5 % verdict.
 LEAST_PICTURES = 100 // SPEED_TOLERANCE_PERCENT
+# The memory baseline is taken once the loop has delivered this many
+# pictures: a decoded picture buffer holds up to 16, and the pipeline's
+# surfaces and threads' pictures in flight come on top; before that its
+# pools are still growing, which is no leak.
+WARM_PICTURES = 50
 
 USAGE = f"""Usage: bench/soak [options]
   --bin PATH       pellmark-bench to run (default: {ROOT}/build/bin/pellmark-bench)
@@ -73,27 +78,38 @@ USAGE = f"""Usage: bench/soak [options]
                    other processes' CPUs
   --strict         exit non-zero also when a target is missed (growth under
                    1 MiB, SIGINT to exit under 0.5 s, fps in the last period
-                   within {SPEED_TOLERANCE_PERCENT} % of the first) or the speed could not be judged
-                   for too few periods or pictures
+                   at most {SPEED_TOLERANCE_PERCENT} % below the first) or a target could not be
+                   judged for too few periods or pictures
   --version        print the version, the project's, and the bench's with the
                    libavcodec it runs on
   -h, --help       this text
 The time given starts when the looping pass does: the check against the
 --reference list and the reference pass come first, and the report says
-how long they took.
-The speed is judged on the first and last periods, each holding at least
-{LEAST_PICTURES} pictures (else "not judged": one picture more or less would move it
-{SPEED_TOLERANCE_PERCENT} %).
-Other processes' CPUs (the bench's figure from /proc/stat) are shown per
-period: with the CPUs they left the bench a fraction r of those in period 1,
-the bench's own change lies between the change measured and that change
-over r; when that range reaches both sides of the {SPEED_TOLERANCE_PERCENT} % line the speed is
-"not judged" (neither met nor missed; --strict does not fail on it, and
-says so). The same holds for each channel of a mix. A mix of several
-streams is timed as a whole in megapixels per second (width x height x
-pictures / s), not in pictures of unlike sizes added as alike.
+how long they took; without them, when the loop's first sample places it.
+The speed held when fps in the last period is at most {SPEED_TOLERANCE_PERCENT} % below the
+first: a soak asks whether the pipeline slows down over time, so a faster
+end (a first period slowed by start-up or load) is no miss. Both periods
+must hold at least {LEAST_PICTURES} pictures (else "not judged": one picture more or
+less would move it {SPEED_TOLERANCE_PERCENT} %).
+Other processes' CPUs and the bench's own (from /proc/stat, on the CPUs
+the bench may use) are shown per period. A period in which others took a
+tenth of those CPUs or more while the machine was saturated (the bench and
+they at nine tenths or more) may have held the bench back: its fps could
+have been up to (the bench's + others' CPUs) / the bench's times what it
+was. When the change within those bounds reaches both sides of the
+-{SPEED_TOLERANCE_PERCENT} % line the speed is "not judged" (neither met nor missed; the
+line gives the range; --strict does not fail on it, and says so). The same
+holds for each channel of a mix. A mix of several streams is timed as a
+whole in megapixels per second (width x height x pictures / s), not in
+pictures of unlike sizes added as alike.
+The memory growth is measured from the first sample at minute 1 (10 % of a
+shorter run) by which the loop delivered {WARM_PICTURES} pictures or more, the
+pipeline's pictures in flight all allocated; a run that never gets there
+is "not judged" on it.
 Exit code 0 for a soak without an error line, a differing picture, a
-stall or a failed exit; 1 otherwise (the last line says why).
+stall or a failed exit; 1 otherwise (the last line says why); 130 for
+Ctrl+C while the stream is being made, before the run. Ctrl+C during the
+run ends it with the report of what ran and exit code 1.
 """
 
 # Names and numbers reach gnuplot as arguments (ARG1, ...), which it holds
@@ -230,9 +246,10 @@ def same_file(a, b):
 
 
 # A row of the report: a period's number, start and end (seconds), fps over
-# it, resident KiB at its end, the pictures it holds and the CPUs' worth
-# that other processes took over it (None when the bench did not say).
-Row = collections.namedtuple("Row", "number start end fps kib pictures other_cpus")
+# it, resident KiB at its end, the pictures it holds, and the CPUs' worth
+# that other processes and the bench took over it (other_cpus None when the
+# bench did not say).
+Row = collections.namedtuple("Row", "number start end fps kib pictures other_cpus own_cpus")
 # A sample of the bench's: seconds into the loop, frames so far, resident
 # KiB, the bench's CPU seconds so far and other processes' CPUs (None when
 # the bench did not say).
@@ -240,15 +257,16 @@ Sample = collections.namedtuple("Sample", "seconds frames kib cpu_seconds other_
 
 
 def period_rows(samples, period, interval):
-    """One row per whole period of (seconds, frames, resident KiB, other
-    CPUs) samples. The samples lie on a grid of intervals from the start,
-    so a period ends at the sample nearest its boundary. Other CPUs: each
-    sample's figure covers the time since the one before, so the period's is
-    their mean weighted by those times; unknown if any sample lacks it."""
+    """One row per whole period of Sample-like (seconds, frames, resident
+    KiB, CPU seconds, other CPUs) samples. The samples lie on a grid of
+    intervals from the start, so a period ends at the sample nearest its
+    boundary. Other CPUs: each sample's figure covers the time since the one
+    before, so the period's is their mean weighted by those times; unknown
+    if any sample lacks it."""
     rows = []
-    period_start, frames_before = 0.0, 0
+    period_start, frames_before, cpu_before = 0.0, 0, 0.0
     previous_s, other_cpu_seconds, other_known = 0.0, 0.0, True
-    for seconds, frames, kib, other in samples:
+    for seconds, frames, kib, cpu_seconds, other in samples:
         if other is None:
             other_known = False
         else:
@@ -258,8 +276,8 @@ def period_rows(samples, period, interval):
             span = seconds - period_start
             other_cpus = round(other_cpu_seconds / span, 2) if other_known else None
             rows.append(Row(len(rows) + 1, period_start, seconds, round((frames - frames_before) / span, 2), kib,
-                            frames - frames_before, other_cpus))
-            period_start, frames_before = seconds, frames
+                            frames - frames_before, other_cpus, round((cpu_seconds - cpu_before) / span, 2)))
+            period_start, frames_before, cpu_before = seconds, frames, cpu_seconds
             other_cpu_seconds, other_known = 0.0, True
     return rows
 
@@ -268,23 +286,47 @@ def percent_text(value):
     return f"{value:+.1f}"
 
 
-def within_target(percent):
-    """As printed, to a tenth of a percent."""
-    return abs(float(percent_text(percent))) <= SPEED_TOLERANCE_PERCENT
+def held(percent):
+    """Not slower than the tolerance allows, as printed to a tenth of a
+    percent: a soak asks whether the pipeline slowed down over time, and a
+    faster end is no sign of that."""
+    return float(percent_text(percent)) >= -SPEED_TOLERANCE_PERCENT
+
+
+# pellmark-bench's rule for a busy machine (docs/verdicts.md): others below
+# this share of the CPUs leave the machine quiet; the bench and the others
+# together at this share or above saturate it.
+QUIET_SHARE = 0.1
+SATURATED_SHARE = 0.9
+
+
+def speed_bounds(row, cpus):
+    """The fps the bench could have had in a period: what it showed, and,
+    when others' load held it back, up to that with the others' CPUs given
+    to it too. Load holds it back only on a machine that was not quiet and
+    was saturated: with CPUs to spare it had all it asked for."""
+    if row.other_cpus is None or row.own_cpus is None:
+        return row.fps, row.fps
+    contended = row.other_cpus >= QUIET_SHARE * cpus and row.own_cpus + row.other_cpus >= SATURATED_SHARE * cpus
+    if not contended:
+        return row.fps, row.fps
+    if row.own_cpus <= 0:
+        return row.fps, float("inf")
+    return row.fps, row.fps * (row.own_cpus + row.other_cpus) / row.own_cpus
 
 
 def speed_judgement(rows, cpus):
-    """Whether fps in the last period is within 5 % of the first: (verdict,
-    why, load), the verdict "met", "MISSED" or "not judged", why it was not
-    judged, and whether other processes' load is that reason.
+    """Whether the pipeline held its speed from the first period to the
+    last, no more than 5 % slower: (verdict, why, load), the verdict "met",
+    "MISSED" or "not judged", why it was not judged, and whether other
+    processes' load is that reason.
 
-    Other processes take CPU time from the bench: with the CPUs they left
-    it (the machine's CPUs less theirs) a fraction r of those in period 1,
-    a bench that needs every CPU goes r times as fast, one that needs few
-    not slower at all. So the bench's own change of speed lies between the
-    change measured and that change with r taken out; the verdict is given
-    when both ends of that range give the same one, and is "not judged"
-    when the load could account for a change across the 5 % line."""
+    On a busy machine the bench's own change is known only within bounds:
+    each end period's fps could have been up to (own + others' CPUs) / own
+    times higher had the others not taken their share (speed_bounds). The
+    verdict is given when every change within those bounds gives the same
+    one, and is "not judged" when the load could account for a change
+    across the line."""
     if len(rows) < 2:
         return "not judged", "fewer than two whole periods", False
     first, last = rows[0], rows[-1]
@@ -293,23 +335,20 @@ def speed_judgement(rows, cpus):
             return ("not judged", f"period {row.number} holds {row.pictures} pictures, fewer than the "
                     f"{LEAST_PICTURES} that tell a change of {SPEED_TOLERANCE_PERCENT} % from one picture more or less",
                     False)
-    observed = last.fps / first.fps
-    if first.other_cpus is None or last.other_cpus is None:
-        return ("met" if within_target(100 * (observed - 1)) else "MISSED"), "", False
-    left_first, left_last = cpus - first.other_cpus, cpus - last.other_cpus
-    if min(left_first, left_last) <= 0:
-        return ("not judged", f"other processes took every CPU in period "
-                f"{first.number if left_first <= 0 else last.number}", True)
-    left = left_last / left_first
-    ends = (100 * (observed - 1), 100 * (observed / left - 1))
-    if all(within_target(end) for end in ends):
+    first_low, first_high = speed_bounds(first, cpus)
+    last_low, last_high = speed_bounds(last, cpus)
+    least, most = 100 * (last_low / first_high - 1), 100 * (last_high / first_low - 1)
+    if held(least):
         return "met", "", False
-    if not any(within_target(end) for end in ends) and (ends[0] > 0) == (ends[1] > 0):
+    if not held(most):
         return "MISSED", "", False
-    return ("not judged", f"other processes took {first.other_cpus:.2f} of the {cpus} CPUs in period 1 and "
-            f"{last.other_cpus:.2f} in period {last.number}: the CPUs left to the bench "
-            f"{'fell' if left < 1 else 'rose'} by {abs(100 * (left - 1)):.1f} %, which could account for the change",
-            True)
+    busy = [row for row in (first, last) if speed_bounds(row, cpus)[1] > row.fps]
+    shown = " and ".join(f"{row.other_cpus:.2f} in period {row.number} (the bench {row.own_cpus:.2f})"
+                         for row in busy)
+    reach = f"{percent_text(most)} %" if most != float("inf") else "any speed-up"
+    return ("not judged", f"the machine was saturated and other processes took {shown} of its {cpus_text(cpus)}: "
+            f"the bench's own change could be anything from {percent_text(least)} % to {reach}, across the "
+            f"-{SPEED_TOLERANCE_PERCENT} % line", True)
 
 
 def cpus_text(count):
@@ -328,7 +367,7 @@ def speed_verdict(rows, cpus):
 
 def speed_line(rows, period, cpus, unit="fps"):
     verdict, why, _ = speed_judgement(rows, cpus)
-    target = f"target within {SPEED_TOLERANCE_PERCENT} %: {verdict}"
+    target = f"target at most {SPEED_TOLERANCE_PERCENT} % slower: {verdict}"
     if len(rows) < 2:
         return f"fewer than two whole periods of {period} s, nothing to compare - {target}"
     target += f": {why}" if why else ""
@@ -353,10 +392,11 @@ def mix_megapixels(channel_frames, sizes):
 def mix_rows(samples, sizes, period, interval):
     """A mix's rows: each period's speed in megapixels per second, its
     pictures still counted as pictures (for the least a period must hold)."""
-    pictures = period_rows([(r["seconds"], r["frames"], r["resident_kib"], r.get("other_cpus")) for r in samples],
+    pictures = period_rows([(r["seconds"], r["frames"], r["resident_kib"], r["cpu_seconds"], r.get("other_cpus"))
+                            for r in samples],
                            period, interval)
     megapixels = period_rows([(r["seconds"], mix_megapixels(r["channel_frames"], sizes), r["resident_kib"],
-                               r.get("other_cpus")) for r in samples], period, interval)
+                               r["cpu_seconds"], r.get("other_cpus")) for r in samples], period, interval)
     return [row._replace(fps=mp.fps) for row, mp in zip(pictures, megapixels)]
 
 
@@ -704,8 +744,7 @@ class Soak:
         if sizes:
             rows = mix_rows(records, sizes, period, interval)
         else:
-            rows = period_rows([(seconds, frames, kib, other) for seconds, frames, kib, _, other in samples],
-                               period, interval)
+            rows = period_rows(samples, period, interval)
         judgements = [speed_judgement(rows, machine_cpus)]
         growth_verdict = "met" if growth_kib < 1024 else "MISSED"
         exit_verdict = "met" if float(exit_seconds) < 0.5 else "MISSED"
@@ -734,11 +773,11 @@ class Soak:
             for seconds, *_, other in samples:
                 other_cpu_seconds, previous_s = other_cpu_seconds + other * (seconds - previous_s), seconds
             line("other processes:", f"{other_cpu_seconds / end_s:.2f} of the {cpus_text(machine_cpus)} on average")
-        print(f"  {'period':<8} {'seconds':<18} {unit:>10} {'other CPUs':>10} {'resident KiB':>14}")
+        print(f"  {'period':<8} {'seconds':<18} {unit:>10} {'bench CPUs':>10} {'other CPUs':>10} {'resident KiB':>14}")
         for row in rows:
             other = "-" if row.other_cpus is None else f"{row.other_cpus:.2f}"
-            print(f"  {row.number:<8d} {f'{row.start:.1f}-{row.end:.1f}':<18} {row.fps:10.2f} {other:>10} "
-                  f"{row.kib:14d}")
+            print(f"  {row.number:<8d} {f'{row.start:.1f}-{row.end:.1f}':<18} {row.fps:10.2f} {row.own_cpus:10.2f} "
+                  f"{other:>10} {row.kib:14d}")
         line("speed held:", speed_line(rows, o.period, machine_cpus, unit))
         if o.several:
             judgements += self.report_channels(records, period, interval, machine_cpus, line)
@@ -846,7 +885,8 @@ class Soak:
         verdicts = []
         finals = {r["channel"]: r for r in self.records.of("channel")}
         for channel in range(1, self.o.channels + 1):
-            counts = [(r["seconds"], r["channel_frames"][channel - 1], r["resident_kib"], r.get("other_cpus"))
+            counts = [(r["seconds"], r["channel_frames"][channel - 1], r["resident_kib"], r["cpu_seconds"],
+                       r.get("other_cpus"))
                       for r in records if len(r.get("channel_frames", [])) >= channel]
             rows = period_rows(counts, period, interval)
             verdicts.append(speed_judgement(rows, machine_cpus))

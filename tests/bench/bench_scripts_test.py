@@ -249,19 +249,19 @@ def memory(samples):
 
 
 def periods(samples):
-    return [(r["seconds"], r["frames"], r["resident_kib"], r.get("other_cpus")) for r in samples]
+    return [(r["seconds"], r["frames"], r["resident_kib"], r["cpu_seconds"], r.get("other_cpus")) for r in samples]
 
 
-def row(number, fps, pictures, other_cpus=None):
+def row(number, fps, pictures, other_cpus=None, own_cpus=1.0):
     """A row of the report as speed_judgement reads it (times and memory unused)."""
-    return soak.Row(number, number - 1.0, float(number), fps, 1, pictures, other_cpus)
+    return soak.Row(number, number - 1.0, float(number), fps, 1, pictures, other_cpus, own_cpus)
 
 
 class SoakFigures(unittest.TestCase):
     def test_a_row_per_period_ends_at_the_sample_nearest_its_boundary(self):
         self.assertEqual(soak.period_rows(periods(SLOWING), 1.0, 0.5),
-                         [(1, 0.0, 1.02, 200.0, 40100, 204, None), (2, 1.02, 1.98, 204.17, 40800, 196, None),
-                          (3, 1.98, 3.0, 176.47, 41300, 180, None)])
+                         [(1, 0.0, 1.02, 200.0, 40100, 204, None, 1.86), (2, 1.02, 1.98, 204.17, 40800, 196, None, 1.98),
+                          (3, 1.98, 3.0, 176.47, 41300, 180, None, 1.76)])
 
     def test_a_periods_other_cpus_is_its_samples_weighted_by_their_intervals(self):
         # Period 1 ends at 1.02: 0.2 CPUs over 0.5 s and 1.0 over 0.52 s give
@@ -273,17 +273,19 @@ class SoakFigures(unittest.TestCase):
     def test_speed_held_compares_the_last_period_with_the_first(self):
         slowing = soak.period_rows(periods(SLOWING), 1.0, 0.5)
         self.assertEqual(soak.speed_line(slowing, "1", 2),
-                         "period 3 176.47 fps vs period 1 200.00 fps (-11.8 %) - target within 5 %: MISSED")
+                         "period 3 176.47 fps vs period 1 200.00 fps (-11.8 %) - target at most 5 % slower: MISSED")
         steady = soak.period_rows(periods(STEADY), 1.0, 0.5)
         self.assertEqual(soak.speed_line(steady, "1", 2),
-                         "period 3 196.00 fps vs period 1 198.00 fps (-1.0 %) - target within 5 %: met")
-        # Faster by more than 5 % is no steady speed either.
-        faster = [row(1, 100.0, 100), row(2, 106.0, 106)]
-        self.assertEqual(soak.speed_verdict(faster, 2), "MISSED")
+                         "period 3 196.00 fps vs period 1 198.00 fps (-1.0 %) - target at most 5 % slower: met")
+        # A soak asks whether the pipeline slowed down: a faster end (a first
+        # period held back by its start-up) held; 5.0 % slower still held.
+        for last_fps, verdict in ((106.0, "met"), (466.0, "met"), (95.0, "met"), (94.9, "MISSED")):
+            self.assertEqual(soak.speed_verdict([row(1, 100.0, 100), row(2, last_fps, 106)], 2), verdict, last_fps)
         # One period has nothing to compare with: no verdict, met or missed.
-        self.assertEqual(soak.speed_verdict(faster[:1], 2), "not judged")
-        self.assertEqual(soak.speed_line(faster[:1], "1", 2),
-                         "fewer than two whole periods of 1 s, nothing to compare - target within 5 %: not judged")
+        self.assertEqual(soak.speed_verdict([row(1, 100.0, 100)], 2), "not judged")
+        self.assertEqual(soak.speed_line([row(1, 100.0, 100)], "1", 2),
+                         "fewer than two whole periods of 1 s, nothing to compare - target at most 5 % slower: "
+                         "not judged")
 
     def test_a_period_of_too_few_pictures_is_no_baseline_nor_end(self):
         # The first period of a slow stream held no picture: 1.01 fps against
@@ -296,42 +298,51 @@ class SoakFigures(unittest.TestCase):
                                      (row(1, 40.0, 40), row(2, 20.0, 20), "MISSED")):
             self.assertEqual(soak.speed_verdict([first, last], 2), verdict, (first, last))
         self.assertEqual(soak.speed_line([row(1, 0.0, 0), row(2, 1.01, 1)], "1", 2),
-                         "period 2 1.01 fps vs period 1 0.00 fps (+0.0 %) - target within 5 %: not judged: period 1 "
+                         "period 2 1.01 fps vs period 1 0.00 fps (+0.0 %) - target at most 5 % slower: not judged: "
+                         "period 1 "
                          "holds 0 pictures, fewer than the 20 that tell a change of 5 % from one picture more or less")
 
     def test_the_speed_is_judged_only_where_other_load_cannot_account_for_the_change(self):
-        # fps in periods 1 and 2, what other processes took of 2 CPUs in each,
-        # and the verdict. The bench's own change lies between the change
-        # measured and that change less the share of the CPUs it lost or won.
+        # fps in periods 1 and 2, what other processes and the bench took of
+        # 2 CPUs in each, and the verdict. A period held back by load (others
+        # at 0.2 CPUs or more, 1.8 or more busy in all) could have been up to
+        # (bench + others) / bench times as fast; any other is what the bench
+        # could do.
         cases = [
-            # The CPUs left fell from 1.9 to 0.7: -33 % is what the load alone could do.
-            (200.0, 134.0, 0.1, 1.3, "not judged"),
-            # Hardly any change of load: -33 % is the bench's own.
-            (200.0, 134.0, 0.1, 0.15, "MISSED"),
-            (200.0, 180.0, 0.1, 0.1, "MISSED"),
-            (200.0, 198.0, 0.05, 0.07, "met"),
-            # Load that went away can hide a slowdown as well as cause one.
-            (200.0, 200.0, 1.0, 0.2, "not judged"),
-            # +10 % with the CPUs left up by 36 %: anything from -19 % to +10 %.
-            (200.0, 220.0, 0.6, 0.1, "not judged"),
-            # Load rising 5 % while the bench went 12 % faster: faster whatever the load.
-            (200.0, 224.0, 0.1, 0.195, "MISSED"),
-            # Every CPU taken in a period: nothing to judge by.
-            (200.0, 200.0, 2.0, 0.0, "not judged"),
-            (200.0, 200.0, 0.0, 2.0, "not judged"),
+            # Saturated in both, others steady: -14 % is within what
+            # neighbours' load alone does to the bench (-31.2 % to +11.0 %).
+            (200.0, 172.0, (0.4, 1.6), (0.45, 1.55), "not judged"),
+            # A quiet machine, or one with CPUs to spare: the bench's own.
+            (200.0, 180.0, (0.05, 1.9), (0.05, 1.9), "MISSED"),
+            (200.0, 180.0, (0.2, 0.8), (0.6, 0.8), "MISSED"),
+            (200.0, 198.0, (0.05, 1.9), (0.6, 0.8), "met"),
+            # Load that went away can hide a slowdown: period 1 could have
+            # been twice as fast, so anything from -50 % to +0 %.
+            (200.0, 200.0, (1.0, 1.0), (0.1, 1.0), "not judged"),
+            # Slower by 20 % than a period 1 that could only have been faster.
+            (200.0, 160.0, (1.0, 1.0), (0.1, 1.0), "MISSED"),
+            # Load that came: the end could only have been faster.
+            (200.0, 200.0, (0.1, 1.0), (1.0, 1.0), "met"),
+            (200.0, 180.0, (0.1, 1.0), (1.0, 1.0), "not judged"),
+            # The bench had no CPU in a saturated period: no bound at all.
+            (200.0, 150.0, (0.05, 1.0), (2.0, 0.0), "not judged"),
             # Load unknown (a bench that does not record it): fps alone.
-            (200.0, 180.0, None, None, "MISSED"),
-            (200.0, 198.0, None, 0.5, "met"),
+            (200.0, 180.0, (None, 1.0), (None, 1.0), "MISSED"),
+            (200.0, 198.0, (None, 1.0), (0.5, 1.0), "met"),
         ]
-        for first_fps, last_fps, first_other, last_other, verdict in cases:
-            rows = [row(1, first_fps, int(first_fps), first_other), row(2, last_fps, int(last_fps), last_other)]
+        for first_fps, last_fps, (first_other, first_own), (last_other, last_own), verdict in cases:
+            rows = [row(1, first_fps, int(first_fps), first_other, first_own),
+                    row(2, last_fps, int(last_fps), last_other, last_own)]
             judged, why, load = soak.speed_judgement(rows, 2)
-            case = (first_fps, last_fps, first_other, last_other)
+            case = (first_fps, last_fps, first_other, first_own, last_other, last_own)
             self.assertEqual(judged, verdict, case)
             self.assertEqual(load, verdict == "not judged", case)
-        _, why, _ = soak.speed_judgement([row(1, 200.0, 200, 0.1), row(2, 134.0, 134, 1.3)], 2)
-        self.assertEqual(why, "other processes took 0.10 of the 2 CPUs in period 1 and 1.30 in period 2: the CPUs "
-                         "left to the bench fell by 63.2 %, which could account for the change")
+        # The line says plainly what range the load leaves.
+        self.assertEqual(soak.speed_line([row(1, 200.0, 200, 1.0, 1.0), row(2, 200.0, 200, 0.1, 1.0)], "1", 2),
+                         "period 2 200.00 fps vs period 1 200.00 fps (+0.0 %) - target at most 5 % slower: not "
+                         "judged: the machine was saturated and other processes took 1.00 in period 1 (the bench "
+                         "1.00) of its 2 CPUs: the bench's own change could be anything from -50.0 % to +0.0 %, "
+                         "across the -5 % line")
 
     def test_memory_growth_from_the_baseline_to_the_last_sample(self):
         # A 3 s run takes its baseline at 0.3 s: the first sample from then.
@@ -406,7 +417,7 @@ class ReplayedSoak(unittest.TestCase):
         code, output = self.soak(self.checked_run(SLOWING))
         self.assertEqual(code, 0, output)
         self.assertIn("  speed held:              period 3 176.47 fps vs period 1 200.00 fps (-11.8 %) "
-                      "- target within 5 %: MISSED\n", output)
+                      "- target at most 5 % slower: MISSED\n", output)
         self.assertIn("  memory growth:           1300 KiB (1.270 MiB) - target < 1 MiB: MISSED\n", output)
         self.assertIn("  pictures:                all identical: 8 complete passes and 0 pictures of the next\n",
                       output)
@@ -417,7 +428,7 @@ class ReplayedSoak(unittest.TestCase):
     def test_a_slow_exit_after_sigint_is_measured_and_fails_a_strict_soak(self):
         code, output = self.soak(self.checked_run(STEADY), ["--strict"], exit_delay=0.8)
         self.assertEqual(code, 1, output)
-        self.assertIn("target within 5 %: met\n", output)
+        self.assertIn("target at most 5 % slower: met\n", output)
         self.assertIn("  memory growth:           200 KiB (0.195 MiB) - target < 1 MiB: met\n", output)
         shown = re.search(r"\n  SIGINT to exit: +([0-9.]+) s - target < 0.5 s: (\S+)\n", output)
         self.assertIsNotNone(shown, output)
@@ -428,7 +439,8 @@ class ReplayedSoak(unittest.TestCase):
 
     def test_a_channel_that_slows_is_missed_while_the_total_holds(self):
         # Two channels: the first speeds up as much as the second slows (100
-        # then 110 fps, 100 then 90 fps), so 200 pictures a second in all.
+        # then 110 fps, held, and 100 then 90 fps, missed), so 200 pictures a
+        # second in all.
         # Their pictures differ in size (352x288 and 320x240, 101376 and
         # 76800 pixels): the mix is timed in megapixels per second, 17.82
         # (100 x 101376 + 100 x 76800) in period 1, 18.06 (110 x 101376 + 90
@@ -438,16 +450,16 @@ class ReplayedSoak(unittest.TestCase):
                    sample(2.5, 500, 40000, 4.7, [260, 240]), sample(3.0, 600, 40000, 5.6, [315, 285])]
         code, output = self.soak(samples + [{"type": "sigint"}] + self.MIX_END, ["--strict"], streams=2)
         self.assertEqual(code, 1, output)
-        self.assertRegex(output, r"\n  period +seconds +Mpx/s +other CPUs +resident KiB\n"
-                                 r"  1 +0\.0-1\.0 +17\.82 +- +40000\n  2 +1\.0-2\.0 +17\.94 +- +40000\n")
+        self.assertRegex(output, r"\n  period +seconds +Mpx/s +bench CPUs +other CPUs +resident KiB\n"
+                                 r"  1 +0\.0-1\.0 +17\.82 +1\.90 +- +40000\n  2 +1\.0-2\.0 +17\.94 +1\.90 +- +40000\n")
         self.assertIn("  speed held:              period 3 18.06 Mpx/s vs period 1 17.82 Mpx/s (+1.3 %) "
-                      "- target within 5 %: met\n", output)
+                      "- target at most 5 % slower: met\n", output)
         self.assertIn("  channel 1:               stream1.h264, 352x288, 25 fps: 330 frames, 106.45 fps\n"
                       "                           speed held: period 3 110.00 fps vs period 1 100.00 fps (+10.0 %) "
-                      "- target within 5 %: MISSED\n", output)
+                      "- target at most 5 % slower: met\n", output)
         self.assertIn("  channel 2:               stream2.h264, 320x240, 29.97 fps: 300 frames, 96.77 fps\n"
                       "                           speed held: period 3 90.00 fps vs period 1 100.00 fps (-10.0 %) "
-                      "- target within 5 %: MISSED\n", output)
+                      "- target at most 5 % slower: MISSED\n", output)
         # Each stream's pictures and fps, the channels' own, and the whole
         # mix by its pixels: 106.45 x 101376 + 96.77 x 76800.
         self.assertIn("  stream 1:                stream1.h264, 352x288: 330 pictures, 106.45 fps (channel 1)\n"
@@ -484,8 +496,8 @@ class ReplayedSoak(unittest.TestCase):
         run = self.checked_run(samples)
         code, output = self.soak(run)
         self.assertEqual(code, 0, output)
-        self.assertIn("  speed held:              period 3 1.00 fps vs period 1 0.00 fps (+0.0 %) - target within "
-                      "5 %: not judged: period 1 holds 0 pictures, fewer than the 20 that tell a change of 5 % from "
+        self.assertIn("  speed held:              period 3 1.00 fps vs period 1 0.00 fps (+0.0 %) - target at most 5 % "
+                      "slower: not judged: period 1 holds 0 pictures, fewer than the 20 that tell a change of 5 % from "
                       "one picture more or less\n", output)
         code, output = self.soak(run, ["--strict"])
         self.assertEqual(code, 1, output)
@@ -503,48 +515,55 @@ class ReplayedSoak(unittest.TestCase):
         # 100 pictures a second throughout, but first all of the smaller
         # stream: 7.68 megapixels per second, then 8.91.
         self.assertIn("  speed held:              period 3 8.91 Mpx/s vs period 1 7.68 Mpx/s (+16.0 %) "
-                      "- target within 5 %: MISSED\n", output)
+                      "- target at most 5 % slower: met\n", output)
         self.assertIn("  channel 1:               stream1.h264, 352x288, 25 fps: 330 frames, 106.45 fps\n"
                       "                           speed held: period 3 50.00 fps vs period 1 0.00 fps (+0.0 %) - "
-                      "target within 5 %: not judged: period 1 holds 0 pictures", output)
+                      "target at most 5 % slower: not judged: period 1 holds 0 pictures", output)
 
     def test_a_change_other_load_accounts_for_is_neither_met_nor_missed(self):
-        # SLOWING (-11.8 %, its memory steady) while other processes took
-        # half the machine's CPUs in period 3 and nothing before: the CPUs
-        # left to the bench halved, which alone could explain it. With the
-        # load steady it is missed.
-        cpus = os.cpu_count()
+        # SLOWING (-11.8 %, its memory steady) on a bench of 2 CPUs busy with
+        # 1.86 of them in period 1 and 1.76 in period 3, while other
+        # processes took 1.00 in period 3 and nothing before: the machine
+        # saturated, period 3 could have been 2.76 / 1.76 times as fast, so
+        # the bench's own change lies anywhere from -11.8 % to +38.4 %. With
+        # a quiet machine throughout it is missed.
+        machine = {"type": "machine", "cpu": "Test CPU", "cores": 2, "usable_cores": 2, "libavcodec": "59.37.100",
+                   "version": "0.1"}
         slowing = [dict(r, resident_kib=40000) for r in SLOWING]
-        half = [0.0, 0.0, 0.0, 0.0, cpus / 2, cpus / 2]
-        code, output = self.soak(self.checked_run(with_other_cpus(slowing, half)), ["--strict"])
+        loaded = [machine] + self.checked_run(with_other_cpus(slowing, [0.0, 0.0, 0.0, 0.0, 1.0, 1.0]))
+        code, output = self.soak(loaded, ["--strict"])
         self.assertEqual(code, 0, output)
-        self.assertIn(f"  speed held:              period 3 176.47 fps vs period 1 200.00 fps (-11.8 %) - target "
-                      f"within 5 %: not judged: other processes took 0.00 of the {cpus} CPUs in period 1 and "
-                      f"{cpus / 2:.2f} in period 3: the CPUs left to the bench fell by 50.0 %, which could account "
-                      "for the change\n", output)
+        self.assertIn("  speed held:              period 3 176.47 fps vs period 1 200.00 fps (-11.8 %) - target "
+                      "at most 5 % slower: not judged: the machine was saturated and other processes took 1.00 in "
+                      "period 3 (the bench 1.76) of its 2 CPUs: the bench's own change could be anything from "
+                      "-11.8 % to +38.4 %, across the -5 % line\n", output)
         # Beside each period's fps, and on average over the run: the last
         # two samples' 1.02 s of the 3 s.
-        self.assertRegex(output, r"\n  period +seconds +fps +other CPUs +resident KiB\n"
-                                 r"  1 +0\.0-1\.0 +200\.00 +0\.00 +40000\n")
-        self.assertIn(f"\n  3        2.0-3.0                176.47 {cpus / 2:10.2f}          40000\n", output)
-        self.assertIn(f"  other processes:         {cpus / 2 * 1.02 / 3:.2f} of the {cpus} CPUs on average\n", output)
+        self.assertRegex(output, r"\n  period +seconds +fps +bench CPUs +other CPUs +resident KiB\n"
+                                 r"  1 +0\.0-1\.0 +200\.00 +1\.86 +0\.00 +40000\n")
+        self.assertIn("\n  3        2.0-3.0                176.47       1.76       1.00          40000\n", output)
+        self.assertIn(f"  other processes:         {1.02 / 3:.2f} of the 2 CPUs on average\n", output)
         self.assertIn("soak: the speed was not judged, other processes' load could account for its change: "
                       "--strict counts it neither met nor missed", output)
-        code, output = self.soak(self.checked_run(with_other_cpus(slowing, [cpus / 2] * 6)), ["--strict"])
+        quiet = [machine] + self.checked_run(with_other_cpus(slowing, [0.1] * 6))
+        code, output = self.soak(quiet, ["--strict"])
         self.assertEqual(code, 1, output)
-        self.assertIn("(-11.8 %) - target within 5 %: MISSED\n", output)
-        # Each channel of a mix is judged the same way: its 10 % slowdown
-        # falls within what the load could do.
+        self.assertIn("(-11.8 %) - target at most 5 % slower: MISSED\n", output)
+        # Each channel of a mix is judged the same way: channel 2's 20 %
+        # slowdown in a saturated period 3 (the bench 1.80, others 0.50)
+        # falls within what the load could do; channel 1 kept its speed in
+        # that period, and could only have been faster.
         mix = [sample(0.5, 100, 40000, 0.9, [50, 50], 0.0), sample(1.0, 200, 40000, 1.9, [100, 100], 0.0),
                sample(1.5, 295, 40000, 2.8, [150, 145], 0.0), sample(2.0, 390, 40000, 3.8, [200, 190], 0.0),
-               sample(2.5, 480, 40000, 4.7, [250, 230], cpus / 4), sample(3.0, 570, 40000, 5.6, [300, 270], cpus / 4)]
-        code, output = self.soak(mix + [{"type": "sigint"}] + self.MIX_END, ["--strict"], streams=2)
+               sample(2.5, 480, 40000, 4.7, [250, 230], 0.5), sample(3.0, 570, 40000, 5.6, [300, 270], 0.5)]
+        code, output = self.soak([machine] + mix + [{"type": "sigint"}] + self.MIX_END, ["--strict"], streams=2)
         self.assertEqual(code, 0, output)
         self.assertIn("                           speed held: period 3 80.00 fps vs period 1 100.00 fps (-20.0 %) - "
-                      "target within 5 %: not judged: other processes took 0.00", output)
+                      "target at most 5 % slower: not judged: the machine was saturated and other processes took "
+                      "0.50 in period 3 (the bench 1.80)", output)
         self.assertIn("  channel 1:               stream1.h264, 352x288, 25 fps: 330 frames, 106.45 fps\n"
                       "                           speed held: period 3 100.00 fps vs period 1 100.00 fps (+0.0 %) - "
-                      "target within 5 %: not judged", output)
+                      "target at most 5 % slower: met\n", output)
 
     def test_the_soaks_time_starts_after_the_reference_list_check(self):
         # The bench spends 4 s on the list check before its loop: all of a
@@ -609,7 +628,7 @@ class ReplayedSoak(unittest.TestCase):
             (self.checked_run(SLOWING), 1, ["speed held: MISSED (-11.8 % from period 1 to period 3)",
                                             "memory growth from 0.5 s: 1300 KiB, target < 1 MiB: MISSED"]),
             (mix + [{"type": "sigint"}] + self.MIX_END, 2,
-             ["speed held, megapixels/s of the mix: met (+1.3 % from period 1 to period 3); channel 1 MISSED, "
+             ["speed held, megapixels/s of the mix: met (+1.3 % from period 1 to period 3); channel 1 met, "
               "channel 2 MISSED", "pictures not checked", "stream1.h264", "stream2.h264",
               "mix, megapixels/s per 0.5 s"]),
         ]
