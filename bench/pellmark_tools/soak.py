@@ -148,8 +148,10 @@ set datafile separator whitespace
 set ylabel 'VmRSS (MiB)'
 set yrange [mem_low:mem_high]
 set title memory_verdict
-set arrow from base_s/per, graph 0 to base_s/per, graph 1 nohead dashtype 2
-set label 'baseline: memory growth measured from here' at base_s/per, graph 0.92 offset 2,0
+if (base_s >= 0) {
+    set arrow from base_s/per, graph 0 to base_s/per, graph 1 nohead dashtype 2
+    set label 'baseline: memory growth measured from here' at base_s/per, graph 0.92 offset 2,0
+}
 plot samples_file using ($1/per):($3/1024.0) with linespoints pointsize 0.5 title 'VmRSS'
 unset multiplot
 """
@@ -414,13 +416,24 @@ def stream_totals(streams, finals):
     return totals, megapixels
 
 
+# Why the memory growth has no baseline, when it has none.
+COLD_TEXT = (f"no sample before the last came after both 10 % of the run and the loop's first {WARM_PICTURES} "
+             "pictures")
+
+
 def memory_growth(samples, duration):
-    """From the first sample at minute 1 (10 % of a shorter run) to the last:
-    (seconds, KiB) at both ends and the growth in KiB."""
+    """From the baseline to the last sample: (seconds, KiB) at both ends and
+    the growth in KiB, the baseline's seconds and KiB None when there is
+    none. Of (seconds, pictures, KiB) samples, pictures those of the channel
+    that delivered fewest. The baseline is the first sample at minute 1 (10
+    % of a shorter run) by which the loop delivered WARM_PICTURES: memory
+    taken while the pipeline fills its pools is no leak. The last sample
+    is no baseline: it has nothing after it to grow to."""
     baseline_at = min(duration / 10, 60)
-    base_s, _, base_kib = next((s for s in samples if s[0] >= baseline_at), samples[-1])
+    base_s, _, base_kib = next((s for s in samples[:-1] if s[0] >= baseline_at and s[1] >= WARM_PICTURES),
+                               (None, None, None))
     end_s, _, end_kib = samples[-1]
-    return base_s, base_kib, end_s, end_kib, end_kib - base_kib
+    return base_s, base_kib, end_s, end_kib, None if base_kib is None else end_kib - base_kib
 
 
 class Soak:
@@ -730,7 +743,8 @@ class Soak:
                 self.show_output()
                 self.interrupted_report("too few samples for a report")
             die(f"too few samples ({len(samples)}): run longer or sample more often")
-        memory = [(seconds, frames, kib) for seconds, frames, kib, _, _ in samples]
+        # Each channel's pipeline warms up on its own pictures.
+        memory = [(r["seconds"], min(r.get("channel_frames") or [r["frames"]]), r["resident_kib"]) for r in records]
         base_s, base_kib, end_s, end_kib, growth_kib = memory_growth(memory, duration)
         busy = f"{samples[-1].cpu_seconds / end_s:.2f}"
         machine_cpus = self.bench_cpus()
@@ -746,7 +760,7 @@ class Soak:
         else:
             rows = period_rows(samples, period, interval)
         judgements = [speed_judgement(rows, machine_cpus)]
-        growth_verdict = "met" if growth_kib < 1024 else "MISSED"
+        growth_verdict = "not judged" if growth_kib is None else "met" if growth_kib < 1024 else "MISSED"
         exit_verdict = "met" if float(exit_seconds) < 0.5 else "MISSED"
 
         def line(label, text):
@@ -789,9 +803,15 @@ class Soak:
             line("mix:", f"{megapixels:.2f} megapixels per second (width x height x pictures / s, every channel)")
         result = self.records.last("channels" if o.several else "result")
         peak = f"{result['peak_resident_mib']:.1f} MiB" if result else ""
-        line(f"resident at {base_s:.3f} s:", f"{base_kib} KiB")
+        if base_kib is not None:
+            line(f"resident at {base_s:.3f} s:", f"{base_kib} KiB (the first sample after 10 % of the run and "
+                 f"{WARM_PICTURES} pictures)")
         line(f"resident at {end_s:.3f} s:", f"{end_kib} KiB (peak {peak})")
-        line("memory growth:", f"{growth_kib} KiB ({growth_kib / 1024:.3f} MiB) - target < 1 MiB: {growth_verdict}")
+        if growth_kib is None:
+            line("memory growth:", f"not judged: {COLD_TEXT}")
+        else:
+            line("memory growth:",
+                 f"{growth_kib} KiB ({growth_kib / 1024:.3f} MiB) - target < 1 MiB: {growth_verdict}")
         line("SIGINT to exit:", f"{exit_seconds} s - target < 0.5 s: {exit_verdict}")
         line("exit code:", status)
         differs = self.differs()
@@ -838,10 +858,14 @@ class Soak:
         # processes' load is why: the same run on a quiet machine judges it.
         # Too few periods or pictures would never be judged.
         unjudged = [(why, load) for verdict, why, load in judgements if verdict == "not judged"]
-        if o.strict and any(not load for _, load in unjudged):
-            die("the speed could not be judged: "
-                + next(why or "fewer than two whole periods" for why, load in unjudged if not load)
-                + "; run longer or with longer periods")
+        cannot_judge = []
+        if any(not load for _, load in unjudged):
+            cannot_judge.append("the speed could not be judged: " + next(
+                why or "fewer than two whole periods" for why, load in unjudged if not load))
+        if growth_kib is None:
+            cannot_judge.append(f"the memory growth could not be judged: {COLD_TEXT}")
+        if o.strict and cannot_judge:
+            die("; ".join(cannot_judge) + "; run longer" + (" or with longer periods" if unjudged else ""))
         if o.strict and unjudged:
             print("soak: the speed was not judged, other processes' load could account for its change: "
                   "--strict counts it neither met nor missed", file=sys.stderr)
@@ -864,7 +888,8 @@ class Soak:
             speed += f" ({speed_change(rows)} % from period 1 to period {len(rows)})"
         if len(judgements) > 1:
             speed += "; " + ", ".join(f"channel {n} {verdict}" for n, (verdict, _, _) in enumerate(judgements[1:], 1))
-        memory = f"memory growth from {base_s:.1f} s: {growth_kib} KiB, target < 1 MiB: {growth_verdict}"
+        memory = (f"memory growth not judged: {COLD_TEXT}" if growth_kib is None else
+                  f"memory growth from {base_s:.1f} s: {growth_kib} KiB, target < 1 MiB: {growth_verdict}")
         check = self.records.last("check")
         if not self.o.checking:
             memory += "; pictures not checked"
@@ -940,7 +965,8 @@ class Soak:
         # command: every name it gets is absolute, so none does.
         files = [os.path.abspath(name) for name in (script, o.plot, fps_file, samples_file)]
         drawn = subprocess.run(["gnuplot", "-c", files[0], files[1], title, files[2], files[3], unit,
-                                o.interval, f"{per} {end_s:.3f} {base_s:.3f} {mem_low} {mem_high} {len(columns)}",
+                                o.interval, f"{per} {end_s:.3f} {-1 if base_s is None else base_s:.3f} "
+                                f"{mem_low} {mem_high} {len(columns)}",
                                 *verdicts])
         if drawn.returncode != 0:
             die(f"gnuplot could not draw {o.plot} (exit code {drawn.returncode})")

@@ -348,8 +348,15 @@ class SoakFigures(unittest.TestCase):
         # A 3 s run takes its baseline at 0.3 s: the first sample from then.
         self.assertEqual(soak.memory_growth(memory(SLOWING), 3.0), (0.5, 40000, 3.0, 41300, 1300))
         # A 20-minute run at minute 1; memory that shrinks has a negative growth.
-        late = [(30.0, 0, 50000), (60.0, 0, 52000), (600.0, 0, 51000), (1200.0, 0, 50500)]
+        late = [(30.0, 900, 50000), (60.0, 1800, 52000), (600.0, 18000, 51000), (1200.0, 36000, 50500)]
         self.assertEqual(soak.memory_growth(late, 1200.0), (60.0, 52000, 1200.0, 50500, -1500))
+        # A pipeline still filling its pools at minute 1 (fewer than 50
+        # pictures) is measured from the first sample after them; one that
+        # gets there only at its last sample is not measured at all.
+        slow = [(30.0, 20, 50000), (60.0, 40, 52000), (600.0, 400, 54000), (1200.0, 800, 54100)]
+        self.assertEqual(soak.memory_growth(slow, 1200.0), (600.0, 54000, 1200.0, 54100, 100))
+        self.assertEqual(soak.memory_growth(slow[:2] + [(1200.0, 800, 54100)], 1200.0),
+                         (None, None, 1200.0, 54100, None))
 
 
 class ReplayedSoak(unittest.TestCase):
@@ -501,9 +508,9 @@ class ReplayedSoak(unittest.TestCase):
                       "one picture more or less\n", output)
         code, output = self.soak(run, ["--strict"])
         self.assertEqual(code, 1, output)
-        self.assertTrue(output.rstrip().endswith("soak: the speed could not be judged: period 1 holds 0 pictures, "
-                                                 "fewer than the 20 that tell a change of 5 % from one picture more "
-                                                 "or less; run longer or with longer periods"), output)
+        self.assertIn("\nsoak: the speed could not be judged: period 1 holds 0 pictures, fewer than the 20 that tell "
+                      "a change of 5 % from one picture more or less; ", output)
+        self.assertTrue(output.rstrip().endswith("; run longer or with longer periods"), output)
         # A mix: the total holds 100 fps in each period, its first channel
         # shows nothing in period 1 (and the second slows as the first
         # starts, which is missed).
@@ -564,6 +571,27 @@ class ReplayedSoak(unittest.TestCase):
         self.assertIn("  channel 1:               stream1.h264, 352x288, 25 fps: 330 frames, 106.45 fps\n"
                       "                           speed held: period 3 100.00 fps vs period 1 100.00 fps (+0.0 %) - "
                       "target at most 5 % slower: met\n", output)
+
+    def test_the_memory_baseline_waits_for_the_pipeline_to_warm_up(self):
+        # A 2160p stream of a few pictures: memory climbs while the
+        # pipeline's first pictures fill its pools, then stays flat. 10 % of
+        # the run (0.3 s) falls on its sixth picture; the baseline is the
+        # first sample after 50, at 1.5 s.
+        warming = [sample(0.5, 6, 180000, 0.9), sample(1.0, 30, 220000, 1.9), sample(1.5, 60, 250100, 2.8),
+                   sample(2.0, 90, 250180, 3.8), sample(2.5, 120, 250180, 4.7), sample(3.0, 150, 250180, 5.6)]
+        code, output = self.soak(self.checked_run(warming), ["--strict"])
+        self.assertEqual(code, 0, output)
+        self.assertIn("  resident at 1.500 s:     250100 KiB (the first sample after 10 % of the run and 50 "
+                      "pictures)\n", output)
+        self.assertIn("  memory growth:           80 KiB (0.078 MiB) - target < 1 MiB: met\n", output)
+        # Never 50 pictures before the last sample: nothing to measure from.
+        cold = [dict(r, frames=r["frames"] // 4) for r in warming]
+        code, output = self.soak(self.checked_run(cold), ["--strict"])
+        self.assertEqual(code, 1, output)
+        self.assertIn("  memory growth:           not judged: no sample before the last came after both 10 % of "
+                      "the run and the loop's first 50 pictures\n", output)
+        self.assertIn("; the memory growth could not be judged: no sample before the last came after both 10 % of "
+                      "the run and the loop's first 50 pictures; run longer", output)
 
     def test_the_soaks_time_starts_after_the_reference_list_check(self):
         # The bench spends 4 s on the list check before its loop: all of a
