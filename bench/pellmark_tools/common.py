@@ -117,15 +117,22 @@ def stream_label(name):
 class Records:
     """The bench's --json file, read as it grows: whole lines only."""
 
-    def __init__(self, path):
+    def __init__(self, path, renames=()):
+        """renames: (name, shown) pairs of paths; every text of the records
+        names the file by `shown` where the bench wrote `name`."""
         self._file = open(path, "rb")
         self._partial = b""
         self.all = []
+        # In a record a name may stand as it is or escaped as a JSON string.
+        self._renames = [(form(name), form(shown)) for name, shown in renames
+                         for form in (os.fsencode, lambda path: json.dumps(path).encode()[1:-1])]
 
     def new(self):
         chunk = self._file.read()
         lines = (self._partial + chunk).split(b"\n")
         self._partial = lines.pop()
+        for name, shown in self._renames:
+            lines = [line.replace(name, shown) for line in lines]
         fresh = [json.loads(line) for line in lines if line]
         self.all += fresh
         return fresh

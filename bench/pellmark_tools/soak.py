@@ -448,6 +448,7 @@ class Soak:
         self.pass_differs = False
         self.elapsed = "0.000"
         self.before_loop = []
+        self.renames = []  # (private copy, the user's stream)
         # On a terminal an identical pass is not shown on its own: one line a
         # period says which passes were checked (every pass stays in the
         # bench's JSON and so in the soak's figures).
@@ -462,12 +463,21 @@ class Soak:
             self.proc.wait()
         shutil.rmtree(self.work, ignore_errors=True)
 
+    def bench_lines(self, since=0):
+        """The bench's output from byte `since` on, each private copy named
+        as the user named the stream."""
+        with open(self.log, "rb") as log:
+            log.seek(since)
+            text = log.read()
+        for private, own in self.renames:
+            text = text.replace(os.fsencode(private), os.fsencode(own))
+        return text.decode(errors="surrogateescape").splitlines()
+
     def show_output(self):
         print("--- pellmark-bench output ---", file=sys.stderr)
-        with open(self.log, errors="replace") as log:
-            for line in log:
-                if not re.match(r"Bench: (pass [0-9]*:|sample:)", line):
-                    sys.stderr.write(line)
+        for line in self.bench_lines():
+            if not re.match(r"Bench: (pass [0-9]*:|sample:)", line):
+                print(line, file=sys.stderr)
         print("-----------------------------", file=sys.stderr, flush=True)
 
     def read_new_records(self):
@@ -522,7 +532,11 @@ class Soak:
         if listed and listed["outcome"] != "match":
             return listed["text"]
         verdict = self.records.last("verdict")
-        return verdict["reason"] if verdict and verdict["reason"] else ""
+        if verdict and verdict["reason"]:
+            return verdict["reason"]
+        # A stream refused before any record: the bench's own line says why.
+        refusal = [line for line in self.bench_lines() if line.startswith("pellmark-bench: ")]
+        return refusal[-1].removeprefix("pellmark-bench: ") if refusal else ""
 
     def fail_running(self, message):
         """Ends the run on a failure found while it is going: halted as a user
@@ -589,7 +603,9 @@ class Soak:
             mode += ["--stall", o.stall]
         launcher = ["taskset", "-c", o.cpus] if o.cpus else []
         open(self.json, "wb").close()
-        self.records = common.Records(self.json)
+        self.renames = [(copy, os.path.abspath(stream)) for copy, stream in zip(decoded, o.streams)
+                        if not o.in_place]
+        self.records = common.Records(self.json, self.renames)
         # Ctrl+C (to the soak alone or to its whole process group) ends the
         # run early, with the report of what ran: noted here, acted on by
         # the poll loop. The bench, started after, keeps its own Ctrl+C.
@@ -826,11 +842,9 @@ class Soak:
         elif o.several:
             line("pictures:", "not checked (pellmark-bench checks pictures pass against pass on one pipeline)")
         print("  output after SIGINT:")
-        with open(self.log, "rb") as log:
-            log.seek(log_seen)
-            for text in log.read().decode(errors="replace").splitlines():
-                if not re.match(r"Bench: (pass [0-9]*:|sample:)", text):
-                    print(f"    {text}")
+        for text in self.bench_lines(log_seen):
+            if not re.match(r"Bench: (pass [0-9]*:|sample:)", text):
+                print(f"    {text}")
         sys.stdout.flush()
 
         if float(busy) < 0.2:

@@ -218,6 +218,31 @@ class CapacityMix(unittest.TestCase):
                                                    "-an out.mp4"])
 
 
+class SoakOnRealStreams(unittest.TestCase):
+    """bench/soak with the real pellmark-bench, on files made here."""
+
+    @unittest.skipUnless(PELLMARK_BENCH and shutil.which("ffmpeg"), "needs pellmark-bench (CTest names it) and ffmpeg")
+    def test_a_refused_stream_is_named_as_the_user_gave_it_with_the_benchs_reason(self):
+        # The soak decodes a private copy of the file: the bench's lines, its
+        # advice and the soak's last line must still name the user's file.
+        with tempfile.TemporaryDirectory() as here:
+            subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25", "-frames:v",
+                            "5", "-c:v", "libx265", "-x265-params", "log-level=error", "hevc.mp4"], cwd=here,
+                           check=True)
+            run = subprocess.run([sys.executable, os.path.join(BENCH, "soak"), "--bin", PELLMARK_BENCH, "--stream",
+                                  "hevc.mp4", "--seconds", "3", "--interval", "0.5"], cwd=here,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+            self.assertEqual(run.returncode, 1, run.stdout)
+            mine = os.path.join(here, "hevc.mp4")
+            said = [line for line in run.stdout.splitlines() if line.startswith("pellmark-bench: ")]
+            self.assertEqual(len(said), 1, run.stdout)
+            self.assertTrue(said[0].startswith(f"pellmark-bench: {mine}: its video is H.265"), run.stdout)
+            self.assertIn(f"convert it first, e.g. ffmpeg -i {mine} -c:v libx264", said[0])
+            self.assertEqual(run.stdout.splitlines()[-1], "soak: FAILED: pellmark-bench ended before its looping "
+                             "pass began, exit code 2: " + said[0].removeprefix("pellmark-bench: "))
+            self.assertNotIn("/stream1/hevc.mp4", run.stdout)
+
+
 def sample(seconds, frames, kib, cpu, channel_frames=None, other_cpus=None):
     record = {"type": "sample", "seconds": seconds, "frames": frames, "resident_kib": kib, "cpu_seconds": cpu}
     if channel_frames:
