@@ -197,6 +197,24 @@ def usable_cpus():
     return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
 
 
+def busy_cpu_seconds():
+    """CPU seconds every process has used so far on the CPUs this one may
+    use, from /proc/stat's per-CPU lines: load elsewhere takes nothing from
+    work kept to them (user, nice, system, irq, softirq, steal; USER_HZ
+    ticks, 100 a second on Linux)."""
+    mine = os.sched_getaffinity(0)
+    ticks = 0
+    with open("/proc/stat") as stat:
+        for line in stat:
+            name, *fields = line.split()
+            if not name.startswith("cpu"):
+                break
+            if name != "cpu" and int(name[3:]) in mine:
+                f = [int(v) for v in fields[:8]]
+                ticks += f[0] + f[1] + f[2] + f[5] + f[6] + f[7]
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
 def megapixels_per_second(shown):
     """Of (width, height, pictures per second) items: pictures of unlike
     sizes are added by their pixels, never counted as alike."""

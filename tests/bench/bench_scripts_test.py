@@ -100,9 +100,9 @@ class CapacitySearch(unittest.TestCase):
 
         def trial(count):
             tried.append(count)
-            return count <= holds_up_to, 0.1 * count, None
+            return count <= holds_up_to, 0.1 * count, None, ""
 
-        held, failed, _ = capacity.search(trial, limit, False, "")
+        held, failed, _, _ = capacity.search(trial, limit, False, "")
         return tried, held, failed is None
 
     def test_doubles_then_halves_the_gap(self):
@@ -125,14 +125,71 @@ class CapacitySearch(unittest.TestCase):
 
         def trial(count):
             tried.append(count)
-            return count % 2 == 1, 0.0, None
+            return count % 2 == 1, 0.0, None, ""
 
         self.assertEqual(capacity.search(trial, 256, False, "")[:2], (1, 2))
         self.assertEqual(tried, [1, 2])
 
     def test_the_failed_count_reports_its_own_lag(self):
-        held, failed, lag = capacity.search(lambda n: (n <= 2, 0.25 * n, None), 8, False, "")
-        self.assertEqual((held, failed, lag), (2, 3, 0.75))
+        held, failed, lag, cut = capacity.search(lambda n: (n <= 2, 0.25 * n, None, ""), 8, False, "")
+        self.assertEqual((held, failed, lag, cut), (2, 3, 0.75, ""))
+
+    def test_a_trial_the_load_spoiled_is_tried_again_then_ends_the_search(self):
+        # Up to 4 channels hold; a trial of 8 fails, but is not judged the
+        # first `spoiled` times: after 3 retries the search goes on, after a
+        # fourth it ends with 4 as a lower bound.
+        for spoiled, tried, held, cut in ((3, [1, 2, 4, 8, 8, 8, 8, 6, 5], 4, ""),
+                                          (4, [1, 2, 4, 8, 8, 8, 8], 4, "8 channels not judged after 3 retries: "
+                                                                        "load")):
+            counts = []
+
+            def trial(count):
+                counts.append(count)
+                if count == 8 and counts.count(8) <= spoiled:
+                    return None, 0.9, None, "load"
+                return count <= 4, 0.1 * count, None, ""
+
+            result = capacity.search(trial, 16, False, "")
+            self.assertEqual((counts, result[0], result[3]), (tried, held, cut), spoiled)
+
+    def test_the_load_accounts_for_a_failure_by_the_benchs_rule(self):
+        # The cases pellmark-bench's own rule is held to: (machine CPUs,
+        # FFmpeg's, others', pictures due, shown).
+        cases = [((2, 0.4, 1.6, 100, 90), True), ((2, 0.1, 1.9, 30, 30), True),
+                 ((2, 1.95, 0.05, 100, 60), False), ((2, 1.85, 0.19, 100, 99), False),
+                 ((2, 0.5, 1.0, 100, 90), False), ((2, 1.0, 1.0, 100, 50), True), ((2, 1.0, 1.0, 100, 49), False),
+                 ((2, 0.5, 1.5, 30, 0), False)]
+        for load, accounts in cases:
+            self.assertEqual(capacity.load_accounts_for_failure(*load), accounts, load)
+
+    def test_the_lag_counts_from_the_trials_start(self):
+        # 25 fps from a start at 100.0 s: FFmpeg's first picture, reported
+        # at 100.8 s, is 0.76 s late (picture 2 was due at 100.04 s), however
+        # well it keeps pace after.
+        pace = capacity.Pace(25, 100.0, 50)
+        for n, at in ((1, 100.8), (10, 101.16), (50, 102.76)):
+            pace.take(f"frame={n}", at)
+        self.assertAlmostEqual(pace.worst_lag, 0.76)
+        # Silent: judged by the clock as of a report period earlier; none is
+        # due once the trial's pictures are all shown.
+        pace = capacity.Pace(25, 100.0, 50)
+        pace.take("frame=10", 100.3)
+        pace.look(100.95)
+        self.assertAlmostEqual(pace.worst_lag, 100.85 - 100.4)
+        pace.take("frame=50", 101.9)
+        pace.look(105.0)
+        self.assertAlmostEqual(pace.worst_lag, 0.45)
+
+    def test_a_bench_capacity_cut_short_is_a_lower_bound(self):
+        trial = {"type": "trial", "channels": 32, "held": None, "worst_lag_seconds": 0.9, "not_judged": "load"}
+        capacity_record = {"type": "capacity", "channels": 16, "limit": 32, "every_count_held": False,
+                           "complete": False, "judged": False}
+        self.assertEqual(capacity.bench_capacity([trial, capacity_record], 32),
+                         (16, True, "not judged beyond: a busy machine cut the search short"))
+        failed = dict(trial, held=False, not_judged="")
+        self.assertEqual(capacity.bench_capacity([failed, dict(capacity_record, complete=True, judged=True)], 32),
+                         (16, False, "32 fell 0.90 s behind"))
+        self.assertEqual(capacity.held_text(16, True), "at least 16")
 
 
 class CapacityMix(unittest.TestCase):
@@ -149,7 +206,7 @@ class CapacityMix(unittest.TestCase):
         # The stream's own rate: -re and the trial's length as it is.
         command = capacity.ffmpeg_command(args, None, self.paced(25, 25))
         self.assertEqual(command[command.index("-stream_loop") - 1:], ["-re", "-stream_loop", "-1", "-i", "/s/clip.mp4",
-                                                                       "-t", "4", "-pix_fmt", "bgra", "-f", "null", "-"])
+                                                                       "-t", "4", "-an", "-pix_fmt", "bgra", "-f", "null", "-"])
         # 50 fps of a 25 fps stream: read twice as fast, 8 s of the stream
         # in the 4 s trial, so that it shows 200 pictures.
         command = capacity.ffmpeg_command(args, 3, self.paced(50, 25))
@@ -160,11 +217,11 @@ class CapacityMix(unittest.TestCase):
 
     def test_a_mix_is_summed_in_megapixels_by_the_channels_each_stream_has(self):
         paced = [self.paced(30, 30, 1920, 1080), self.paced(25, 25, 640, 360)]
-        rows = capacity.mix_rows([("pellmark-bench", 3, ""), ("ffmpeg default threads", 0, ""),
-                                  ("ffmpeg -threads 1", None, "")], paced, 10)
+        rows = capacity.mix_rows([("pellmark-bench", 3, True, ""), ("ffmpeg default threads", 0, False, ""),
+                                  ("ffmpeg -threads 1", None, False, "")], paced, 10)
         # 3 channels: two of the 1080p stream (60 fps), one of the 360p (25
         # fps): 2 x 30 x 2.0736 + 25 x 0.2304 megapixels a second.
-        self.assertEqual(rows, [["pellmark-bench", "3", "2 channels, 60 fps, 600 pictures",
+        self.assertEqual(rows, [["pellmark-bench", "at least 3", "2 channels, 60 fps, 600 pictures",
                                  "1 channel, 25 fps, 250 pictures", "130.18"],
                                 ["ffmpeg default threads", "0", "0 channels, 0 fps, 0 pictures",
                                  "0 channels, 0 fps, 0 pictures", "0.00"]])
@@ -185,22 +242,26 @@ class CapacityMix(unittest.TestCase):
                                   small, "--seconds", "2", "--max", "2", "--threads", "", "--ffmpeg", wrapper,
                                   "--bench", PELLMARK_BENCH], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                  text=True, timeout=120)
-            self.assertEqual(run.returncode, 0, run.stdout)
+            # A machine others keep busy may leave a search cut short: said so, with exit code 1.
+            self.assertEqual(run.returncode, 1 if "could not be judged on a busy machine" in run.stdout else 0,
+                             run.stdout)
             self.assertIn("Capacity at each stream's own rate, trials of 2 s, lag allowed 0.5 s: sample.h264, "
                           "small.mp4, ", run.stdout)
             with open(kept) as f:
                 commands = f.read().splitlines()
-            # Trials of 1 and 2 channels: the first channel on the first
-            # stream, the second on the second, each at its own pace.
-            inputs = [c.split(" -i ")[1].split(" -t ")[0] for c in commands]
-            self.assertEqual(inputs, [SAMPLE_STREAM, SAMPLE_STREAM, small], commands)
-            self.assertTrue(all(" -re " in c and " -t 2 " in c for c in commands), commands)
+            # Trials of 1 and 2 channels (each maybe tried again on a busy
+            # machine): the first channel on the first stream, the second on
+            # the second, each at its own pace, without sound.
+            inputs = "".join("a" if c.split(" -i ")[1].split(" -t ")[0] == SAMPLE_STREAM else "b" for c in commands)
+            self.assertRegex(inputs, r"^a+(ab)*$", commands)
+            self.assertTrue(all(" -re " in c and " -t 2 -an " in c for c in commands), commands)
             self.assertIn("| tool | channels held | sample.h264 (352x288, 25 fps) | small.mp4 (160x120, 30 fps) "
                           "| megapixels/s |\n", run.stdout)
             for tool in ("pellmark-bench", "ffmpeg default threads"):
-                held = int(re.search(rf"\n\| {re.escape(tool)} \| ([0-9]+) \| ", run.stdout)[1])
+                shown = re.search(rf"\n\| {re.escape(tool)} \| ((?:at least )?([0-9]+)) \| ", run.stdout)
+                held = int(shown[2])
                 first, second = (held + 1) // 2, held // 2
-                self.assertIn(f"\n| {tool} | {held} | {first} channel{'s' if first != 1 else ''}, {first * 25} fps, "
+                self.assertIn(f"\n| {tool} | {shown[1]} | {first} channel{'s' if first != 1 else ''}, {first * 25} fps, "
                               f"{first * 50} pictures | {second} channel{'s' if second != 1 else ''}, {second * 30} "
                               f"fps, {second * 60} pictures | "
                               f"{(first * 25 * 352 * 288 + second * 30 * 160 * 120) / 1e6:.2f} |\n", run.stdout)
