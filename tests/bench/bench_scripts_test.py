@@ -251,9 +251,10 @@ class CapacityMix(unittest.TestCase):
                 commands = f.read().splitlines()
             # Trials of 1 and 2 channels (each maybe tried again on a busy
             # machine): the first channel on the first stream, the second on
-            # the second, each at its own pace, without sound.
+            # the second (started at once, in either order), each at its own
+            # pace, without sound.
             inputs = "".join("a" if c.split(" -i ")[1].split(" -t ")[0] == SAMPLE_STREAM else "b" for c in commands)
-            self.assertRegex(inputs, r"^a+(ab)*$", commands)
+            self.assertRegex(inputs, r"^a+(ab|ba)*$", commands)
             self.assertTrue(all(" -re " in c and " -t 2 -an " in c for c in commands), commands)
             self.assertIn("| tool | channels held | sample.h264 (352x288, 25 fps) | small.mp4 (160x120, 30 fps) "
                           "| megapixels/s |\n", run.stdout)
