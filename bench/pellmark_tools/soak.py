@@ -108,8 +108,8 @@ pipeline's pictures in flight all allocated; a run that never gets there
 is "not judged" on it.
 Exit code 0 for a soak without an error line, a differing picture, a
 stall or a failed exit; 1 otherwise (the last line says why); 130 for
-Ctrl+C, which ends the run with the report of what ran (or before the run,
-while the stream is being made), unless the report found a failure.
+Ctrl+C while the stream is being made, before the run. Ctrl+C during the
+run ends it with the report of what ran and exit code 1.
 """
 
 # Names and numbers reach gnuplot as arguments (ARG1, ...), which it holds
@@ -159,13 +159,6 @@ unset multiplot
 
 def die(message):
     common.die("soak", message)
-
-
-def interrupted(message):
-    """Ends a soak cut short by Ctrl+C with the shell's code for it, so that
-    a caller tells it from a failed run."""
-    print(f"soak: {message}", file=sys.stderr, flush=True)
-    sys.exit(130)
 
 
 def as_seconds(us):
@@ -660,8 +653,8 @@ class Soak:
                 self.proc.wait()
                 self.show_output()
                 if self.interrupted:
-                    interrupted("interrupted (Ctrl+C) before the looping pass began"
-                                + ("" if o.checking else " or gave its first sample"))
+                    die("interrupted (Ctrl+C) before the looping pass began"
+                        + ("" if o.checking else " or gave its first sample"))
                 self.records.new()
                 why = self.bench_failure()
                 die(f"FAILED: pellmark-bench ended before its looping pass began, exit code {self.exit_status()}"
@@ -993,7 +986,7 @@ class Soak:
             die(f"gnuplot could not draw {o.plot} (exit code {drawn.returncode})")
 
     def interrupted_report(self, why):
-        interrupted(f"interrupted (Ctrl+C) after {self.elapsed} s of {self.o.duration} s; {why}")
+        die(f"interrupted (Ctrl+C) after {self.elapsed} s of {self.o.duration} s; {why}")
 
 
 def main():

@@ -254,10 +254,9 @@ TEST(Soak, RunsWithoutTheCheckAndOnAReadOnlyStream)
     }
 }
 
-// Ctrl+C ends a soak early and says so, with the shell's exit code for it,
-// whether it reached the whole process group (a terminal's Ctrl+C: the bench
-// answers it as well) or the soak alone; the bench's answer to the halt is
-// no failure of the run.
+// Ctrl+C ends a soak early and says so, whether it reached the whole
+// process group (a terminal's Ctrl+C: the bench answers it as well) or the
+// soak alone; the bench's answer to the halt is no failure of the run.
 TEST(Soak, CtrlCEndsTheSoakAsInterrupted)
 {
     for (bool wholeGroup : {true, false})
@@ -276,7 +275,7 @@ TEST(Soak, CtrlCEndsTheSoakAsInterrupted)
         ASSERT_EQ(::kill(wholeGroup ? -soak.Pid() : soak.Pid(), SIGINT), 0);
         ASSERT_TRUE(soak.WaitForExit(60s)) << soak.Output();
         const std::string& output = soak.Output();
-        EXPECT_EQ(soak.ExitCode(), 130) << output;
+        EXPECT_EQ(soak.ExitCode(), 1) << output;
         EXPECT_EQ(LastLine(output).rfind("soak: interrupted (Ctrl+C) after ", 0), 0u) << output;
         EXPECT_EQ(output.find("FAILED"), std::string::npos) << output;
         EXPECT_NE(output.find("exit code:               0"), std::string::npos) << output;
