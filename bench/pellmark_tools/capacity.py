@@ -7,20 +7,26 @@ stream's own rate unless --rate gives one for all. A stream the bench would
 refuse is refused before any trial, with the bench's own reason.
 
 A channel holds the rate when it never falls more than 0.5 s behind its
-schedule: picture n is due at first + (n - 1) / rate, counted from the
-channel's first picture (the start-up before it is no part of the rate).
-Each FFmpeg channel is `ffmpeg -re -stream_loop -1 -i STREAM -t S -pix_fmt
-bgra -f null -` (at a rate other than the stream's, -readrate and -t scaled
-to it); `-progress` reports its picture count every 0.1 s, read
-here with the clock as it comes, and the lag is the time past the due time
-of the picture not shown yet, at every report and at the process's end. A
-report comes up to 0.1 s after the count it gives, so the first picture's
-time is taken from the first report, which can only place it later and
-lower the lag: the rule leans, if at all, towards FFmpeg. A channel that
-ends early, fails or shows fewer than S x rate pictures does not hold.
+schedule: picture n is due (n - 1) / rate after the trial's start, when its
+processes are started, so FFmpeg's start-up counts as the bench's does.
+Each FFmpeg channel is `ffmpeg -re -stream_loop -1 -i STREAM -t S -an
+-pix_fmt bgra -f null -` (at a rate other than the stream's, -readrate and
+-t scaled to it; its sound is not decoded); `-progress` reports its picture
+count every 0.1 s while pictures come, read here with the clock as it
+comes. The lag is the time past the due time of the picture not shown yet,
+at every report, and by the clock for a channel silent longer than a report
+period (as of a period earlier, since it may have shown pictures it has not
+reported: the rule leans, if at all, towards FFmpeg). A channel that fails
+or shows fewer than S x rate pictures does not hold. A trial that did not
+hold is not judged when other processes' load could account for it, by the
+bench's rule: the machine not quiet, saturated, and the others' CPUs enough
+to cover the shortfall (on the CPUs this process may use).
 
 The search is pellmark-bench's: 1, 2, 4, ... channels until one fails,
-then halving the gap. FFmpeg runs at its default threading and with each
+then halving the gap; a trial not judged is tried again up to 3 times, and
+still not judged ends the search with the count held as a lower bound
+("at least N"), as is the bench's capacity when its search was cut short.
+The exit code is then 1. FFmpeg runs at its default threading and with each
 of --threads; the best of them is FFmpeg's capacity. With --bench,
 pellmark-bench STREAM --realtime R --seconds S runs before each FFmpeg
 setting, and the table gives both. For a mix, a second table gives what
@@ -32,6 +38,7 @@ import argparse
 import json
 import os
 import re
+import resource
 import selectors
 import shutil
 import subprocess
@@ -42,6 +49,8 @@ import time
 from . import common
 
 ALLOWED_LAG = 0.5
+# FFmpeg's -stats_period: how often its -progress reports come while it runs.
+REPORT_SECONDS = 0.1
 
 
 def parse_args(argv=None):
@@ -132,7 +141,7 @@ def ffmpeg_command(args, threads, paced):
     """One FFmpeg channel: at its stream's own pace -re, else -readrate,
     with -t in the stream's time so that it shows S x rate pictures."""
     command = [args.ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-nostats",
-               "-progress", "pipe:1", "-stats_period", "0.1"]
+               "-progress", "pipe:1", "-stats_period", f"{REPORT_SECONDS:g}"]
     if threads is not None:
         command += ["-threads", str(threads)]
     if abs(paced.read_speed - 1) < 1e-9:
@@ -140,101 +149,146 @@ def ffmpeg_command(args, threads, paced):
     else:
         pace, length = ["-readrate", f"{paced.read_speed:.6g}"], args.seconds * paced.read_speed
     return command + pace + ["-stream_loop", "-1", "-i", paced.facts.path, "-t", f"{length:.6g}",
-                             "-pix_fmt", "bgra", "-f", "null", "-"]
+                             "-an", "-pix_fmt", "bgra", "-f", "null", "-"]
 
 
-class Channel:
-    """One FFmpeg process and what its progress reports tell of its pace."""
+class Pace:
+    """What one FFmpeg channel's -progress reports tell of its pace, by the
+    rule of pellmark-bench --realtime: picture n is due (n - 1) / rate after
+    the trial's start, and the lag is the time past the due time of the
+    picture not shown yet. FFmpeg reports its count every REPORT_SECONDS
+    while pictures come, at once: at a report the count is the channel's;
+    between reports it may have shown more, so a silent channel is judged
+    as of one report period earlier (leaning, if at all, towards FFmpeg)."""
 
-    def __init__(self, args, threads, paced):
-        self.process = subprocess.Popen(ffmpeg_command(args, threads, paced), stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
-        self.rate = paced.rate
-        self.first = None   # clock at the first report of a picture
+    def __init__(self, rate, start, wanted):
+        self.rate, self.start, self.wanted = rate, start, wanted
         self.frames = 0
+        self.reported = start  # clock at the last report (the start before any)
         self.worst_lag = 0.0
-        self.ended = None
         self.speed = None
+        self.ended = False  # its reports are over (the process ended)
 
     def lag_at(self, now):
-        if self.first is None:
-            return 0.0
-        # The picture not shown yet was due at first + frames / rate.
-        return now - (self.first + self.frames / self.rate)
+        if self.frames >= self.wanted:
+            return 0.0  # every picture of the trial shown: none is due
+        return now - (self.start + self.frames / self.rate)
 
     def take(self, line, now):
         key, _, value = line.strip().partition("=")
         if key == "frame":
-            frames = int(value)
-            if frames > 0 and self.first is None:
-                self.first = now
-                self.frames = frames
-                return
-            self.frames = frames
+            self.frames, self.reported = int(value), now
             self.worst_lag = max(self.worst_lag, self.lag_at(now))
         elif key == "speed":
             match = re.match(r"([0-9.]+)x", value.strip())
             self.speed = float(match.group(1)) if match else None
 
+    def look(self, now):
+        """The clock between reports: a channel silent for longer than a
+        report period falls behind all the same."""
+        if not self.ended and now - self.reported > REPORT_SECONDS:
+            self.worst_lag = max(self.worst_lag, self.lag_at(now - REPORT_SECONDS))
+
+
+def load_accounts_for_failure(machine_cpus, own_cpus, other_cpus, due, shown):
+    """pellmark-bench's rule (docs/verdicts.md, "A busy machine"): other
+    processes' load accounts for a trial that did not hold when the machine
+    was not quiet (others at a tenth of its CPUs or more), it was saturated
+    (FFmpeg and the others at nine tenths or more), and the others' CPUs
+    would have covered the shortfall: the work grows with the pictures, so
+    FFmpeg needed own x due / shown CPUs, and had own + others' within reach."""
+    quiet = other_cpus < 0.1 * machine_cpus
+    saturated = own_cpus + other_cpus >= 0.9 * machine_cpus
+    covered = own_cpus * due <= (own_cpus + other_cpus) * shown
+    return not quiet and saturated and covered
+
+
+def children_cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
 
 def run_ffmpeg_trial(args, threads, count, paced):
     """Whether `count` FFmpeg channels all hold the rate, channel i on stream
-    i mod their count; also the worst lag."""
-    channels = [Channel(args, threads, paced[i % len(paced)]) for i in range(count)]
+    i mod their count: (True, False or None when the load could account for
+    a failure), the worst lag, the slowest speed FFmpeg gave, and why a
+    trial was not judged."""
+    busy_before, own_before = common.busy_cpu_seconds(), children_cpu_seconds()
     started = time.monotonic()
+    processes = [subprocess.Popen(ffmpeg_command(args, threads, paced[i % len(paced)]), stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True) for i in range(count)]
+    paces = [Pace(paced[i % len(paced)].rate, started, int(args.seconds * paced[i % len(paced)].rate))
+             for i in range(count)]
     selector = selectors.DefaultSelector()
-    for channel in channels:
-        selector.register(channel.process.stdout, selectors.EVENT_READ, channel)
-    open_pipes = len(channels)
+    for process, pace in zip(processes, paces):
+        selector.register(process.stdout, selectors.EVENT_READ, pace)
+    open_pipes = len(processes)
     # Generous: a machine far too busy ends the trial as failed, not hung.
     deadline = started + 3 * args.seconds + 30
     while open_pipes > 0 and time.monotonic() < deadline:
-        for key, _ in selector.select(timeout=0.1):
-            channel = key.data
+        for key, _ in selector.select(timeout=0.05):
             line = key.fileobj.readline()
-            now = time.monotonic()
             if line == "":
                 selector.unregister(key.fileobj)
                 open_pipes -= 1
-                channel.ended = now
+                key.data.ended = True
                 continue
-            channel.take(line, now)
-        # A channel that has stopped reporting falls behind by the clock too.
+            key.data.take(line, time.monotonic())
         now = time.monotonic()
-        for channel in channels:
-            if channel.ended is None:
-                channel.worst_lag = max(channel.worst_lag, channel.lag_at(now))
-    for channel in channels:
-        if channel.process.poll() is None:
-            channel.process.kill()
-        channel.process.wait()
-        channel.process.stderr.read()
-    worst = 0.0
-    holds = True
-    for channel in channels:
-        wanted = int(args.seconds * channel.rate)
-        if channel.ended is not None and channel.first is not None:
-            # The end of the run: every picture shown, judged as the next one would be.
-            channel.worst_lag = max(channel.worst_lag, channel.lag_at(channel.ended) - 1.0 / channel.rate)
-        ok = channel.process.returncode == 0 and channel.first is not None and channel.frames >= wanted - 1
-        holds = holds and ok and channel.worst_lag <= ALLOWED_LAG
-        worst = max(worst, channel.worst_lag if channel.first is not None else time.monotonic() - started)
-    speeds = [c.speed for c in channels if c.speed is not None]
-    return holds, worst, (min(speeds) if speeds else None)
+        for pace in paces:
+            pace.look(now)
+    for process in processes:
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+        process.stderr.read()
+    ended = time.monotonic()
+    wall = ended - started
+    own = (children_cpu_seconds() - own_before) / wall
+    other = max(0.0, (common.busy_cpu_seconds() - busy_before) / wall - own)
+    holds = all(process.returncode == 0 and pace.frames >= pace.wanted - 1 and pace.worst_lag <= ALLOWED_LAG
+                for process, pace in zip(processes, paces))
+    worst = max(pace.worst_lag for pace in paces)
+    speeds = [pace.speed for pace in paces if pace.speed is not None]
+    why = ""
+    if not holds and all(process.returncode == 0 for process in processes):
+        cpus = common.usable_cpus()
+        due = sum(min(pace.wanted, int(wall * pace.rate)) for pace in paces)
+        shown = sum(min(pace.frames, pace.wanted) for pace in paces)
+        if load_accounts_for_failure(cpus, own, other, due, shown):
+            why = f"other processes took {other:.2f} of the {cpus} CPUs, which could account for it"
+    return (None if why else holds), worst, (min(speeds) if speeds else None), why
+
+
+NOT_JUDGED_RETRIES = 3
 
 
 def search(trial, most, verbose, label):
-    """pellmark-bench's search: doubling until a failure, then halving the gap."""
+    """pellmark-bench's search: doubling until a failure, then halving the
+    gap. A trial not judged (the load could account for its failure) is
+    run again up to NOT_JUDGED_RETRIES times; still not judged, it ends the
+    search, the count held a lower bound. Answers the most channels held,
+    the fewest that failed (None if none did), that count's lag, and why
+    the search was cut short ("" when it was not)."""
     held, failed = 0, None
     count = 1
     notes = {}
     while count <= most:
-        holds, lag, speed = trial(count)
-        notes[count] = (holds, lag)
-        if verbose:
-            speed_text = f", slowest speed={speed:.2f}x" if speed is not None else ""
-            print(f"  {label}: {count} channels {'hold' if holds else 'fail'} (worst lag {lag:.2f} s{speed_text})",
-                  flush=True)
+        for retry in range(NOT_JUDGED_RETRIES + 1):
+            if retry and verbose:
+                print(f"  {label}: trying {count} channels again (retry {retry} of {NOT_JUDGED_RETRIES}): the last "
+                      "trial was not judged", flush=True)
+            holds, lag, speed, why = trial(count)
+            if verbose:
+                speed_text = f", slowest speed={speed:.2f}x" if speed is not None else ""
+                verdict = "hold" if holds else "fail" if holds is False else f"not judged: {why}"
+                print(f"  {label}: {count} channels {verdict} (worst lag {lag:.2f} s{speed_text})", flush=True)
+            if holds is not None:
+                break
+        if holds is None:
+            return held, failed, notes.get(failed), (f"{count} channels not judged after {NOT_JUDGED_RETRIES} "
+                                                     f"retries: {why}")
+        notes[count] = lag
         if holds:
             held = count
             if failed is None:
@@ -248,7 +302,25 @@ def search(trial, most, verbose, label):
             count = (held + failed) // 2
         if failed is not None and failed - held <= 1:
             break
-    return held, failed, notes.get(failed, (False, 0.0))[1] if failed else None
+    return held, failed, notes.get(failed), ""
+
+
+def bench_capacity(found, limit):
+    """The bench's answer from its --json records: the channels held, whether
+    that is only a lower bound, and the note the table gives it."""
+    capacity = next((r for r in found if r["type"] == "capacity"), None)
+    failed = min(((r["channels"], r["worst_lag_seconds"]) for r in found
+                  if r["type"] == "trial" and r["held"] is False), default=None)
+    if capacity is None:
+        return None, True, "no capacity: the bench's search did not end"
+    held = capacity["channels"]
+    if not capacity.get("judged", True):
+        return held, True, "not judged beyond: a busy machine cut the search short"
+    if not capacity.get("complete", True):
+        return held, True, "the search was cut short"
+    if failed:
+        return held, False, f"{failed[0]} fell {failed[1]:.2f} s behind"
+    return held, False, f"all {capacity.get('limit', limit)} tried held"
 
 
 def run_pellmark(args):
@@ -262,14 +334,14 @@ def run_pellmark(args):
         result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                 errors="replace")
         found = common.read_records(records) if os.path.exists(records) else []
-    capacity = next((r for r in found if r["type"] == "capacity"), None)
-    held = capacity["channels"] if capacity else None
-    failed = min(((r["channels"], r["worst_lag_seconds"]) for r in found
-                  if r["type"] == "trial" and r["held"] is False), default=None)
-    failed_text = f"{failed[0]} fell {failed[1]:.2f} s behind" if failed else f"all {args.max} tried held"
-    if args.verbose or held is None:
+    held, bound, note = bench_capacity(found, args.max)
+    if args.verbose or bound:
         print("\n".join("  pellmark-bench: " + l for l in result.stdout.splitlines()[-6:]), flush=True)
-    return held, failed_text
+    return held, bound, note
+
+
+def held_text(held, bound):
+    return "none" if held is None else f"at least {held}" if bound else str(held)
 
 
 def mix_rows(rows, paced, seconds):
@@ -278,7 +350,7 @@ def mix_rows(rows, paced, seconds):
     whole mix in megapixels per second (never pictures of unlike sizes
     added as alike)."""
     table = []
-    for label, held, _ in rows:
+    for label, held, bound, _ in rows:
         if held is None:
             continue
         channels = [sum(1 for i in range(held) if i % len(paced) == s) for s in range(len(paced))]
@@ -286,7 +358,7 @@ def mix_rows(rows, paced, seconds):
                  for n, p in zip(channels, paced)]
         mpx = common.megapixels_per_second((p.facts.width, p.facts.height, n * p.rate)
                                              for n, p in zip(channels, paced))
-        table.append([label, str(held), *cells, f"{mpx:.2f}"])
+        table.append([label, held_text(held, bound), *cells, f"{mpx:.2f}"])
     return table
 
 
@@ -306,21 +378,22 @@ def main(argv=None):
     at = f"{rates.pop():g} fps" if len(rates) == 1 else "each stream's own rate"
     print(f"Capacity at {at}, trials of {args.seconds:g} s, lag allowed {ALLOWED_LAG} s: "
           f"{', '.join(p.facts.name for p in paced)}, {os.cpu_count()} CPUs ({cpu})", flush=True)
-    rows = []
+    rows = []  # (tool, channels held, whether a lower bound, note)
     for threads in [None] + args.threads:
         if args.bench:
-            held, note = run_pellmark(args)
-            rows.append(("pellmark-bench", held, note))
-            print(f"pellmark-bench: {held} channels hold ({note})", flush=True)
+            held, bound, note = run_pellmark(args)
+            rows.append(("pellmark-bench", held, bound, note))
+            print(f"pellmark-bench: {held_text(held, bound)} channels hold ({note})", flush=True)
         label = "ffmpeg default threads" if threads is None else f"ffmpeg -threads {threads}"
-        held, failed, lag = search(lambda n: run_ffmpeg_trial(args, threads, n, paced), args.max, args.verbose,
-                                   label)
-        note = f"{failed} fell {lag:.2f} s behind" if failed else f"all {args.max} tried held"
-        rows.append((label, held, note))
-        print(f"{label}: {held} channels hold ({note})", flush=True)
+        held, failed, lag, cut = search(lambda n: run_ffmpeg_trial(args, threads, n, paced), args.max, args.verbose,
+                                        label)
+        note = (f"not judged beyond: {cut}" if cut else f"{failed} fell {lag:.2f} s behind" if failed
+                else f"all {args.max} tried held")
+        rows.append((label, held, bool(cut), note))
+        print(f"{label}: {held_text(held, bool(cut))} channels hold ({note})", flush=True)
     print("\n| tool | channels held | first count that failed |\n|---|---:|---|")
-    for label, held, note in rows:
-        print(f"| {label} | {held} | {note} |")
+    for label, held, bound, note in rows:
+        print(f"| {label} | {held_text(held, bound)} | {note} |")
     if len(paced) > 1:
         print(f"\nWhat each held count shows, channel i on stream i mod {len(paced)}, every channel at its "
               f"stream's rate (pictures in a trial of {args.seconds:g} s):\n")
@@ -331,11 +404,19 @@ def main(argv=None):
         for row in mix_rows(rows, paced, args.seconds):
             print("| " + " | ".join(row) + " |")
         print()
-    ffmpeg_best = max(h for l, h, _ in rows if l.startswith("ffmpeg"))
-    print(f"FFmpeg at its best: {ffmpeg_best} channels")
-    ours = [h for l, h, _ in rows if l == "pellmark-bench" and h is not None]
+    ffmpeg = [(h, b) for l, h, b, _ in rows if l.startswith("ffmpeg")]
+    best = max(h for h, _ in ffmpeg)
+    print(f"FFmpeg at its best: {held_text(best, any(b for h, b in ffmpeg if h == best))} channels")
+    ours = [(h, b) for l, h, b, _ in rows if l == "pellmark-bench" and h is not None]
     if ours:
-        print(f"pellmark-bench: {min(ours)} to {max(ours)} channels over {len(ours)} searches")
+        low, high = min(ours), max(ours)
+        print(f"pellmark-bench: {held_text(*low)} to {held_text(*high)} channels over {len(ours)} searches")
+    # A search the load cut short did not find what it was asked for.
+    unjudged = [l for l, h, b, note in rows if b]
+    if unjudged:
+        print(f"capacity-ffmpeg: the capacity of {', '.join(dict.fromkeys(unjudged))} could not be judged on a "
+              "busy machine; run it when the machine is quieter", file=sys.stderr)
+        return 1
     return 0
 
 

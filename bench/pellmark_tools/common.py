@@ -117,15 +117,22 @@ def stream_label(name):
 class Records:
     """The bench's --json file, read as it grows: whole lines only."""
 
-    def __init__(self, path):
+    def __init__(self, path, renames=()):
+        """renames: (name, shown) pairs of paths; every text of the records
+        names the file by `shown` where the bench wrote `name`."""
         self._file = open(path, "rb")
         self._partial = b""
         self.all = []
+        # In a record a name may stand as it is or escaped as a JSON string.
+        self._renames = [(form(name), form(shown)) for name, shown in renames
+                         for form in (os.fsencode, lambda path: json.dumps(path).encode()[1:-1])]
 
     def new(self):
         chunk = self._file.read()
         lines = (self._partial + chunk).split(b"\n")
         self._partial = lines.pop()
+        for name, shown in self._renames:
+            lines = [line.replace(name, shown) for line in lines]
         fresh = [json.loads(line) for line in lines if line]
         self.all += fresh
         return fresh
@@ -168,6 +175,44 @@ def bench_stream_facts(tool, bench, streams):
             die(tool, f"{bench} could not read the streams (exit code {run.returncode})")
     return [StreamFacts(stream, channels[i + 1]["name"], channels[i + 1]["width"], channels[i + 1]["height"],
                         channels[i + 1]["stream_rate"]) for i, stream in enumerate(streams)]
+
+
+def count_cpus(cpus):
+    """The CPUs of a list such as 0-3,6,8-9 (taskset -c), or 0 when it is
+    no such list; taskset itself refuses CPUs the machine lacks."""
+    count = 0
+    for part in cpus.split(","):
+        if m := re.fullmatch(r"([0-9]+)-([0-9]+)", part):
+            count += int(m[2]) - int(m[1]) + 1
+        elif re.fullmatch(r"[0-9]+", part):
+            count += 1
+        else:
+            return 0
+    return count
+
+
+def usable_cpus():
+    """The CPUs this process may run on (and a child it starts, unless kept
+    to fewer)."""
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+
+
+def busy_cpu_seconds():
+    """CPU seconds every process has used so far on the CPUs this one may
+    use, from /proc/stat's per-CPU lines: load elsewhere takes nothing from
+    work kept to them (user, nice, system, irq, softirq, steal; USER_HZ
+    ticks, 100 a second on Linux)."""
+    mine = os.sched_getaffinity(0)
+    ticks = 0
+    with open("/proc/stat") as stat:
+        for line in stat:
+            name, *fields = line.split()
+            if not name.startswith("cpu"):
+                break
+            if name != "cpu" and int(name[3:]) in mine:
+                f = [int(v) for v in fields[:8]]
+                ticks += f[0] + f[1] + f[2] + f[5] + f[6] + f[7]
+    return ticks / os.sysconf("SC_CLK_TCK")
 
 
 def megapixels_per_second(shown):

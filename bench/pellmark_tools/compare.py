@@ -1,7 +1,9 @@
 """Times pellmark-bench against FFmpeg on the same streams and the same CPUs:
   pellmark-bench STREAM --once --frames N             (decode + RGB4 conversion)
-  ffmpeg [-threads T] -i STREAM -pix_fmt bgra -f null -   (decode + BGRA conversion)
-  ffmpeg [-threads T] -i STREAM -f null -                 (decode alone)
+  ffmpeg [-threads T] -i STREAM -an -pix_fmt bgra -f null -   (decode + BGRA conversion)
+  ffmpeg [-threads T] -i STREAM -an -f null -                 (decode alone)
+(an MP4 or MOV read with -ignore_editlist 1, so that FFmpeg shows every
+picture the bench decodes; no tool decodes sound)
 FFmpeg runs at its own default threading (what a user gets) and at each
 further thread count asked for; "best" is the faster of them, round by round.
 Whole processes, alternating, several runs each; prints the medians as a
@@ -31,7 +33,9 @@ USAGE = f"""Usage: bench/compare [options]
   --stream FILE    a stream of your own, given again for each further one:
                    raw H.264, or MP4, MKV, MOV or MPEG-TS whose video is H.264
                    (pellmark-bench extracts it, within its time; FFmpeg reads
-                   the file as it is); one the bench refuses is refused
+                   the file as it is, its sound left out and an MP4's or
+                   MOV's edit list ignored, so that both decode every
+                   picture); one the bench refuses is refused
                    before anything is timed (exit code 2)
   --ffmpeg-threads LIST
                    FFmpeg thread counts tried besides its default (default: 5)
@@ -91,28 +95,26 @@ def parse_arguments(argv):
     return Options(**{key: value for key, value in read.items() if value is not None})
 
 
-def count_cpus(cpus):
-    """The CPUs of a list such as 0-3,6,8-9; taskset itself refuses a bad one."""
-    count = 0
-    for part in cpus.split(","):
-        if m := re.fullmatch(r"([0-9]+)-([0-9]+)", part):
-            count += int(m[2]) - int(m[1]) + 1
-        elif re.fullmatch(r"[0-9]+", part):
-            count += 1
-        else:
-            die(f"cannot read the CPU list '{cpus}'")
-    return count
-
-
 def stream_frames(stream):
     """A benchmark stream's frame count, as ffprobe counted it when it was made."""
     with open(f"{stream}.frames") as f:
         return int(f.read())
 
 
+def input_options(stream):
+    """FFmpeg's options for reading the stream as the bench does: every
+    picture of its bitstream. An MP4 or MOV edit list (a copy of raw H.264
+    into MP4 gets one) hides pictures from FFmpeg's output that the bench
+    decodes and shows, so it is ignored."""
+    run = subprocess.run([common.FFPROBE, "-v", "error", "-show_entries", "format=format_name", "-of",
+                          "default=noprint_wrappers=1:nokey=1", stream], stdout=subprocess.PIPE, text=True)
+    return ["-ignore_editlist", "1"] if "mov" in run.stdout.strip().split(",") else []
+
+
 def counted_frames(stream):
     """The frames FFmpeg decodes of a user's stream, as ffprobe counts them."""
-    run = subprocess.run([common.FFPROBE, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+    run = subprocess.run([common.FFPROBE, "-v", "error", *input_options(stream), "-count_frames", "-select_streams",
+                          "v:0", "-show_entries",
                           "stream=nb_read_frames", "-of", "default=noprint_wrappers=1:nokey=1", stream],
                          stdout=subprocess.PIPE, text=True)
     counted = run.stdout.strip()
@@ -136,6 +138,12 @@ class Runner:
         self.o, self.cpus, self.logs = o, cpus, logs
         self.last_log = os.path.join(logs, "last.log")
         self.last_json = os.path.join(logs, "last.jsonl")
+        self.inputs = {}
+
+    def input_options(self, stream):
+        if stream not in self.inputs:
+            self.inputs[stream] = input_options(stream)
+        return self.inputs[stream]
 
     def time_run(self, command):
         """Answers wall seconds, CPU seconds (user + system, which other load
@@ -170,16 +178,16 @@ class Runner:
         """Tools are pellmark, bgra:T and decode:T, with T a thread count or
         "auto" for FFmpeg's own choice."""
         threads = [] if tool == "pellmark" or tool.endswith(":auto") else ["-threads", tool.split(":")[1]]
-        ffmpeg = [common.FFMPEG, "-hide_banner", "-nostdin", *threads, "-i", stream]
+        ffmpeg = [common.FFMPEG, "-hide_banner", "-nostdin", *threads, *self.input_options(stream), "-i", stream]
         if tool == "pellmark":
             figures = self.time_run([self.o.bench, stream, "--once", "--frames", str(frames), "--quiet",
                                      "--json", self.last_json])
             got = self.frames_of_pellmark()
         elif tool.startswith("bgra:"):
-            figures = self.time_run(ffmpeg + ["-pix_fmt", "bgra", "-f", "null", "-"])
+            figures = self.time_run(ffmpeg + ["-an", "-pix_fmt", "bgra", "-f", "null", "-"])
             got = self.frames_of_ffmpeg()
         else:
-            figures = self.time_run(ffmpeg + ["-f", "null", "-"])
+            figures = self.time_run(ffmpeg + ["-an", "-f", "null", "-"])
             got = self.frames_of_ffmpeg()
         # A run that decoded another number of frames did other work: refuse it.
         if got != frames:
@@ -245,7 +253,7 @@ def main():
     # The CPU list this process may use, as taskset prints it (e.g. "0-3").
     cpus = o.cpus or subprocess.run(["taskset", "-pc", str(os.getpid())], stdout=subprocess.PIPE,
                                        text=True).stdout.split(":")[-1].strip()
-    cpu_count = count_cpus(cpus)
+    cpu_count = common.count_cpus(cpus) or die(f"cannot read the CPU list '{cpus}'")
     if subprocess.run(["taskset", "-c", cpus, "true"]).returncode != 0:
         die(f"taskset refuses the CPU list '{cpus}'")
 

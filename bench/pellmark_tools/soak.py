@@ -41,6 +41,11 @@ SPEED_TOLERANCE_PERCENT = 5
 # One picture more or less moves a period's fps by 1 / pictures: below this
 # many, a single picture at a period's edge decides a 5 % verdict.
 LEAST_PICTURES = 100 // SPEED_TOLERANCE_PERCENT
+# The memory baseline is taken once the loop has delivered this many
+# pictures: a decoded picture buffer holds up to 16, and the pipeline's
+# surfaces and threads' pictures in flight come on top; before that its
+# pools are still growing, which is no leak.
+WARM_PICTURES = 50
 
 USAGE = f"""Usage: bench/soak [options]
   --bin PATH       pellmark-bench to run (default: {ROOT}/build/bin/pellmark-bench)
@@ -73,27 +78,38 @@ USAGE = f"""Usage: bench/soak [options]
                    other processes' CPUs
   --strict         exit non-zero also when a target is missed (growth under
                    1 MiB, SIGINT to exit under 0.5 s, fps in the last period
-                   within {SPEED_TOLERANCE_PERCENT} % of the first) or the speed could not be judged
-                   for too few periods or pictures
+                   at most {SPEED_TOLERANCE_PERCENT} % below the first) or a target could not be
+                   judged for too few periods or pictures
   --version        print the version, the project's, and the bench's with the
                    libavcodec it runs on
   -h, --help       this text
 The time given starts when the looping pass does: the check against the
 --reference list and the reference pass come first, and the report says
-how long they took.
-The speed is judged on the first and last periods, each holding at least
-{LEAST_PICTURES} pictures (else "not judged": one picture more or less would move it
-{SPEED_TOLERANCE_PERCENT} %).
-Other processes' CPUs (the bench's figure from /proc/stat) are shown per
-period: with the CPUs they left the bench a fraction r of those in period 1,
-the bench's own change lies between the change measured and that change
-over r; when that range reaches both sides of the {SPEED_TOLERANCE_PERCENT} % line the speed is
-"not judged" (neither met nor missed; --strict does not fail on it, and
-says so). The same holds for each channel of a mix. A mix of several
-streams is timed as a whole in megapixels per second (width x height x
-pictures / s), not in pictures of unlike sizes added as alike.
+how long they took; without them, when the loop's first sample places it.
+The speed held when fps in the last period is at most {SPEED_TOLERANCE_PERCENT} % below the
+first: a soak asks whether the pipeline slows down over time, so a faster
+end (a first period slowed by start-up or load) is no miss. Both periods
+must hold at least {LEAST_PICTURES} pictures (else "not judged": one picture more or
+less would move it {SPEED_TOLERANCE_PERCENT} %).
+Other processes' CPUs and the bench's own (from /proc/stat, on the CPUs
+the bench may use) are shown per period. A period in which others took a
+tenth of those CPUs or more while the machine was saturated (the bench and
+they at nine tenths or more) may have held the bench back: its fps could
+have been up to (the bench's + others' CPUs) / the bench's times what it
+was. When the change within those bounds reaches both sides of the
+-{SPEED_TOLERANCE_PERCENT} % line the speed is "not judged" (neither met nor missed; the
+line gives the range; --strict does not fail on it, and says so). The same
+holds for each channel of a mix. A mix of several streams is timed as a
+whole in megapixels per second (width x height x pictures / s), not in
+pictures of unlike sizes added as alike.
+The memory growth is measured from the first sample at minute 1 (10 % of a
+shorter run) by which the loop delivered {WARM_PICTURES} pictures or more, the
+pipeline's pictures in flight all allocated; a run that never gets there
+is "not judged" on it.
 Exit code 0 for a soak without an error line, a differing picture, a
-stall or a failed exit; 1 otherwise (the last line says why).
+stall or a failed exit; 1 otherwise (the last line says why); 130 for
+Ctrl+C while the stream is being made, before the run. Ctrl+C during the
+run ends it with the report of what ran and exit code 1.
 """
 
 # Names and numbers reach gnuplot as arguments (ARG1, ...), which it holds
@@ -132,8 +148,10 @@ set datafile separator whitespace
 set ylabel 'VmRSS (MiB)'
 set yrange [mem_low:mem_high]
 set title memory_verdict
-set arrow from base_s/per, graph 0 to base_s/per, graph 1 nohead dashtype 2
-set label 'baseline: memory growth measured from here' at base_s/per, graph 0.92 offset 2,0
+if (base_s >= 0) {
+    set arrow from base_s/per, graph 0 to base_s/per, graph 1 nohead dashtype 2
+    set label 'baseline: memory growth measured from here' at base_s/per, graph 0.92 offset 2,0
+}
 plot samples_file using ($1/per):($3/1024.0) with linespoints pointsize 0.5 title 'VmRSS'
 unset multiplot
 """
@@ -230,9 +248,10 @@ def same_file(a, b):
 
 
 # A row of the report: a period's number, start and end (seconds), fps over
-# it, resident KiB at its end, the pictures it holds and the CPUs' worth
-# that other processes took over it (None when the bench did not say).
-Row = collections.namedtuple("Row", "number start end fps kib pictures other_cpus")
+# it, resident KiB at its end, the pictures it holds, and the CPUs' worth
+# that other processes and the bench took over it (other_cpus None when the
+# bench did not say).
+Row = collections.namedtuple("Row", "number start end fps kib pictures other_cpus own_cpus")
 # A sample of the bench's: seconds into the loop, frames so far, resident
 # KiB, the bench's CPU seconds so far and other processes' CPUs (None when
 # the bench did not say).
@@ -240,15 +259,16 @@ Sample = collections.namedtuple("Sample", "seconds frames kib cpu_seconds other_
 
 
 def period_rows(samples, period, interval):
-    """One row per whole period of (seconds, frames, resident KiB, other
-    CPUs) samples. The samples lie on a grid of intervals from the start,
-    so a period ends at the sample nearest its boundary. Other CPUs: each
-    sample's figure covers the time since the one before, so the period's is
-    their mean weighted by those times; unknown if any sample lacks it."""
+    """One row per whole period of Sample-like (seconds, frames, resident
+    KiB, CPU seconds, other CPUs) samples. The samples lie on a grid of
+    intervals from the start, so a period ends at the sample nearest its
+    boundary. Other CPUs: each sample's figure covers the time since the one
+    before, so the period's is their mean weighted by those times; unknown
+    if any sample lacks it."""
     rows = []
-    period_start, frames_before = 0.0, 0
+    period_start, frames_before, cpu_before = 0.0, 0, 0.0
     previous_s, other_cpu_seconds, other_known = 0.0, 0.0, True
-    for seconds, frames, kib, other in samples:
+    for seconds, frames, kib, cpu_seconds, other in samples:
         if other is None:
             other_known = False
         else:
@@ -258,8 +278,8 @@ def period_rows(samples, period, interval):
             span = seconds - period_start
             other_cpus = round(other_cpu_seconds / span, 2) if other_known else None
             rows.append(Row(len(rows) + 1, period_start, seconds, round((frames - frames_before) / span, 2), kib,
-                            frames - frames_before, other_cpus))
-            period_start, frames_before = seconds, frames
+                            frames - frames_before, other_cpus, round((cpu_seconds - cpu_before) / span, 2)))
+            period_start, frames_before, cpu_before = seconds, frames, cpu_seconds
             other_cpu_seconds, other_known = 0.0, True
     return rows
 
@@ -268,23 +288,47 @@ def percent_text(value):
     return f"{value:+.1f}"
 
 
-def within_target(percent):
-    """As printed, to a tenth of a percent."""
-    return abs(float(percent_text(percent))) <= SPEED_TOLERANCE_PERCENT
+def held(percent):
+    """Not slower than the tolerance allows, as printed to a tenth of a
+    percent: a soak asks whether the pipeline slowed down over time, and a
+    faster end is no sign of that."""
+    return float(percent_text(percent)) >= -SPEED_TOLERANCE_PERCENT
+
+
+# pellmark-bench's rule for a busy machine (docs/verdicts.md): others below
+# this share of the CPUs leave the machine quiet; the bench and the others
+# together at this share or above saturate it.
+QUIET_SHARE = 0.1
+SATURATED_SHARE = 0.9
+
+
+def speed_bounds(row, cpus):
+    """The fps the bench could have had in a period: what it showed, and,
+    when others' load held it back, up to that with the others' CPUs given
+    to it too. Load holds it back only on a machine that was not quiet and
+    was saturated: with CPUs to spare it had all it asked for."""
+    if row.other_cpus is None or row.own_cpus is None:
+        return row.fps, row.fps
+    contended = row.other_cpus >= QUIET_SHARE * cpus and row.own_cpus + row.other_cpus >= SATURATED_SHARE * cpus
+    if not contended:
+        return row.fps, row.fps
+    if row.own_cpus <= 0:
+        return row.fps, float("inf")
+    return row.fps, row.fps * (row.own_cpus + row.other_cpus) / row.own_cpus
 
 
 def speed_judgement(rows, cpus):
-    """Whether fps in the last period is within 5 % of the first: (verdict,
-    why, load), the verdict "met", "MISSED" or "not judged", why it was not
-    judged, and whether other processes' load is that reason.
+    """Whether the pipeline held its speed from the first period to the
+    last, no more than 5 % slower: (verdict, why, load), the verdict "met",
+    "MISSED" or "not judged", why it was not judged, and whether other
+    processes' load is that reason.
 
-    Other processes take CPU time from the bench: with the CPUs they left
-    it (the machine's CPUs less theirs) a fraction r of those in period 1,
-    a bench that needs every CPU goes r times as fast, one that needs few
-    not slower at all. So the bench's own change of speed lies between the
-    change measured and that change with r taken out; the verdict is given
-    when both ends of that range give the same one, and is "not judged"
-    when the load could account for a change across the 5 % line."""
+    On a busy machine the bench's own change is known only within bounds:
+    each end period's fps could have been up to (own + others' CPUs) / own
+    times higher had the others not taken their share (speed_bounds). The
+    verdict is given when every change within those bounds gives the same
+    one, and is "not judged" when the load could account for a change
+    across the line."""
     if len(rows) < 2:
         return "not judged", "fewer than two whole periods", False
     first, last = rows[0], rows[-1]
@@ -293,23 +337,24 @@ def speed_judgement(rows, cpus):
             return ("not judged", f"period {row.number} holds {row.pictures} pictures, fewer than the "
                     f"{LEAST_PICTURES} that tell a change of {SPEED_TOLERANCE_PERCENT} % from one picture more or less",
                     False)
-    observed = last.fps / first.fps
-    if first.other_cpus is None or last.other_cpus is None:
-        return ("met" if within_target(100 * (observed - 1)) else "MISSED"), "", False
-    left_first, left_last = cpus - first.other_cpus, cpus - last.other_cpus
-    if min(left_first, left_last) <= 0:
-        return ("not judged", f"other processes took every CPU in period "
-                f"{first.number if left_first <= 0 else last.number}", True)
-    left = left_last / left_first
-    ends = (100 * (observed - 1), 100 * (observed / left - 1))
-    if all(within_target(end) for end in ends):
+    first_low, first_high = speed_bounds(first, cpus)
+    last_low, last_high = speed_bounds(last, cpus)
+    least, most = 100 * (last_low / first_high - 1), 100 * (last_high / first_low - 1)
+    if held(least):
         return "met", "", False
-    if not any(within_target(end) for end in ends) and (ends[0] > 0) == (ends[1] > 0):
+    if not held(most):
         return "MISSED", "", False
-    return ("not judged", f"other processes took {first.other_cpus:.2f} of the {cpus} CPUs in period 1 and "
-            f"{last.other_cpus:.2f} in period {last.number}: the CPUs left to the bench "
-            f"{'fell' if left < 1 else 'rose'} by {abs(100 * (left - 1)):.1f} %, which could account for the change",
-            True)
+    busy = [row for row in (first, last) if speed_bounds(row, cpus)[1] > row.fps]
+    shown = " and ".join(f"{row.other_cpus:.2f} in period {row.number} (the bench {row.own_cpus:.2f})"
+                         for row in busy)
+    reach = f"{percent_text(most)} %" if most != float("inf") else "any speed-up"
+    return ("not judged", f"the machine was saturated and other processes took {shown} of its {cpus_text(cpus)}: "
+            f"the bench's own change could be anything from {percent_text(least)} % to {reach}, across the "
+            f"-{SPEED_TOLERANCE_PERCENT} % line", True)
+
+
+def cpus_text(count):
+    return f"{count} CPU{'s' if count != 1 else ''}"
 
 
 def speed_change(rows):
@@ -324,7 +369,7 @@ def speed_verdict(rows, cpus):
 
 def speed_line(rows, period, cpus, unit="fps"):
     verdict, why, _ = speed_judgement(rows, cpus)
-    target = f"target within {SPEED_TOLERANCE_PERCENT} %: {verdict}"
+    target = f"target at most {SPEED_TOLERANCE_PERCENT} % slower: {verdict}"
     if len(rows) < 2:
         return f"fewer than two whole periods of {period} s, nothing to compare - {target}"
     target += f": {why}" if why else ""
@@ -349,10 +394,11 @@ def mix_megapixels(channel_frames, sizes):
 def mix_rows(samples, sizes, period, interval):
     """A mix's rows: each period's speed in megapixels per second, its
     pictures still counted as pictures (for the least a period must hold)."""
-    pictures = period_rows([(r["seconds"], r["frames"], r["resident_kib"], r.get("other_cpus")) for r in samples],
+    pictures = period_rows([(r["seconds"], r["frames"], r["resident_kib"], r["cpu_seconds"], r.get("other_cpus"))
+                            for r in samples],
                            period, interval)
     megapixels = period_rows([(r["seconds"], mix_megapixels(r["channel_frames"], sizes), r["resident_kib"],
-                               r.get("other_cpus")) for r in samples], period, interval)
+                               r["cpu_seconds"], r.get("other_cpus")) for r in samples], period, interval)
     return [row._replace(fps=mp.fps) for row, mp in zip(pictures, megapixels)]
 
 
@@ -370,13 +416,24 @@ def stream_totals(streams, finals):
     return totals, megapixels
 
 
+# Why the memory growth has no baseline, when it has none.
+COLD_TEXT = (f"no sample before the last came after both 10 % of the run and the loop's first {WARM_PICTURES} "
+             "pictures")
+
+
 def memory_growth(samples, duration):
-    """From the first sample at minute 1 (10 % of a shorter run) to the last:
-    (seconds, KiB) at both ends and the growth in KiB."""
+    """From the baseline to the last sample: (seconds, KiB) at both ends and
+    the growth in KiB, the baseline's seconds and KiB None when there is
+    none. Of (seconds, pictures, KiB) samples, pictures those of the channel
+    that delivered fewest. The baseline is the first sample at minute 1 (10
+    % of a shorter run) by which the loop delivered WARM_PICTURES: memory
+    taken while the pipeline fills its pools is no leak. The last sample
+    is no baseline: it has nothing after it to grow to."""
     baseline_at = min(duration / 10, 60)
-    base_s, _, base_kib = next((s for s in samples if s[0] >= baseline_at), samples[-1])
+    base_s, _, base_kib = next((s for s in samples[:-1] if s[0] >= baseline_at and s[1] >= WARM_PICTURES),
+                               (None, None, None))
     end_s, _, end_kib = samples[-1]
-    return base_s, base_kib, end_s, end_kib, end_kib - base_kib
+    return base_s, base_kib, end_s, end_kib, None if base_kib is None else end_kib - base_kib
 
 
 class Soak:
@@ -391,6 +448,7 @@ class Soak:
         self.pass_differs = False
         self.elapsed = "0.000"
         self.before_loop = []
+        self.renames = []  # (private copy, the user's stream)
         # On a terminal an identical pass is not shown on its own: one line a
         # period says which passes were checked (every pass stays in the
         # bench's JSON and so in the soak's figures).
@@ -405,12 +463,21 @@ class Soak:
             self.proc.wait()
         shutil.rmtree(self.work, ignore_errors=True)
 
+    def bench_lines(self, since=0):
+        """The bench's output from byte `since` on, each private copy named
+        as the user named the stream."""
+        with open(self.log, "rb") as log:
+            log.seek(since)
+            text = log.read()
+        for private, own in self.renames:
+            text = text.replace(os.fsencode(private), os.fsencode(own))
+        return text.decode(errors="surrogateescape").splitlines()
+
     def show_output(self):
         print("--- pellmark-bench output ---", file=sys.stderr)
-        with open(self.log, errors="replace") as log:
-            for line in log:
-                if not re.match(r"Bench: (pass [0-9]*:|sample:)", line):
-                    sys.stderr.write(line)
+        for line in self.bench_lines():
+            if not re.match(r"Bench: (pass [0-9]*:|sample:)", line):
+                print(line, file=sys.stderr)
         print("-----------------------------", file=sys.stderr, flush=True)
 
     def read_new_records(self):
@@ -465,7 +532,11 @@ class Soak:
         if listed and listed["outcome"] != "match":
             return listed["text"]
         verdict = self.records.last("verdict")
-        return verdict["reason"] if verdict and verdict["reason"] else ""
+        if verdict and verdict["reason"]:
+            return verdict["reason"]
+        # A stream refused before any record: the bench's own line says why.
+        refusal = [line for line in self.bench_lines() if line.startswith("pellmark-bench: ")]
+        return refusal[-1].removeprefix("pellmark-bench: ") if refusal else ""
 
     def fail_running(self, message):
         """Ends the run on a failure found while it is going: halted as a user
@@ -532,7 +603,9 @@ class Soak:
             mode += ["--stall", o.stall]
         launcher = ["taskset", "-c", o.cpus] if o.cpus else []
         open(self.json, "wb").close()
-        self.records = common.Records(self.json)
+        self.renames = [(copy, os.path.abspath(stream)) for copy, stream in zip(decoded, o.streams)
+                        if not o.in_place]
+        self.records = common.Records(self.json, self.renames)
         # Ctrl+C (to the soak alone or to its whole process group) ends the
         # run early, with the report of what ran: noted here, acted on by
         # the poll loop. The bench, started after, keeps its own Ctrl+C.
@@ -546,16 +619,23 @@ class Soak:
 
         # The clock starts with the looping pass, after the check against the
         # reference list and the reference pass, which the bench does first:
-        # each is timed here from the bench's start, and reported.
+        # each is timed here from the bench's start, and reported. Without
+        # the reference pass nothing marks the loop's start but its samples,
+        # on a grid from it: the first one's arrival less its seconds places
+        # the start, never before it, whatever the bench's own start-up took.
+        first_sample_us = None
+
         def ready():
             listed = self.records.last("reference_list")
             return ((not o.reference or (listed and listed["outcome"] == "match"))
-                    and (not o.checking or self.records.of("reference")))
+                    and (self.records.of("reference") if o.checking else first_sample_us is not None))
 
         early = []
         ended_before = launched_us
         while not ready():
             for r in self.records.new():
+                if r["type"] == "sample" and first_sample_us is None:
+                    first_sample_us = now_us() - int(r["seconds"] * 1000000)
                 if r["type"] in ("reference_list", "reference"):
                     at = now_us()
                     name = "reference list check" if r["type"] == "reference_list" else "reference pass"
@@ -573,7 +653,8 @@ class Soak:
                 self.proc.wait()
                 self.show_output()
                 if self.interrupted:
-                    die("interrupted (Ctrl+C) before the looping pass began")
+                    die("interrupted (Ctrl+C) before the looping pass began"
+                        + ("" if o.checking else " or gave its first sample"))
                 self.records.new()
                 why = self.bench_failure()
                 die(f"FAILED: pellmark-bench ended before its looping pass began, exit code {self.exit_status()}"
@@ -585,7 +666,10 @@ class Soak:
                   "(the file decoded once, to its last picture)", flush=True)
         for r in early:
             self.take(r)
-        start_us = now_us()
+        start_us = now_us() if o.checking else first_sample_us
+        # The sample at the end is due as the time runs out; the bench is
+        # given a little longer for it, so that the last period is whole.
+        last_sample_grace_us = int(max(1.0, float(o.interval) / 2) * 1000000)
 
         # A short poll, so that an error line or a differing pass ends the
         # soak soon.
@@ -617,8 +701,11 @@ class Soak:
                 while elapsed_us >= (self.periods_shown + 1) * float(self.o.period) * 1e6:
                     self.show_period()
             if elapsed_us >= duration_us:
-                break
-            time.sleep(0.2)
+                last = self.records.last("sample")
+                if ((last and last["seconds"] >= float(o.duration) - float(o.interval) / 2)
+                        or elapsed_us >= duration_us + last_sample_grace_us):
+                    break
+            time.sleep(0.05 if elapsed_us >= duration_us else 0.2)
 
         # Everything written up to here was written before our SIGINT; after
         # a Ctrl+C, what was looked at before it.
@@ -672,12 +759,11 @@ class Soak:
                 self.show_output()
                 self.interrupted_report("too few samples for a report")
             die(f"too few samples ({len(samples)}): run longer or sample more often")
-        memory = [(seconds, frames, kib) for seconds, frames, kib, _, _ in samples]
+        # Each channel's pipeline warms up on its own pictures.
+        memory = [(r["seconds"], min(r.get("channel_frames") or [r["frames"]]), r["resident_kib"]) for r in records]
         base_s, base_kib, end_s, end_kib, growth_kib = memory_growth(memory, duration)
         busy = f"{samples[-1].cpu_seconds / end_s:.2f}"
-        # /proc/stat, whence the bench's figure of other processes, counts
-        # every CPU of the machine.
-        machine_cpus = os.cpu_count()
+        machine_cpus = self.bench_cpus()
         finals = {r["channel"]: r for r in self.records.of("channel")}
         sizes = mix_sizes(o.streams, o.channels, finals) if o.several else None
         if any(len(r.get("channel_frames", [])) != o.channels for r in records):
@@ -688,21 +774,19 @@ class Soak:
         if sizes:
             rows = mix_rows(records, sizes, period, interval)
         else:
-            rows = period_rows([(seconds, frames, kib, other) for seconds, frames, kib, _, other in samples],
-                               period, interval)
+            rows = period_rows(samples, period, interval)
         judgements = [speed_judgement(rows, machine_cpus)]
-        growth_verdict = "met" if growth_kib < 1024 else "MISSED"
+        growth_verdict = "not judged" if growth_kib is None else "met" if growth_kib < 1024 else "MISSED"
         exit_verdict = "met" if float(exit_seconds) < 0.5 else "MISSED"
 
         def line(label, text):
             print(f"  {label:<24} {text}")
 
         stamp = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
-        cpus = os.cpu_count() if not hasattr(os, "sched_getaffinity") else len(os.sched_getaffinity(0))
         names = ", ".join(os.path.basename(stream) for stream in o.streams)
         print()
         print(f"Soak of {os.path.basename(o.bin)} on {names}"
-              + (f" ({o.channels} channels)" if o.several else "") + f", {stamp}, {cpus} CPUs"
+              + (f" ({o.channels} channels)" if o.several else "") + f", {stamp}, {cpus_text(machine_cpus)}"
               + (f" (taskset -c {o.cpus})" if o.cpus else ""))
         machine = self.records.last("machine")
         if machine:
@@ -718,12 +802,12 @@ class Soak:
             other_cpu_seconds, previous_s = 0.0, 0.0
             for seconds, *_, other in samples:
                 other_cpu_seconds, previous_s = other_cpu_seconds + other * (seconds - previous_s), seconds
-            line("other processes:", f"{other_cpu_seconds / end_s:.2f} of the {machine_cpus} CPUs on average")
-        print(f"  {'period':<8} {'seconds':<18} {unit:>10} {'other CPUs':>10} {'resident KiB':>14}")
+            line("other processes:", f"{other_cpu_seconds / end_s:.2f} of the {cpus_text(machine_cpus)} on average")
+        print(f"  {'period':<8} {'seconds':<18} {unit:>10} {'bench CPUs':>10} {'other CPUs':>10} {'resident KiB':>14}")
         for row in rows:
             other = "-" if row.other_cpus is None else f"{row.other_cpus:.2f}"
-            print(f"  {row.number:<8d} {f'{row.start:.1f}-{row.end:.1f}':<18} {row.fps:10.2f} {other:>10} "
-                  f"{row.kib:14d}")
+            print(f"  {row.number:<8d} {f'{row.start:.1f}-{row.end:.1f}':<18} {row.fps:10.2f} {row.own_cpus:10.2f} "
+                  f"{other:>10} {row.kib:14d}")
         line("speed held:", speed_line(rows, o.period, machine_cpus, unit))
         if o.several:
             judgements += self.report_channels(records, period, interval, machine_cpus, line)
@@ -735,9 +819,15 @@ class Soak:
             line("mix:", f"{megapixels:.2f} megapixels per second (width x height x pictures / s, every channel)")
         result = self.records.last("channels" if o.several else "result")
         peak = f"{result['peak_resident_mib']:.1f} MiB" if result else ""
-        line(f"resident at {base_s:.3f} s:", f"{base_kib} KiB")
+        if base_kib is not None:
+            line(f"resident at {base_s:.3f} s:", f"{base_kib} KiB (the first sample after 10 % of the run and "
+                 f"{WARM_PICTURES} pictures)")
         line(f"resident at {end_s:.3f} s:", f"{end_kib} KiB (peak {peak})")
-        line("memory growth:", f"{growth_kib} KiB ({growth_kib / 1024:.3f} MiB) - target < 1 MiB: {growth_verdict}")
+        if growth_kib is None:
+            line("memory growth:", f"not judged: {COLD_TEXT}")
+        else:
+            line("memory growth:",
+                 f"{growth_kib} KiB ({growth_kib / 1024:.3f} MiB) - target < 1 MiB: {growth_verdict}")
         line("SIGINT to exit:", f"{exit_seconds} s - target < 0.5 s: {exit_verdict}")
         line("exit code:", status)
         differs = self.differs()
@@ -752,11 +842,9 @@ class Soak:
         elif o.several:
             line("pictures:", "not checked (pellmark-bench checks pictures pass against pass on one pipeline)")
         print("  output after SIGINT:")
-        with open(self.log, "rb") as log:
-            log.seek(log_seen)
-            for text in log.read().decode(errors="replace").splitlines():
-                if not re.match(r"Bench: (pass [0-9]*:|sample:)", text):
-                    print(f"    {text}")
+        for text in self.bench_lines(log_seen):
+            if not re.match(r"Bench: (pass [0-9]*:|sample:)", text):
+                print(f"    {text}")
         sys.stdout.flush()
 
         if float(busy) < 0.2:
@@ -784,13 +872,26 @@ class Soak:
         # processes' load is why: the same run on a quiet machine judges it.
         # Too few periods or pictures would never be judged.
         unjudged = [(why, load) for verdict, why, load in judgements if verdict == "not judged"]
-        if o.strict and any(not load for _, load in unjudged):
-            die("the speed could not be judged: "
-                + next(why or "fewer than two whole periods" for why, load in unjudged if not load)
-                + "; run longer or with longer periods")
+        cannot_judge = []
+        if any(not load for _, load in unjudged):
+            cannot_judge.append("the speed could not be judged: " + next(
+                why or "fewer than two whole periods" for why, load in unjudged if not load))
+        if growth_kib is None:
+            cannot_judge.append(f"the memory growth could not be judged: {COLD_TEXT}")
+        if o.strict and cannot_judge:
+            die("; ".join(cannot_judge) + "; run longer" + (" or with longer periods" if unjudged else ""))
         if o.strict and unjudged:
             print("soak: the speed was not judged, other processes' load could account for its change: "
                   "--strict counts it neither met nor missed", file=sys.stderr)
+
+    def bench_cpus(self):
+        """The CPUs the bench may run on: its own count when it records one,
+        else those of --cpus, else ours, which it inherits. Its figure of
+        other processes' load is of those CPUs alone."""
+        machine = self.records.last("machine")
+        if machine and machine.get("usable_cores"):
+            return machine["usable_cores"]
+        return (common.count_cpus(self.o.cpus) if self.o.cpus else 0) or common.usable_cpus()
 
     def plot_verdicts(self, judgements, rows, rows_in_megapixels, growth_kib, base_s, growth_verdict, differs):
         """The verdicts that head the plot's two panels: the speed (of each
@@ -801,7 +902,8 @@ class Soak:
             speed += f" ({speed_change(rows)} % from period 1 to period {len(rows)})"
         if len(judgements) > 1:
             speed += "; " + ", ".join(f"channel {n} {verdict}" for n, (verdict, _, _) in enumerate(judgements[1:], 1))
-        memory = f"memory growth from {base_s:.1f} s: {growth_kib} KiB, target < 1 MiB: {growth_verdict}"
+        memory = (f"memory growth not judged: {COLD_TEXT}" if growth_kib is None else
+                  f"memory growth from {base_s:.1f} s: {growth_kib} KiB, target < 1 MiB: {growth_verdict}")
         check = self.records.last("check")
         if not self.o.checking:
             memory += "; pictures not checked"
@@ -822,7 +924,8 @@ class Soak:
         verdicts = []
         finals = {r["channel"]: r for r in self.records.of("channel")}
         for channel in range(1, self.o.channels + 1):
-            counts = [(r["seconds"], r["channel_frames"][channel - 1], r["resident_kib"], r.get("other_cpus"))
+            counts = [(r["seconds"], r["channel_frames"][channel - 1], r["resident_kib"], r["cpu_seconds"],
+                       r.get("other_cpus"))
                       for r in records if len(r.get("channel_frames", [])) >= channel]
             rows = period_rows(counts, period, interval)
             verdicts.append(speed_judgement(rows, machine_cpus))
@@ -871,12 +974,13 @@ class Soak:
             f.write(PLOT_SCRIPT)
         names = ", ".join(os.path.basename(stream) for stream in o.streams)
         title = (f"pellmark-bench soak: {names}, {time.strftime('%Y-%m-%d', time.gmtime())}, "
-                 f"{len(os.sched_getaffinity(0))} CPUs")
+                 f"{cpus_text(self.bench_cpus())}")
         # gnuplot opens a name that begins with "|" or "<" as a pipe to a
         # command: every name it gets is absolute, so none does.
         files = [os.path.abspath(name) for name in (script, o.plot, fps_file, samples_file)]
         drawn = subprocess.run(["gnuplot", "-c", files[0], files[1], title, files[2], files[3], unit,
-                                o.interval, f"{per} {end_s:.3f} {base_s:.3f} {mem_low} {mem_high} {len(columns)}",
+                                o.interval, f"{per} {end_s:.3f} {-1 if base_s is None else base_s:.3f} "
+                                f"{mem_low} {mem_high} {len(columns)}",
                                 *verdicts])
         if drawn.returncode != 0:
             die(f"gnuplot could not draw {o.plot} (exit code {drawn.returncode})")

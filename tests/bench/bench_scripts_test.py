@@ -100,9 +100,9 @@ class CapacitySearch(unittest.TestCase):
 
         def trial(count):
             tried.append(count)
-            return count <= holds_up_to, 0.1 * count, None
+            return count <= holds_up_to, 0.1 * count, None, ""
 
-        held, failed, _ = capacity.search(trial, limit, False, "")
+        held, failed, _, _ = capacity.search(trial, limit, False, "")
         return tried, held, failed is None
 
     def test_doubles_then_halves_the_gap(self):
@@ -125,14 +125,71 @@ class CapacitySearch(unittest.TestCase):
 
         def trial(count):
             tried.append(count)
-            return count % 2 == 1, 0.0, None
+            return count % 2 == 1, 0.0, None, ""
 
         self.assertEqual(capacity.search(trial, 256, False, "")[:2], (1, 2))
         self.assertEqual(tried, [1, 2])
 
     def test_the_failed_count_reports_its_own_lag(self):
-        held, failed, lag = capacity.search(lambda n: (n <= 2, 0.25 * n, None), 8, False, "")
-        self.assertEqual((held, failed, lag), (2, 3, 0.75))
+        held, failed, lag, cut = capacity.search(lambda n: (n <= 2, 0.25 * n, None, ""), 8, False, "")
+        self.assertEqual((held, failed, lag, cut), (2, 3, 0.75, ""))
+
+    def test_a_trial_the_load_spoiled_is_tried_again_then_ends_the_search(self):
+        # Up to 4 channels hold; a trial of 8 fails, but is not judged the
+        # first `spoiled` times: after 3 retries the search goes on, after a
+        # fourth it ends with 4 as a lower bound.
+        for spoiled, tried, held, cut in ((3, [1, 2, 4, 8, 8, 8, 8, 6, 5], 4, ""),
+                                          (4, [1, 2, 4, 8, 8, 8, 8], 4, "8 channels not judged after 3 retries: "
+                                                                        "load")):
+            counts = []
+
+            def trial(count):
+                counts.append(count)
+                if count == 8 and counts.count(8) <= spoiled:
+                    return None, 0.9, None, "load"
+                return count <= 4, 0.1 * count, None, ""
+
+            result = capacity.search(trial, 16, False, "")
+            self.assertEqual((counts, result[0], result[3]), (tried, held, cut), spoiled)
+
+    def test_the_load_accounts_for_a_failure_by_the_benchs_rule(self):
+        # The cases pellmark-bench's own rule is held to: (machine CPUs,
+        # FFmpeg's, others', pictures due, shown).
+        cases = [((2, 0.4, 1.6, 100, 90), True), ((2, 0.1, 1.9, 30, 30), True),
+                 ((2, 1.95, 0.05, 100, 60), False), ((2, 1.85, 0.19, 100, 99), False),
+                 ((2, 0.5, 1.0, 100, 90), False), ((2, 1.0, 1.0, 100, 50), True), ((2, 1.0, 1.0, 100, 49), False),
+                 ((2, 0.5, 1.5, 30, 0), False)]
+        for load, accounts in cases:
+            self.assertEqual(capacity.load_accounts_for_failure(*load), accounts, load)
+
+    def test_the_lag_counts_from_the_trials_start(self):
+        # 25 fps from a start at 100.0 s: FFmpeg's first picture, reported
+        # at 100.8 s, is 0.76 s late (picture 2 was due at 100.04 s), however
+        # well it keeps pace after.
+        pace = capacity.Pace(25, 100.0, 50)
+        for n, at in ((1, 100.8), (10, 101.16), (50, 102.76)):
+            pace.take(f"frame={n}", at)
+        self.assertAlmostEqual(pace.worst_lag, 0.76)
+        # Silent: judged by the clock as of a report period earlier; none is
+        # due once the trial's pictures are all shown.
+        pace = capacity.Pace(25, 100.0, 50)
+        pace.take("frame=10", 100.3)
+        pace.look(100.95)
+        self.assertAlmostEqual(pace.worst_lag, 100.85 - 100.4)
+        pace.take("frame=50", 101.9)
+        pace.look(105.0)
+        self.assertAlmostEqual(pace.worst_lag, 0.45)
+
+    def test_a_bench_capacity_cut_short_is_a_lower_bound(self):
+        trial = {"type": "trial", "channels": 32, "held": None, "worst_lag_seconds": 0.9, "not_judged": "load"}
+        capacity_record = {"type": "capacity", "channels": 16, "limit": 32, "every_count_held": False,
+                           "complete": False, "judged": False}
+        self.assertEqual(capacity.bench_capacity([trial, capacity_record], 32),
+                         (16, True, "not judged beyond: a busy machine cut the search short"))
+        failed = dict(trial, held=False, not_judged="")
+        self.assertEqual(capacity.bench_capacity([failed, dict(capacity_record, complete=True, judged=True)], 32),
+                         (16, False, "32 fell 0.90 s behind"))
+        self.assertEqual(capacity.held_text(16, True), "at least 16")
 
 
 class CapacityMix(unittest.TestCase):
@@ -149,7 +206,7 @@ class CapacityMix(unittest.TestCase):
         # The stream's own rate: -re and the trial's length as it is.
         command = capacity.ffmpeg_command(args, None, self.paced(25, 25))
         self.assertEqual(command[command.index("-stream_loop") - 1:], ["-re", "-stream_loop", "-1", "-i", "/s/clip.mp4",
-                                                                       "-t", "4", "-pix_fmt", "bgra", "-f", "null", "-"])
+                                                                       "-t", "4", "-an", "-pix_fmt", "bgra", "-f", "null", "-"])
         # 50 fps of a 25 fps stream: read twice as fast, 8 s of the stream
         # in the 4 s trial, so that it shows 200 pictures.
         command = capacity.ffmpeg_command(args, 3, self.paced(50, 25))
@@ -160,11 +217,11 @@ class CapacityMix(unittest.TestCase):
 
     def test_a_mix_is_summed_in_megapixels_by_the_channels_each_stream_has(self):
         paced = [self.paced(30, 30, 1920, 1080), self.paced(25, 25, 640, 360)]
-        rows = capacity.mix_rows([("pellmark-bench", 3, ""), ("ffmpeg default threads", 0, ""),
-                                  ("ffmpeg -threads 1", None, "")], paced, 10)
+        rows = capacity.mix_rows([("pellmark-bench", 3, True, ""), ("ffmpeg default threads", 0, False, ""),
+                                  ("ffmpeg -threads 1", None, False, "")], paced, 10)
         # 3 channels: two of the 1080p stream (60 fps), one of the 360p (25
         # fps): 2 x 30 x 2.0736 + 25 x 0.2304 megapixels a second.
-        self.assertEqual(rows, [["pellmark-bench", "3", "2 channels, 60 fps, 600 pictures",
+        self.assertEqual(rows, [["pellmark-bench", "at least 3", "2 channels, 60 fps, 600 pictures",
                                  "1 channel, 25 fps, 250 pictures", "130.18"],
                                 ["ffmpeg default threads", "0", "0 channels, 0 fps, 0 pictures",
                                  "0 channels, 0 fps, 0 pictures", "0.00"]])
@@ -185,22 +242,27 @@ class CapacityMix(unittest.TestCase):
                                   small, "--seconds", "2", "--max", "2", "--threads", "", "--ffmpeg", wrapper,
                                   "--bench", PELLMARK_BENCH], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                  text=True, timeout=120)
-            self.assertEqual(run.returncode, 0, run.stdout)
+            # A machine others keep busy may leave a search cut short: said so, with exit code 1.
+            self.assertEqual(run.returncode, 1 if "could not be judged on a busy machine" in run.stdout else 0,
+                             run.stdout)
             self.assertIn("Capacity at each stream's own rate, trials of 2 s, lag allowed 0.5 s: sample.h264, "
                           "small.mp4, ", run.stdout)
             with open(kept) as f:
                 commands = f.read().splitlines()
-            # Trials of 1 and 2 channels: the first channel on the first
-            # stream, the second on the second, each at its own pace.
-            inputs = [c.split(" -i ")[1].split(" -t ")[0] for c in commands]
-            self.assertEqual(inputs, [SAMPLE_STREAM, SAMPLE_STREAM, small], commands)
-            self.assertTrue(all(" -re " in c and " -t 2 " in c for c in commands), commands)
+            # Trials of 1 and 2 channels (each maybe tried again on a busy
+            # machine): the first channel on the first stream, the second on
+            # the second (started at once, in either order), each at its own
+            # pace, without sound.
+            inputs = "".join("a" if c.split(" -i ")[1].split(" -t ")[0] == SAMPLE_STREAM else "b" for c in commands)
+            self.assertRegex(inputs, r"^a+(ab|ba)*$", commands)
+            self.assertTrue(all(" -re " in c and " -t 2 -an " in c for c in commands), commands)
             self.assertIn("| tool | channels held | sample.h264 (352x288, 25 fps) | small.mp4 (160x120, 30 fps) "
                           "| megapixels/s |\n", run.stdout)
             for tool in ("pellmark-bench", "ffmpeg default threads"):
-                held = int(re.search(rf"\n\| {re.escape(tool)} \| ([0-9]+) \| ", run.stdout)[1])
+                shown = re.search(rf"\n\| {re.escape(tool)} \| ((?:at least )?([0-9]+)) \| ", run.stdout)
+                held = int(shown[2])
                 first, second = (held + 1) // 2, held // 2
-                self.assertIn(f"\n| {tool} | {held} | {first} channel{'s' if first != 1 else ''}, {first * 25} fps, "
+                self.assertIn(f"\n| {tool} | {shown[1]} | {first} channel{'s' if first != 1 else ''}, {first * 25} fps, "
                               f"{first * 50} pictures | {second} channel{'s' if second != 1 else ''}, {second * 30} "
                               f"fps, {second * 60} pictures | "
                               f"{(first * 25 * 352 * 288 + second * 30 * 160 * 120) / 1e6:.2f} |\n", run.stdout)
@@ -216,6 +278,31 @@ class CapacityMix(unittest.TestCase):
                                                    "8-bit 4:2:0 and monochrome; convert it first, e.g. ffmpeg -i "
                                                    f"{os.path.abspath(HIGH10_STREAM)} -c:v libx264 -pix_fmt yuv420p "
                                                    "-an out.mp4"])
+
+
+class SoakOnRealStreams(unittest.TestCase):
+    """bench/soak with the real pellmark-bench, on files made here."""
+
+    @unittest.skipUnless(PELLMARK_BENCH and shutil.which("ffmpeg"), "needs pellmark-bench (CTest names it) and ffmpeg")
+    def test_a_refused_stream_is_named_as_the_user_gave_it_with_the_benchs_reason(self):
+        # The soak decodes a private copy of the file: the bench's lines, its
+        # advice and the soak's last line must still name the user's file.
+        with tempfile.TemporaryDirectory() as here:
+            subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25", "-frames:v",
+                            "5", "-c:v", "libx265", "-x265-params", "log-level=error", "hevc.mp4"], cwd=here,
+                           check=True)
+            run = subprocess.run([sys.executable, os.path.join(BENCH, "soak"), "--bin", PELLMARK_BENCH, "--stream",
+                                  "hevc.mp4", "--seconds", "3", "--interval", "0.5"], cwd=here,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+            self.assertEqual(run.returncode, 1, run.stdout)
+            mine = os.path.join(here, "hevc.mp4")
+            said = [line for line in run.stdout.splitlines() if line.startswith("pellmark-bench: ")]
+            self.assertEqual(len(said), 1, run.stdout)
+            self.assertTrue(said[0].startswith(f"pellmark-bench: {mine}: its video is H.265"), run.stdout)
+            self.assertIn(f"convert it first, e.g. ffmpeg -i {mine} -c:v libx264", said[0])
+            self.assertEqual(run.stdout.splitlines()[-1], "soak: FAILED: pellmark-bench ended before its looping "
+                             "pass began, exit code 2: " + said[0].removeprefix("pellmark-bench: "))
+            self.assertNotIn("/stream1/hevc.mp4", run.stdout)
 
 
 def sample(seconds, frames, kib, cpu, channel_frames=None, other_cpus=None):
@@ -249,19 +336,19 @@ def memory(samples):
 
 
 def periods(samples):
-    return [(r["seconds"], r["frames"], r["resident_kib"], r.get("other_cpus")) for r in samples]
+    return [(r["seconds"], r["frames"], r["resident_kib"], r["cpu_seconds"], r.get("other_cpus")) for r in samples]
 
 
-def row(number, fps, pictures, other_cpus=None):
+def row(number, fps, pictures, other_cpus=None, own_cpus=1.0):
     """A row of the report as speed_judgement reads it (times and memory unused)."""
-    return soak.Row(number, number - 1.0, float(number), fps, 1, pictures, other_cpus)
+    return soak.Row(number, number - 1.0, float(number), fps, 1, pictures, other_cpus, own_cpus)
 
 
 class SoakFigures(unittest.TestCase):
     def test_a_row_per_period_ends_at_the_sample_nearest_its_boundary(self):
         self.assertEqual(soak.period_rows(periods(SLOWING), 1.0, 0.5),
-                         [(1, 0.0, 1.02, 200.0, 40100, 204, None), (2, 1.02, 1.98, 204.17, 40800, 196, None),
-                          (3, 1.98, 3.0, 176.47, 41300, 180, None)])
+                         [(1, 0.0, 1.02, 200.0, 40100, 204, None, 1.86), (2, 1.02, 1.98, 204.17, 40800, 196, None, 1.98),
+                          (3, 1.98, 3.0, 176.47, 41300, 180, None, 1.76)])
 
     def test_a_periods_other_cpus_is_its_samples_weighted_by_their_intervals(self):
         # Period 1 ends at 1.02: 0.2 CPUs over 0.5 s and 1.0 over 0.52 s give
@@ -273,17 +360,19 @@ class SoakFigures(unittest.TestCase):
     def test_speed_held_compares_the_last_period_with_the_first(self):
         slowing = soak.period_rows(periods(SLOWING), 1.0, 0.5)
         self.assertEqual(soak.speed_line(slowing, "1", 2),
-                         "period 3 176.47 fps vs period 1 200.00 fps (-11.8 %) - target within 5 %: MISSED")
+                         "period 3 176.47 fps vs period 1 200.00 fps (-11.8 %) - target at most 5 % slower: MISSED")
         steady = soak.period_rows(periods(STEADY), 1.0, 0.5)
         self.assertEqual(soak.speed_line(steady, "1", 2),
-                         "period 3 196.00 fps vs period 1 198.00 fps (-1.0 %) - target within 5 %: met")
-        # Faster by more than 5 % is no steady speed either.
-        faster = [row(1, 100.0, 100), row(2, 106.0, 106)]
-        self.assertEqual(soak.speed_verdict(faster, 2), "MISSED")
+                         "period 3 196.00 fps vs period 1 198.00 fps (-1.0 %) - target at most 5 % slower: met")
+        # A soak asks whether the pipeline slowed down: a faster end (a first
+        # period held back by its start-up) held; 5.0 % slower still held.
+        for last_fps, verdict in ((106.0, "met"), (466.0, "met"), (95.0, "met"), (94.9, "MISSED")):
+            self.assertEqual(soak.speed_verdict([row(1, 100.0, 100), row(2, last_fps, 106)], 2), verdict, last_fps)
         # One period has nothing to compare with: no verdict, met or missed.
-        self.assertEqual(soak.speed_verdict(faster[:1], 2), "not judged")
-        self.assertEqual(soak.speed_line(faster[:1], "1", 2),
-                         "fewer than two whole periods of 1 s, nothing to compare - target within 5 %: not judged")
+        self.assertEqual(soak.speed_verdict([row(1, 100.0, 100)], 2), "not judged")
+        self.assertEqual(soak.speed_line([row(1, 100.0, 100)], "1", 2),
+                         "fewer than two whole periods of 1 s, nothing to compare - target at most 5 % slower: "
+                         "not judged")
 
     def test_a_period_of_too_few_pictures_is_no_baseline_nor_end(self):
         # The first period of a slow stream held no picture: 1.01 fps against
@@ -296,49 +385,65 @@ class SoakFigures(unittest.TestCase):
                                      (row(1, 40.0, 40), row(2, 20.0, 20), "MISSED")):
             self.assertEqual(soak.speed_verdict([first, last], 2), verdict, (first, last))
         self.assertEqual(soak.speed_line([row(1, 0.0, 0), row(2, 1.01, 1)], "1", 2),
-                         "period 2 1.01 fps vs period 1 0.00 fps (+0.0 %) - target within 5 %: not judged: period 1 "
+                         "period 2 1.01 fps vs period 1 0.00 fps (+0.0 %) - target at most 5 % slower: not judged: "
+                         "period 1 "
                          "holds 0 pictures, fewer than the 20 that tell a change of 5 % from one picture more or less")
 
     def test_the_speed_is_judged_only_where_other_load_cannot_account_for_the_change(self):
-        # fps in periods 1 and 2, what other processes took of 2 CPUs in each,
-        # and the verdict. The bench's own change lies between the change
-        # measured and that change less the share of the CPUs it lost or won.
+        # fps in periods 1 and 2, what other processes and the bench took of
+        # 2 CPUs in each, and the verdict. A period held back by load (others
+        # at 0.2 CPUs or more, 1.8 or more busy in all) could have been up to
+        # (bench + others) / bench times as fast; any other is what the bench
+        # could do.
         cases = [
-            # The CPUs left fell from 1.9 to 0.7: -33 % is what the load alone could do.
-            (200.0, 134.0, 0.1, 1.3, "not judged"),
-            # Hardly any change of load: -33 % is the bench's own.
-            (200.0, 134.0, 0.1, 0.15, "MISSED"),
-            (200.0, 180.0, 0.1, 0.1, "MISSED"),
-            (200.0, 198.0, 0.05, 0.07, "met"),
-            # Load that went away can hide a slowdown as well as cause one.
-            (200.0, 200.0, 1.0, 0.2, "not judged"),
-            # +10 % with the CPUs left up by 36 %: anything from -19 % to +10 %.
-            (200.0, 220.0, 0.6, 0.1, "not judged"),
-            # Load rising 5 % while the bench went 12 % faster: faster whatever the load.
-            (200.0, 224.0, 0.1, 0.195, "MISSED"),
-            # Every CPU taken in a period: nothing to judge by.
-            (200.0, 200.0, 2.0, 0.0, "not judged"),
-            (200.0, 200.0, 0.0, 2.0, "not judged"),
+            # Saturated in both, others steady: -14 % is within what
+            # neighbours' load alone does to the bench (-31.2 % to +11.0 %).
+            (200.0, 172.0, (0.4, 1.6), (0.45, 1.55), "not judged"),
+            # A quiet machine, or one with CPUs to spare: the bench's own.
+            (200.0, 180.0, (0.05, 1.9), (0.05, 1.9), "MISSED"),
+            (200.0, 180.0, (0.2, 0.8), (0.6, 0.8), "MISSED"),
+            (200.0, 198.0, (0.05, 1.9), (0.6, 0.8), "met"),
+            # Load that went away can hide a slowdown: period 1 could have
+            # been twice as fast, so anything from -50 % to +0 %.
+            (200.0, 200.0, (1.0, 1.0), (0.1, 1.0), "not judged"),
+            # Slower by 20 % than a period 1 that could only have been faster.
+            (200.0, 160.0, (1.0, 1.0), (0.1, 1.0), "MISSED"),
+            # Load that came: the end could only have been faster.
+            (200.0, 200.0, (0.1, 1.0), (1.0, 1.0), "met"),
+            (200.0, 180.0, (0.1, 1.0), (1.0, 1.0), "not judged"),
+            # The bench had no CPU in a saturated period: no bound at all.
+            (200.0, 150.0, (0.05, 1.0), (2.0, 0.0), "not judged"),
             # Load unknown (a bench that does not record it): fps alone.
-            (200.0, 180.0, None, None, "MISSED"),
-            (200.0, 198.0, None, 0.5, "met"),
+            (200.0, 180.0, (None, 1.0), (None, 1.0), "MISSED"),
+            (200.0, 198.0, (None, 1.0), (0.5, 1.0), "met"),
         ]
-        for first_fps, last_fps, first_other, last_other, verdict in cases:
-            rows = [row(1, first_fps, int(first_fps), first_other), row(2, last_fps, int(last_fps), last_other)]
+        for first_fps, last_fps, (first_other, first_own), (last_other, last_own), verdict in cases:
+            rows = [row(1, first_fps, int(first_fps), first_other, first_own),
+                    row(2, last_fps, int(last_fps), last_other, last_own)]
             judged, why, load = soak.speed_judgement(rows, 2)
-            case = (first_fps, last_fps, first_other, last_other)
+            case = (first_fps, last_fps, first_other, first_own, last_other, last_own)
             self.assertEqual(judged, verdict, case)
             self.assertEqual(load, verdict == "not judged", case)
-        _, why, _ = soak.speed_judgement([row(1, 200.0, 200, 0.1), row(2, 134.0, 134, 1.3)], 2)
-        self.assertEqual(why, "other processes took 0.10 of the 2 CPUs in period 1 and 1.30 in period 2: the CPUs "
-                         "left to the bench fell by 63.2 %, which could account for the change")
+        # The line says plainly what range the load leaves.
+        self.assertEqual(soak.speed_line([row(1, 200.0, 200, 1.0, 1.0), row(2, 200.0, 200, 0.1, 1.0)], "1", 2),
+                         "period 2 200.00 fps vs period 1 200.00 fps (+0.0 %) - target at most 5 % slower: not "
+                         "judged: the machine was saturated and other processes took 1.00 in period 1 (the bench "
+                         "1.00) of its 2 CPUs: the bench's own change could be anything from -50.0 % to +0.0 %, "
+                         "across the -5 % line")
 
     def test_memory_growth_from_the_baseline_to_the_last_sample(self):
         # A 3 s run takes its baseline at 0.3 s: the first sample from then.
         self.assertEqual(soak.memory_growth(memory(SLOWING), 3.0), (0.5, 40000, 3.0, 41300, 1300))
         # A 20-minute run at minute 1; memory that shrinks has a negative growth.
-        late = [(30.0, 0, 50000), (60.0, 0, 52000), (600.0, 0, 51000), (1200.0, 0, 50500)]
+        late = [(30.0, 900, 50000), (60.0, 1800, 52000), (600.0, 18000, 51000), (1200.0, 36000, 50500)]
         self.assertEqual(soak.memory_growth(late, 1200.0), (60.0, 52000, 1200.0, 50500, -1500))
+        # A pipeline still filling its pools at minute 1 (fewer than 50
+        # pictures) is measured from the first sample after them; one that
+        # gets there only at its last sample is not measured at all.
+        slow = [(30.0, 20, 50000), (60.0, 40, 52000), (600.0, 400, 54000), (1200.0, 800, 54100)]
+        self.assertEqual(soak.memory_growth(slow, 1200.0), (600.0, 54000, 1200.0, 54100, 100))
+        self.assertEqual(soak.memory_growth(slow[:2] + [(1200.0, 800, 54100)], 1200.0),
+                         (None, None, 1200.0, 54100, None))
 
 
 class ReplayedSoak(unittest.TestCase):
@@ -386,6 +491,12 @@ class ReplayedSoak(unittest.TestCase):
                               "text": "passes identical: 8 complete passes and 0 pictures of the next"},
                              {"type": "verdict", "exit_code": 0, "failures": [], "reason": ""}])
 
+    # The records a run without the check ends with.
+    NO_CHECK_END = [{"type": "result", "stream": "s.h264", "stop_reason": "ctrl_c", "frames": 600,
+                     "wall_seconds": 3.1, "fps": 193.55, "cpu_ms_per_frame": 9.5, "cores_busy": 1.84,
+                     "peak_resident_mib": 40.4},
+                    {"type": "verdict", "exit_code": 0, "failures": [], "reason": ""}]
+
     # The records a two-channel run ends with.
     MIX_END = [{"type": "channel", "channel": 1, "frames": 330, "fps": 106.45, "name": "stream1.h264",
                 "width": 352, "height": 288, "stream_rate": 25},
@@ -400,7 +511,7 @@ class ReplayedSoak(unittest.TestCase):
         code, output = self.soak(self.checked_run(SLOWING))
         self.assertEqual(code, 0, output)
         self.assertIn("  speed held:              period 3 176.47 fps vs period 1 200.00 fps (-11.8 %) "
-                      "- target within 5 %: MISSED\n", output)
+                      "- target at most 5 % slower: MISSED\n", output)
         self.assertIn("  memory growth:           1300 KiB (1.270 MiB) - target < 1 MiB: MISSED\n", output)
         self.assertIn("  pictures:                all identical: 8 complete passes and 0 pictures of the next\n",
                       output)
@@ -411,7 +522,7 @@ class ReplayedSoak(unittest.TestCase):
     def test_a_slow_exit_after_sigint_is_measured_and_fails_a_strict_soak(self):
         code, output = self.soak(self.checked_run(STEADY), ["--strict"], exit_delay=0.8)
         self.assertEqual(code, 1, output)
-        self.assertIn("target within 5 %: met\n", output)
+        self.assertIn("target at most 5 % slower: met\n", output)
         self.assertIn("  memory growth:           200 KiB (0.195 MiB) - target < 1 MiB: met\n", output)
         shown = re.search(r"\n  SIGINT to exit: +([0-9.]+) s - target < 0.5 s: (\S+)\n", output)
         self.assertIsNotNone(shown, output)
@@ -422,7 +533,8 @@ class ReplayedSoak(unittest.TestCase):
 
     def test_a_channel_that_slows_is_missed_while_the_total_holds(self):
         # Two channels: the first speeds up as much as the second slows (100
-        # then 110 fps, 100 then 90 fps), so 200 pictures a second in all.
+        # then 110 fps, held, and 100 then 90 fps, missed), so 200 pictures a
+        # second in all.
         # Their pictures differ in size (352x288 and 320x240, 101376 and
         # 76800 pixels): the mix is timed in megapixels per second, 17.82
         # (100 x 101376 + 100 x 76800) in period 1, 18.06 (110 x 101376 + 90
@@ -432,16 +544,16 @@ class ReplayedSoak(unittest.TestCase):
                    sample(2.5, 500, 40000, 4.7, [260, 240]), sample(3.0, 600, 40000, 5.6, [315, 285])]
         code, output = self.soak(samples + [{"type": "sigint"}] + self.MIX_END, ["--strict"], streams=2)
         self.assertEqual(code, 1, output)
-        self.assertRegex(output, r"\n  period +seconds +Mpx/s +other CPUs +resident KiB\n"
-                                 r"  1 +0\.0-1\.0 +17\.82 +- +40000\n  2 +1\.0-2\.0 +17\.94 +- +40000\n")
+        self.assertRegex(output, r"\n  period +seconds +Mpx/s +bench CPUs +other CPUs +resident KiB\n"
+                                 r"  1 +0\.0-1\.0 +17\.82 +1\.90 +- +40000\n  2 +1\.0-2\.0 +17\.94 +1\.90 +- +40000\n")
         self.assertIn("  speed held:              period 3 18.06 Mpx/s vs period 1 17.82 Mpx/s (+1.3 %) "
-                      "- target within 5 %: met\n", output)
+                      "- target at most 5 % slower: met\n", output)
         self.assertIn("  channel 1:               stream1.h264, 352x288, 25 fps: 330 frames, 106.45 fps\n"
                       "                           speed held: period 3 110.00 fps vs period 1 100.00 fps (+10.0 %) "
-                      "- target within 5 %: MISSED\n", output)
+                      "- target at most 5 % slower: met\n", output)
         self.assertIn("  channel 2:               stream2.h264, 320x240, 29.97 fps: 300 frames, 96.77 fps\n"
                       "                           speed held: period 3 90.00 fps vs period 1 100.00 fps (-10.0 %) "
-                      "- target within 5 %: MISSED\n", output)
+                      "- target at most 5 % slower: MISSED\n", output)
         # Each stream's pictures and fps, the channels' own, and the whole
         # mix by its pixels: 106.45 x 101376 + 96.77 x 76800.
         self.assertIn("  stream 1:                stream1.h264, 352x288: 330 pictures, 106.45 fps (channel 1)\n"
@@ -478,14 +590,14 @@ class ReplayedSoak(unittest.TestCase):
         run = self.checked_run(samples)
         code, output = self.soak(run)
         self.assertEqual(code, 0, output)
-        self.assertIn("  speed held:              period 3 1.00 fps vs period 1 0.00 fps (+0.0 %) - target within "
-                      "5 %: not judged: period 1 holds 0 pictures, fewer than the 20 that tell a change of 5 % from "
+        self.assertIn("  speed held:              period 3 1.00 fps vs period 1 0.00 fps (+0.0 %) - target at most 5 % "
+                      "slower: not judged: period 1 holds 0 pictures, fewer than the 20 that tell a change of 5 % from "
                       "one picture more or less\n", output)
         code, output = self.soak(run, ["--strict"])
         self.assertEqual(code, 1, output)
-        self.assertTrue(output.rstrip().endswith("soak: the speed could not be judged: period 1 holds 0 pictures, "
-                                                 "fewer than the 20 that tell a change of 5 % from one picture more "
-                                                 "or less; run longer or with longer periods"), output)
+        self.assertIn("\nsoak: the speed could not be judged: period 1 holds 0 pictures, fewer than the 20 that tell "
+                      "a change of 5 % from one picture more or less; ", output)
+        self.assertTrue(output.rstrip().endswith("; run longer or with longer periods"), output)
         # A mix: the total holds 100 fps in each period, its first channel
         # shows nothing in period 1 (and the second slows as the first
         # starts, which is missed).
@@ -497,48 +609,76 @@ class ReplayedSoak(unittest.TestCase):
         # 100 pictures a second throughout, but first all of the smaller
         # stream: 7.68 megapixels per second, then 8.91.
         self.assertIn("  speed held:              period 3 8.91 Mpx/s vs period 1 7.68 Mpx/s (+16.0 %) "
-                      "- target within 5 %: MISSED\n", output)
+                      "- target at most 5 % slower: met\n", output)
         self.assertIn("  channel 1:               stream1.h264, 352x288, 25 fps: 330 frames, 106.45 fps\n"
                       "                           speed held: period 3 50.00 fps vs period 1 0.00 fps (+0.0 %) - "
-                      "target within 5 %: not judged: period 1 holds 0 pictures", output)
+                      "target at most 5 % slower: not judged: period 1 holds 0 pictures", output)
 
     def test_a_change_other_load_accounts_for_is_neither_met_nor_missed(self):
-        # SLOWING (-11.8 %, its memory steady) while other processes took
-        # half the machine's CPUs in period 3 and nothing before: the CPUs
-        # left to the bench halved, which alone could explain it. With the
-        # load steady it is missed.
-        cpus = os.cpu_count()
+        # SLOWING (-11.8 %, its memory steady) on a bench of 2 CPUs busy with
+        # 1.86 of them in period 1 and 1.76 in period 3, while other
+        # processes took 1.00 in period 3 and nothing before: the machine
+        # saturated, period 3 could have been 2.76 / 1.76 times as fast, so
+        # the bench's own change lies anywhere from -11.8 % to +38.4 %. With
+        # a quiet machine throughout it is missed.
+        machine = {"type": "machine", "cpu": "Test CPU", "cores": 2, "usable_cores": 2, "libavcodec": "59.37.100",
+                   "version": "0.1"}
         slowing = [dict(r, resident_kib=40000) for r in SLOWING]
-        half = [0.0, 0.0, 0.0, 0.0, cpus / 2, cpus / 2]
-        code, output = self.soak(self.checked_run(with_other_cpus(slowing, half)), ["--strict"])
+        loaded = [machine] + self.checked_run(with_other_cpus(slowing, [0.0, 0.0, 0.0, 0.0, 1.0, 1.0]))
+        code, output = self.soak(loaded, ["--strict"])
         self.assertEqual(code, 0, output)
-        self.assertIn(f"  speed held:              period 3 176.47 fps vs period 1 200.00 fps (-11.8 %) - target "
-                      f"within 5 %: not judged: other processes took 0.00 of the {cpus} CPUs in period 1 and "
-                      f"{cpus / 2:.2f} in period 3: the CPUs left to the bench fell by 50.0 %, which could account "
-                      "for the change\n", output)
+        self.assertIn("  speed held:              period 3 176.47 fps vs period 1 200.00 fps (-11.8 %) - target "
+                      "at most 5 % slower: not judged: the machine was saturated and other processes took 1.00 in "
+                      "period 3 (the bench 1.76) of its 2 CPUs: the bench's own change could be anything from "
+                      "-11.8 % to +38.4 %, across the -5 % line\n", output)
         # Beside each period's fps, and on average over the run: the last
         # two samples' 1.02 s of the 3 s.
-        self.assertRegex(output, r"\n  period +seconds +fps +other CPUs +resident KiB\n"
-                                 r"  1 +0\.0-1\.0 +200\.00 +0\.00 +40000\n")
-        self.assertIn(f"\n  3        2.0-3.0                176.47 {cpus / 2:10.2f}          40000\n", output)
-        self.assertIn(f"  other processes:         {cpus / 2 * 1.02 / 3:.2f} of the {cpus} CPUs on average\n", output)
+        self.assertRegex(output, r"\n  period +seconds +fps +bench CPUs +other CPUs +resident KiB\n"
+                                 r"  1 +0\.0-1\.0 +200\.00 +1\.86 +0\.00 +40000\n")
+        self.assertIn("\n  3        2.0-3.0                176.47       1.76       1.00          40000\n", output)
+        self.assertIn(f"  other processes:         {1.02 / 3:.2f} of the 2 CPUs on average\n", output)
         self.assertIn("soak: the speed was not judged, other processes' load could account for its change: "
                       "--strict counts it neither met nor missed", output)
-        code, output = self.soak(self.checked_run(with_other_cpus(slowing, [cpus / 2] * 6)), ["--strict"])
+        quiet = [machine] + self.checked_run(with_other_cpus(slowing, [0.1] * 6))
+        code, output = self.soak(quiet, ["--strict"])
         self.assertEqual(code, 1, output)
-        self.assertIn("(-11.8 %) - target within 5 %: MISSED\n", output)
-        # Each channel of a mix is judged the same way: its 10 % slowdown
-        # falls within what the load could do.
+        self.assertIn("(-11.8 %) - target at most 5 % slower: MISSED\n", output)
+        # Each channel of a mix is judged the same way: channel 2's 20 %
+        # slowdown in a saturated period 3 (the bench 1.80, others 0.50)
+        # falls within what the load could do; channel 1 kept its speed in
+        # that period, and could only have been faster.
         mix = [sample(0.5, 100, 40000, 0.9, [50, 50], 0.0), sample(1.0, 200, 40000, 1.9, [100, 100], 0.0),
                sample(1.5, 295, 40000, 2.8, [150, 145], 0.0), sample(2.0, 390, 40000, 3.8, [200, 190], 0.0),
-               sample(2.5, 480, 40000, 4.7, [250, 230], cpus / 4), sample(3.0, 570, 40000, 5.6, [300, 270], cpus / 4)]
-        code, output = self.soak(mix + [{"type": "sigint"}] + self.MIX_END, ["--strict"], streams=2)
+               sample(2.5, 480, 40000, 4.7, [250, 230], 0.5), sample(3.0, 570, 40000, 5.6, [300, 270], 0.5)]
+        code, output = self.soak([machine] + mix + [{"type": "sigint"}] + self.MIX_END, ["--strict"], streams=2)
         self.assertEqual(code, 0, output)
         self.assertIn("                           speed held: period 3 80.00 fps vs period 1 100.00 fps (-20.0 %) - "
-                      "target within 5 %: not judged: other processes took 0.00", output)
+                      "target at most 5 % slower: not judged: the machine was saturated and other processes took "
+                      "0.50 in period 3 (the bench 1.80)", output)
         self.assertIn("  channel 1:               stream1.h264, 352x288, 25 fps: 330 frames, 106.45 fps\n"
                       "                           speed held: period 3 100.00 fps vs period 1 100.00 fps (+0.0 %) - "
-                      "target within 5 %: not judged", output)
+                      "target at most 5 % slower: met\n", output)
+
+    def test_the_memory_baseline_waits_for_the_pipeline_to_warm_up(self):
+        # A 2160p stream of a few pictures: memory climbs while the
+        # pipeline's first pictures fill its pools, then stays flat. 10 % of
+        # the run (0.3 s) falls on its sixth picture; the baseline is the
+        # first sample after 50, at 1.5 s.
+        warming = [sample(0.5, 6, 180000, 0.9), sample(1.0, 30, 220000, 1.9), sample(1.5, 60, 250100, 2.8),
+                   sample(2.0, 90, 250180, 3.8), sample(2.5, 120, 250180, 4.7), sample(3.0, 150, 250180, 5.6)]
+        code, output = self.soak(self.checked_run(warming), ["--strict"])
+        self.assertEqual(code, 0, output)
+        self.assertIn("  resident at 1.500 s:     250100 KiB (the first sample after 10 % of the run and 50 "
+                      "pictures)\n", output)
+        self.assertIn("  memory growth:           80 KiB (0.078 MiB) - target < 1 MiB: met\n", output)
+        # Never 50 pictures before the last sample: nothing to measure from.
+        cold = [dict(r, frames=r["frames"] // 4) for r in warming]
+        code, output = self.soak(self.checked_run(cold), ["--strict"])
+        self.assertEqual(code, 1, output)
+        self.assertIn("  memory growth:           not judged: no sample before the last came after both 10 % of "
+                      "the run and the loop's first 50 pictures\n", output)
+        self.assertIn("; the memory growth could not be judged: no sample before the last came after both 10 % of "
+                      "the run and the loop's first 50 pictures; run longer", output)
 
     def test_the_soaks_time_starts_after_the_reference_list_check(self):
         # The bench spends 4 s on the list check before its loop: all of a
@@ -559,6 +699,21 @@ class ReplayedSoak(unittest.TestCase):
         self.assertIsNotNone(shown, output)
         self.assertGreaterEqual(float(shown[1]), 4.0, output)
         self.assertLess(float(shown[1]), 60, output)
+
+    def test_without_the_check_the_soaks_time_starts_with_the_loop(self):
+        # A bench 1.5 s in starting up, then a sample every 0.5 s as the loop
+        # runs: the soak's 3 s are the loop's, with all six samples, not the
+        # 3 s from the bench's start.
+        paced = [{"type": "replay_pause", "seconds": 1.0}]
+        for r in STEADY:
+            paced += [{"type": "replay_pause", "seconds": 0.5}, r]
+        for extra, streams in ((["--no-check"], 1), ([], 2)):
+            samples = [dict(r, channel_frames=[r["frames"] // 2, r["frames"] - r["frames"] // 2])
+                       if "frames" in r and streams == 2 else r for r in paced]
+            end = self.MIX_END if streams == 2 else self.NO_CHECK_END
+            code, output = self.soak(samples + [{"type": "sigint"}] + end, extra, streams=streams)
+            self.assertEqual(code, 0, output)
+            self.assertIn("  ran for:                 3.000 s, 6 samples", output)
 
     @unittest.skipUnless(shutil.which("gnuplot"), "gnuplot is missing (Debian package gnuplot-nox)")
     def test_a_plot_named_as_a_pipe_is_a_file(self):
@@ -588,7 +743,7 @@ class ReplayedSoak(unittest.TestCase):
             (self.checked_run(SLOWING), 1, ["speed held: MISSED (-11.8 % from period 1 to period 3)",
                                             "memory growth from 0.5 s: 1300 KiB, target < 1 MiB: MISSED"]),
             (mix + [{"type": "sigint"}] + self.MIX_END, 2,
-             ["speed held, megapixels/s of the mix: met (+1.3 % from period 1 to period 3); channel 1 MISSED, "
+             ["speed held, megapixels/s of the mix: met (+1.3 % from period 1 to period 3); channel 1 met, "
               "channel 2 MISSED", "pictures not checked", "stream1.h264", "stream2.h264",
               "mix, megapixels/s per 0.5 s"]),
         ]
@@ -757,6 +912,20 @@ class ReplayedSoak(unittest.TestCase):
         self.assertEqual(code, 0, output)
         self.assertIn("\n  machine:                 Test CPU @ 3.00GHz, 12 cores, libavcodec 59.37.100, "
                       "pellmark-bench 0.1\n", output)
+
+    def test_the_load_is_of_the_cpus_the_bench_may_use(self):
+        # Kept to one CPU by --cpus, the bench counts other processes' load
+        # on that CPU alone: the report's CPUs are that one, not the
+        # machine's; a bench that records its own count is taken at its word.
+        loaded = self.checked_run(with_other_cpus(STEADY, [0.5] * 6))
+        machine = {"type": "machine", "cpu": "Test CPU", "cores": 8, "usable_cores": 3, "libavcodec": "59.37.100",
+                   "version": "0.1"}
+        for records, extra, cpus in ((loaded, ["--cpus", "0"], "1 CPU"), ([machine] + loaded, [], "3 CPUs")):
+            code, output = self.soak(records, extra)
+            self.assertEqual(code, 0, output)
+            self.assertRegex(output, rf"\nSoak of replay_bench on stream1.h264, [^\n]*, {cpus}"
+                             + (r" \(taskset -c 0\)\n" if extra else r"\n"))
+            self.assertIn(f"  other processes:         0.50 of the {cpus} on average\n", output)
 
     def test_version_names_the_project_and_the_bench_with_its_libavcodec(self):
         with open(os.path.join(BENCH, "..", "CMakeLists.txt")) as cmake:

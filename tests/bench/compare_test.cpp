@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -91,10 +92,30 @@ TEST(Compare, TimesTheUsersOwnStreams)
     ASSERT_TRUE(RunProgram("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30",
                                       "-frames:v", "40", "-c:v", "libx264", "-bf", "3", "-pix_fmt", "yuv420p", boxed})
                     .Succeeded());
-    ChildProcess compare("/usr/bin/python3", QuickRun(dir.File("cache"), {raw, boxed}));
-    ASSERT_TRUE(compare.WaitForExit(120s)) << compare.Output();
+    // A copy into MP4 gets an edit list that hides two of the 75 pictures
+    // from FFmpeg's output, while the bench decodes all of them: FFmpeg must
+    // be made to show every picture, so that both tools do the same work.
+    const std::string edited = dir.File("clip.mp4");
+    ASSERT_TRUE(RunProgram("ffmpeg", {"-v", "error", "-i", SAMPLE_STREAM_PATH, "-c", "copy", edited}).Succeeded());
+    std::vector<std::string> args = QuickRun(dir.File("cache"), {raw, boxed, edited});
+    args.insert(args.end(), {"--keep-logs", dir.File("logs")});
+    ChildProcess compare("/usr/bin/python3", args);
+    ASSERT_TRUE(compare.WaitForExit(180s)) << compare.Output();
     const std::string& output = compare.Output();
     EXPECT_EQ(compare.ExitCode(), 0) << output;
+    EXPECT_NE(output.find("\n| clip.mp4 | 75 | pellmark-bench | "), std::string::npos) << output;
+    EXPECT_NE(output.find("\n| clip.mp4 | 75 | ffmpeg decode, default threads | "), std::string::npos) << output;
+    // FFmpeg decodes the video alone, as the bench does: never the sound.
+    std::ifstream kept(dir.File("logs/runs.log"));
+    size_t ffmpegRuns = 0;
+    for (std::string line; std::getline(kept, line);)
+    {
+        if (line.rfind("$ ffmpeg ", 0) != 0)
+            continue;
+        ++ffmpegRuns;
+        EXPECT_NE(line.find(" -an "), std::string::npos) << line;
+    }
+    EXPECT_GT(ffmpegRuns, 0u);
     EXPECT_NE(output.find("\n| -my clip.h264 | 75 | pellmark-bench | "), std::string::npos) << output;
     EXPECT_NE(output.find("\n| -my clip.h264 | 75 | ffmpeg decode, default threads | "), std::string::npos) << output;
     EXPECT_NE(output.find("\n| phone.mp4 | 40 | pellmark-bench | "), std::string::npos) << output;

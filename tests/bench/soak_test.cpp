@@ -113,9 +113,11 @@ TEST(Soak, UnchangedFileGivesTheSamePicturesEveryPass)
     EXPECT_NE(soak.Output().find("pictures:                all identical: "), std::string::npos) << soak.Output();
     EXPECT_EQ(soak.Output().find("DIFFERS"), std::string::npos) << soak.Output();
     // A row per period (its times are the samples', late on a busy
-    // machine; other processes' CPUs "-" from a bench that does not record
-    // them) and the speed check between the first and the last.
-    EXPECT_TRUE(std::regex_search(soak.Output(), std::regex(R"(\n  3 +[0-9.]+-[0-9.]+ +[0-9.]+ +(-|[0-9.]+) +[0-9]+\n)")))
+    // machine; the bench's CPUs, then other processes' ("-" from a bench
+    // that does not record them)) and the speed check between the first and
+    // the last.
+    EXPECT_TRUE(std::regex_search(soak.Output(),
+                                  std::regex(R"(\n  3 +[0-9.]+-[0-9.]+ +[0-9.]+ +[0-9.]+ +(-|[0-9.]+) +[0-9]+\n)")))
         << soak.Output();
     EXPECT_TRUE(std::regex_search(soak.Output(), std::regex(R"(speed held: +period [3-9] [0-9.]+ fps vs period 1 )")))
         << soak.Output();
