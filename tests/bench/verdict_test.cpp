@@ -476,6 +476,111 @@ TEST_F(Verdict, StallBlamesOnlyWhatThatPipelineReportedInThatRun)
     EXPECT_EQ(stalls[0].at("last_report"), "\"\"") << run.output;
 }
 
+// A stall in a --realtime trial names the trial, its count of channels and
+// its retry, and the channel counted from 1, with or without --channels: on
+// the console and in the stall record. The retry comes from a trial that
+// failed on a busy machine: synchronisations of 200 ms cannot keep 10 fps,
+// and the first trial makes no more than about 16 of them, so the 25th,
+// which blocks for good, comes in a retry.
+TEST_F(Verdict, AStallInATrialNamesTheTrialAndTheChannel)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> args;
+        Environment settings;
+        double busyShare;
+        bool inARetry;
+    };
+    const std::vector<Case> cases = {
+        {"one channel without --channels", {"--realtime", "25", "--seconds", "2"},
+         {{"PELLMARK_STALL_SYNC_AFTER", "20"}}, 0, false},
+        {"a retry", {"--realtime", "10", "--channels", "1", "--seconds", "3"},
+         {{"PELLMARK_DELAY_EVERY_SYNC_MS", "200"}, {"PELLMARK_STALL_SYNC_AFTER", "25"}}, 1, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const MachineLoad load(InDir("stat"), c.busyShare);
+        Environment settings = c.settings;
+        settings.push_back(load.Setting());
+        std::vector<std::string> args = {m_stream, "--stall", "1", "--json", m_json};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProgramRun run = RunBench(args, settings);
+        EXPECT_EQ(run.exitCode, 1) << run.output;
+        const std::string text = testing_support::ReadFile(m_json);
+        const auto stalls = JsonRecords(text, "stall");
+        ASSERT_EQ(stalls.size(), 1u) << run.output;
+        // The trial that stalled wrote no record of its own: those before
+        // it are its count's earlier trials.
+        const size_t retry = JsonRecords(text, "trial").size();
+        EXPECT_EQ(stalls[0].at("phase"), "\"trial\"") << text;
+        EXPECT_EQ(stalls[0].at("channel"), "1") << text;
+        EXPECT_EQ(stalls[0].at("trial_channels"), "1") << text;
+        EXPECT_EQ(stalls[0].at("retry"), std::to_string(retry)) << text;
+        EXPECT_EQ(retry > 0, c.inARetry) << text;
+        const std::string inTrial =
+            "in the trial of 1 channel" + (retry > 0 ? " \\(retry " + std::to_string(retry) + " of 3\\)" : "");
+        EXPECT_TRUE(std::regex_match(LastLine(run.output),
+                                     std::regex("Bench: stalled: no picture for [0-9.]+ s \\(the limit is 1 s\\) while "
+                                                "waiting for picture [0-9]+ on channel 1 \\(.*sample\\.h264\\) "
+                                                + inTrial + "; the pipeline last reported: nothing")))
+            << run.output;
+        EXPECT_EQ("\"" + LastLine(run.output).substr(std::string("Bench: ").size()) + "\"", stalls[0].at("text"))
+            << text;
+    }
+}
+
+// A trial cut short by a failed decode pass is neither held nor not: its
+// figures up to the failure say nothing of the rate. The record says null
+// and why, and so does the console line, before the failure's own line.
+TEST_F(Verdict, ATrialCutShortByAFailedPassIsNeitherHeldNorNot)
+{
+    const MachineLoad quiet(InDir("stat"), 0);
+    const ProgramRun run = RunBench({m_stream, "--realtime", "10", "--channels", "1", "--seconds", "3", "--json", m_json},
+                                    {{"PELLMARK_FAIL_SYNC_AT", "5"}, quiet.Setting()});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    const auto trials = JsonRecords(testing_support::ReadFile(m_json), "trial");
+    ASSERT_EQ(trials.size(), 1u) << run.output;
+    EXPECT_EQ(trials[0].at("held"), "null") << run.output;
+    EXPECT_EQ(trials[0].at("interrupted"), "false") << run.output;
+    const std::regex failed("the decode pass failed: Error: decoder/h264decoder\\.cpp\\([0-9]+\\) Device operation failure");
+    EXPECT_TRUE(std::regex_search(trials[0].at("cut_short"), failed)) << run.output;
+    EXPECT_TRUE(std::regex_search(run.output, std::regex("Bench: trial: 1 channel at 10 fps for [0-9.]+ s: cut short: "
+                                                         "the decode pass failed: Error: [^\\n]* \\(slowest channel")))
+        << run.output;
+    EXPECT_EQ(run.output.find("NOT held"), std::string::npos) << run.output;
+    EXPECT_TRUE(std::regex_match(LastLine(run.output), std::regex("Bench: " + std::string("the decode pass failed: .*"))))
+        << run.output;
+}
+
+// A pipeline stalled while the run halts after another one's decode pass
+// failed: the verdict lists both, the failure that started the halt first
+// and the stall that ended the bench last, on the console and in JSON.
+TEST_F(Verdict, AStallWhileHaltingAfterAFailedPassListsBoth)
+{
+    // The 41st synchronisation fails; the channel that makes it stops, and
+    // the other blocks for good at its next one.
+    const ProgramRun run = RunBench({m_stream, "--channels", "2", "--seconds", "100", "--stall", "2", "--quiet",
+                                     "--json", m_json},
+                                    {{"PELLMARK_FAIL_SYNC_AT", "40"}, {"PELLMARK_STALL_SYNC_AFTER", "41"}});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    const std::string failed = "the decode pass failed: Error: decoder/h264decoder.cpp(";
+    const size_t failureLine = run.output.rfind("\nBench: " + failed);
+    ASSERT_NE(failureLine, std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Device operation failure\nBench: stalled: ", failureLine), std::string::npos)
+        << run.output;
+    EXPECT_TRUE(std::regex_match(LastLine(run.output),
+                                 std::regex("Bench: stalled: .* on channel [12] \\(.*sample\\.h264\\); .*")))
+        << run.output;
+    const auto verdicts = JsonRecords(testing_support::ReadFile(m_json), "verdict");
+    ASSERT_EQ(verdicts.size(), 1u) << run.output;
+    const std::string& failures = verdicts[0].at("failures");
+    EXPECT_EQ(failures.find("[\"" + failed), 0u) << failures;
+    EXPECT_NE(failures.find("\", \"stalled: "), std::string::npos) << failures;
+    EXPECT_EQ(verdicts[0].at("reason").find("\"stalled: "), 0u) << verdicts[0].at("reason");
+}
+
 }  // namespace
 
 namespace {
@@ -551,7 +656,7 @@ TEST_F(Verdict, EveryReportWrittenEndsWithItsVerdict)
 namespace {
 
 // A trial cut short by Ctrl+C is neither held nor not held: its JSON
-// record says "held": null, beside "interrupted": true.
+// record says "held": null, beside "interrupted": true and why.
 TEST_F(Verdict, InterruptedTrialIsNeitherHeldNorNot)
 {
     ChildProcess bench(PELLMARK_BENCH_PATH, {m_stream, "--realtime", "5", "--seconds", "1000", "--json", m_json});
@@ -563,6 +668,7 @@ TEST_F(Verdict, InterruptedTrialIsNeitherHeldNorNot)
     ASSERT_EQ(trials.size(), 1u) << bench.Output();
     EXPECT_EQ(trials[0].at("interrupted"), "true");
     EXPECT_EQ(trials[0].at("held"), "null");
+    EXPECT_EQ(trials[0].at("cut_short"), "\"Ctrl+C\"");
 }
 
 }  // namespace
