@@ -820,8 +820,92 @@ TEST(BenchHelp, StatesTheDefaultsThatAreSetAndEveryExitCode)
           "at least " + Shown(kMinTrialSeconds) + " s and " + Shown(kMinTrialPictures) + " pictures",
           "more\n" + std::string(20, ' ') + "than " + Shown(kAllowedLagSeconds) + " s after"})
         EXPECT_NE(help.find(stated), std::string::npos) << stated << "\n" << help;
-    for (const char* exitCase : {"a pipeline stalled", "differed from the\n--reference list", "an unreadable --reference list"})
-        EXPECT_NE(help.find(exitCase), std::string::npos) << exitCase << "\n" << help;
+    // Wrapped as it may be, --once says when it is the default.
+    const std::string flowing = std::regex_replace(help, std::regex("\n *"), " ");
+    EXPECT_NE(flowing.find("(the default when none of --frames, --seconds, --check-passes and --realtime is given)"),
+              std::string::npos)
+        << help;
+}
+
+// The help's paragraph of exit codes, its lines joined, cut into what it
+// says of each code: "0 for …; 1 when …; 2 for …".
+std::map<int, std::string> HelpExitCodes()
+{
+    const ProgramRun run = RunProgram(PELLMARK_BENCH_PATH, {"--help"});
+    const size_t start = run.output.find("Exit code 0 ");
+    if (start == std::string::npos)
+        return {};
+    const std::string paragraph = std::regex_replace(run.output.substr(start), std::regex("\n"), " ");
+    const size_t one = paragraph.find("; 1 when ");
+    const size_t two = paragraph.find("; 2 for ");
+    if (one == std::string::npos || two == std::string::npos || two < one)
+        return {};
+    return {{0, paragraph.substr(0, one)}, {1, paragraph.substr(one, two - one)}, {2, paragraph.substr(two)}};
+}
+
+// The help's exit codes against the runs they tell of: each run ends with
+// the code under which the paragraph names it. Ctrl+C ends a run that has
+// pictures as complete (a soak ends its bench so, --check-passes runs until
+// it), and fails what it cuts short before anything was found.
+TEST(BenchHelp, ExitCodesAreThoseTheRunsGive)
+{
+    const std::map<int, std::string> codes = HelpExitCodes();
+    ASSERT_EQ(codes.size(), 3u) << "no paragraph \"Exit code 0 …; 1 when …; 2 for …\" in the help";
+    testing_support::TempDir dir;
+    const std::string stream = dir.File("sample.h264");
+    fs::copy_file(SAMPLE_STREAM_PATH, stream);
+    const std::string notes = dir.File("notes.txt");
+    testing_support::WriteFile(notes, "These are my notes, not a video.\n");
+    struct Case
+    {
+        int code;
+        const char* says;  // in what the paragraph says of `code`
+        std::vector<std::string> args;
+        Environment settings;  // with the stall preload when not empty
+        const char* interruptAfter;  // Ctrl+C once the output matches it, or null
+    };
+    const std::vector<Case> cases = {
+        {0, "a complete run", {stream, "--once", "--quiet"}, {}, nullptr},
+        // Without --frames or --seconds, --channels decodes the file once too.
+        {0, "a complete run", {stream, "--channels", "2", "--quiet"}, {}, nullptr},
+        {0, "one that Ctrl+C ended", {stream, "--seconds", "100"}, {}, "Decoded [1-9]"},
+        {0, "one that Ctrl+C ended", {stream, "--check-passes", "--quiet"}, {}, "Bench: pass 1:"},
+        {0, "one that Ctrl+C ended", {stream, "--channels", "2", "--seconds", "100"}, {}, "Decoded [1-9]"},
+        {1, "the decode pass reported an error", {stream, "--seconds", "100", "--quiet"},
+         {{"PELLMARK_FAIL_SYNC_AT", "3"}}, nullptr},
+        {1, "fewer frames than --frames asked for", {stream, "--once", "--frames", "1000", "--quiet"}, {}, nullptr},
+        {1, "a pipeline stalled", {stream, "--seconds", "100", "--stall", "1", "--quiet"},
+         {{"PELLMARK_STALL_SYNC_AFTER", "10"}}, nullptr},
+        {1, "Ctrl+C cut short a --realtime search", {stream, "--realtime", "5", "--seconds", "1000"}, {},
+         "Decoder is running"},
+        {2, "a bad command line", {stream, "--frames", "0"}, {}, nullptr},
+        {2, "an unreadable --reference list", {stream, "--reference", dir.File("missing.framemd5")}, {}, nullptr},
+        {2, "10-bit", {HIGH10_STREAM_PATH, "--once"}, {}, nullptr},
+        {2, "not a media file", {notes, "--once"}, {}, nullptr},
+        {2, "a --realtime trial too short to judge", {stream, "--realtime", "3", "--seconds", "2"}, {}, nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : "") + ": " + c.says);
+        EXPECT_NE(codes.at(c.code).find(c.says), std::string::npos) << codes.at(c.code);
+        ProgramRun run;
+        if (c.interruptAfter)
+        {
+            ChildProcess bench(PELLMARK_BENCH_PATH, c.args);
+            const std::regex shown(c.interruptAfter);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!std::regex_search(bench.Output(), shown) && std::chrono::steady_clock::now() < end)
+                bench.WaitForOutput("never printed", std::chrono::milliseconds(100));
+            ASSERT_TRUE(std::regex_search(bench.Output(), shown)) << bench.Output();
+            bench.Signal(SIGINT);
+            ASSERT_TRUE(bench.WaitForExit(std::chrono::seconds(60))) << bench.Output();
+            run.exitCode = bench.ExitCode();
+            run.output = bench.Output();
+        }
+        else
+            run = RunBench(c.args, c.settings);
+        EXPECT_EQ(run.exitCode, c.code) << run.output;
+    }
 }
 
 }  // namespace
