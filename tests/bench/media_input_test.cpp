@@ -252,6 +252,7 @@ TEST(BenchOnUsersFiles, AnMp4IsDecodedWholeAndCheckedAgainstFfmpegsListOfIt)
     EXPECT_NE(run.output.find("Bench: stream: " + file), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("all 10 pictures match"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("Bench: frames delivered: 10\n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("rotated"), std::string::npos) << run.output;
 }
 
 // The private copy is the bench's business: in every mode each line and
@@ -304,6 +305,13 @@ TEST(BenchOnUsersFiles, APhonesRecordingIsCheckedAgainstTheListFfmpegMakesOfIt)
 
     const BenchRun turned = RunBench({file, "--reference", upright, "--once", "--quiet"});
     EXPECT_EQ(turned.exitCode, 1) << turned.output;
+    // The extraction's line says what the pictures will be, before any list
+    // or PNG surprises anyone.
+    EXPECT_NE(turned.output.find(", extracted to a private raw copy; its container marks it as rotated by 90 degrees, "
+                                 "which the pipeline does not apply: it decodes the 128x96 pictures as stored "
+                                 "(FFmpeg turns them; -noautorotate keeps them as stored)\n"),
+              std::string::npos)
+        << turned.output;
     EXPECT_NE(turned.output.find("the list is of 96x128 pictures, the stream's are 128x96 (FFmpeg turns a video its "
                                  "container marks as rotated: make the list with -noautorotate)"),
               std::string::npos)
