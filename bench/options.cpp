@@ -48,7 +48,7 @@ struct OptionSpec
 const OptionSpec kOptions[] = {
     {"--frames", OptionId::Frames, "N", "halt once N frames have been delivered (the pass halts at its\nnext refill, so a few more may arrive; all are counted)"},
     {"--seconds", OptionId::Seconds, "S", "halt after S seconds"},
-    {"--once", OptionId::Once, "", "decode the file once and end with its last frame (the default\nwhen neither --frames nor --seconds is given)"},
+    {"--once", OptionId::Once, "", "decode the file once and end with its last frame (the default\nwhen none of --frames, --seconds, --check-passes and --realtime\nis given)"},
     {"--png", OptionId::Png, "N FILE", "write delivered frame N (1 is the first) to FILE as a PNG"},
     {"--quiet", OptionId::Quiet, "", "no progress line"},
     {"--check-passes", OptionId::CheckPasses, "", "decode the file once as the reference, then loop over it and\ncheck every picture of every pass against the reference's;\none line per pass; runs until Ctrl+C unless --frames or\n--seconds ends it"},
@@ -63,15 +63,24 @@ const OptionSpec kOptions[] = {
     {"--help", OptionId::Help, "", ""},
 };
 
+// Ctrl+C is how a looping run ends (--check-passes, a soak's bench): it
+// ends a run that has pictures as complete. What it cuts short before
+// anything was found fails.
 const char kExitCodes[] =
-    "Exit code 0 for a complete run; 1 when the decode pass reported an error,\n"
-    "fewer frames than --frames asked for were delivered, the PNG was not\n"
-    "written, a pass differed from the reference, a picture differed from the\n"
-    "--reference list, a pipeline stalled, Ctrl+C cut the run short or other\n"
-    "processes' load left the --realtime capacity not judged (the last\n"
-    "line says why); 2 for a bad command line (the --json FILE is then left\n"
-    "untouched), an unreadable --reference list and an output that is the\n"
-    "stream itself among them.\n";
+    "Exit code 0 for a complete run, one that Ctrl+C ended included (its\n"
+    "figures are those up to then); 1 when the decode pass reported an error,\n"
+    "fewer frames than --frames asked for were delivered (or none), the PNG\n"
+    "was not written, a pass differed from the reference, a picture differed\n"
+    "from the --reference list, a pipeline stalled, Ctrl+C cut short a\n"
+    "--realtime search, the --reference check, the reference pass or the\n"
+    "reading of the streams, Ctrl+C came again while halting, or other\n"
+    "processes' load left the --realtime capacity not judged (the last line\n"
+    "says why); 2 for a bad command line, the --json FILE then left\n"
+    "untouched: an unreadable --reference list, an output that is the stream\n"
+    "itself, a stream the runtime cannot decode (another codec, such as H.265;\n"
+    "a bit depth or sampling other than 8-bit 4:2:0, such as 10-bit; no video;\n"
+    "not a media file), a --realtime trial too short to judge, or --realtime\n"
+    "without R on a stream that gives no frame rate.\n";
 
 // The command line's words, taken one after another.
 class Arguments

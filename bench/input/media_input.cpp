@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@ extern "C" {
 #include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
+#include <libavutil/display.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -157,6 +159,28 @@ std::string PixelFormatProblem(const AVCodecParameters& video)
                            : desc->log2_chroma_w == 1 ? "4:2:2"
                                                       : "4:4:4";
     return std::to_string(depth) + "-bit " + sampling + " (" + desc->name + ")";
+}
+
+// The turn the container's display matrix asks a player to give the
+// pictures, in whole degrees counterclockwise as FFmpeg reports it (-180
+// to 180); 0 without one.
+long MarkedRotation(const AVStream& stream)
+{
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 29, 100)
+    const AVPacketSideData* side = av_packet_side_data_get(stream.codecpar->coded_side_data,
+                                                           stream.codecpar->nb_coded_side_data,
+                                                           AV_PKT_DATA_DISPLAYMATRIX);
+    const uint8_t* matrix = side && side->size >= 9 * sizeof(int32_t) ? side->data : nullptr;
+#else
+    size_t size = 0;
+    const uint8_t* matrix = av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (size < 9 * sizeof(int32_t))
+        matrix = nullptr;
+#endif
+    if (!matrix)
+        return 0;
+    const double degrees = av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
+    return std::isnan(degrees) ? 0 : std::lround(degrees);
 }
 
 std::string FormatWords(const AVInputFormat& format)
@@ -399,5 +423,13 @@ std::optional<PreparedInput> PrepareInput(const std::string& path, ScratchFolder
         return std::nullopt;
     }
     prepared.note = path + ": H.264 video in " + FormatWords(format) + ", extracted to a private raw copy";
+    // A phone stores a portrait video landscape and marks it: FFmpeg, and
+    // players, turn the pictures, the pipeline does not. Said here, a PNG
+    // or another decoder's list of another shape surprises no one.
+    if (const long rotation = MarkedRotation(*probed.streams[videoIndex]); rotation % 360 != 0)
+        prepared.note += "; its container marks it as rotated by " + std::to_string(rotation)
+            + " degrees, which the pipeline does not apply: it decodes the " + std::to_string(video.width) + "x"
+            + std::to_string(video.height) + " pictures as stored (FFmpeg turns them; -noautorotate keeps them as "
+            + "stored)";
     return prepared;
 }

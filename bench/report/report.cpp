@@ -2,6 +2,7 @@
 
 #include "bench/options.h"
 #include "bench/report/number_text.h"
+#include "bench/run/capacity_search.h"
 
 namespace {
 
@@ -73,6 +74,9 @@ std::string StallFigures::Text() const
         what += " of the " + phase;
     if (channel != 0)
         what += " on channel " + std::to_string(channel) + " (" + stream + ")";
+    if (trialChannels != 0)
+        what += " in the trial of " + std::to_string(trialChannels) + (trialChannels == 1 ? " channel" : " channels")
+            + (retry != 0 ? " (retry " + std::to_string(retry) + " of " + std::to_string(kNotJudgedRetries) + ")" : "");
     return "stalled: no picture for " + Fixed(waited, 1) + " s (the limit is " + Shortest(limit)
         + " s) while waiting for " + what + "; the pipeline last reported: "
         + (lastReport.empty() ? "nothing" : lastReport);
@@ -262,6 +266,8 @@ void Report::Stall(const StallFigures& stall)
     ReportRecord record("stall");
     record.Text("phase", stall.phase);
     record.Count("channel", stall.channel);
+    record.Count("trial_channels", stall.trialChannels);
+    record.Count("retry", stall.retry);
     record.Text("stream", stall.stream);
     record.Count("pass", stall.pass);
     record.Count("picture", stall.picture);
@@ -362,11 +368,12 @@ void Report::Trial(const TrialFigures& figures)
     const std::string rate = record.Shortest("rate", figures.rate);
     const std::string seconds = record.Fixed("seconds", figures.seconds, 1);
     // Cut short or not judged, a trial is neither held nor not.
-    if (figures.interrupted || !figures.notJudged.empty())
+    if (!figures.cutShort.empty() || !figures.notJudged.empty())
         record.Null("held");
     else
         record.Flag("held", figures.held);
     record.Flag("interrupted", figures.interrupted);
+    const std::string cutShort = record.Text("cut_short", figures.cutShort);
     record.Text("not_judged", figures.notJudged);
     record.Count("retry", figures.retry);
     const std::string slowest = record.Fixed("slowest_fps", figures.slowestFps, 2);
@@ -389,7 +396,7 @@ void Report::Trial(const TrialFigures& figures)
         record.Numbers("stream_slowest_fps", byStream);
     }
     const std::string shownRate = figures.rate > 0 ? rate + " fps" : "each stream's own rate";
-    const std::string verdict = figures.interrupted ? "interrupted"
+    const std::string verdict = !cutShort.empty() ? "cut short: " + cutShort
         : !figures.notJudged.empty()                ? "not judged: " + figures.notJudged
         : figures.held                              ? "held"
                                                     : "NOT held";

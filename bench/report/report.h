@@ -15,8 +15,12 @@
 // A run that waited too long for a picture.
 struct StallFigures
 {
-    std::string phase;     // "direct decode", "reference pass", "loop" or "channel"
+    std::string phase;     // "direct decode", "reference pass", "loop", "channel" or "trial"
     uint32_t channel = 0;  // 1 for the first; 0 when the run has one pipeline
+    // A --realtime trial's count of channels and its retry (0 for the
+    // count's first); 0 and 0 outside a trial.
+    uint32_t trialChannels = 0;
+    uint32_t retry = 0;
     std::string stream;
     uint64_t pass = 0;     // 0 when the run is not counted in passes
     uint64_t picture = 0;  // the picture waited for: of its pass, or of the run
@@ -100,7 +104,10 @@ struct TrialFigures
     double rate = 0;  // 0: each channel at its stream's own rate
     double seconds = 0;
     bool held = false;
-    bool interrupted = false;  // cut short by Ctrl+C: neither held nor not
+    bool interrupted = false;  // cut short by Ctrl+C
+    // Why the trial was cut short (Ctrl+C, a failed decode pass): neither
+    // held nor not. Empty for a trial that ran its time.
+    std::string cutShort;
     double slowestFps = 0;
     double worstLag = 0;
     double cpu = 0;

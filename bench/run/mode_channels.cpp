@@ -11,9 +11,10 @@
 
 std::string StreamsText(const Options& options)
 {
+    // The files as the user named them, not the private copies decoded.
     std::string text;
-    for (const std::wstring& path : options.streams)
-        text += (text.empty() ? "" : " ") + platform::NarrowLossless(path);
+    for (const std::wstring& name : options.streamNames)
+        text += (text.empty() ? "" : " ") + platform::NarrowLossless(name);
     return text;
 }
 

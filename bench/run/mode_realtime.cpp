@@ -89,18 +89,32 @@ TrialOutcome RealtimeTrial(const Options& options, const std::vector<StreamFigur
     quiet.quiet = true;
     ProgressLine progress(quiet, false);
     const double seconds = options.seconds > 0 ? options.seconds : kDefaultTrialSeconds;
-    const RunOutcome outcome = RunChannels(channels, wake, options, seconds, progress, errorLines, report);
+    const RunOutcome outcome =
+        RunChannels(channels, wake, options, seconds, progress, errorLines, report, TrialNumber{count, retry});
+
+    // A channel halted before its first picture did not hold the rate; its
+    // answer to the halt is no failure of the run.
+    const std::string passError = errorLines.FirstError(outcome.haltedBeforeAPicture);
+    // Cut short, the trial's figures up to then say nothing of the rate:
+    // neither held nor not.
+    std::string cutShort;
+    if (!passError.empty())
+        cutShort = "the decode pass failed: " + passError;
+    else if (outcome.reason == StopReason::StoppedByItself)
+        cutShort = "a decode pass stopped by itself during the trial";
+    else if (CtrlCPressed())
+        cutShort = "Ctrl+C";
 
     const Pacing pacing = JudgePacing(channels, outcome, streams.size());
     // Both say the same but for rounding at the edges: every picture in
     // time for the playout buffer, and none behind by more than it.
     const bool holds = pacing.everyPictureInTime && pacing.worstLag <= kAllowedLagSeconds
-        && outcome.reason == StopReason::TimeLimit;
+        && outcome.reason == StopReason::TimeLimit && cutShort.empty();
     // A trial that held despite the load held; one that did not is judged
     // only when the load cannot account for it.
     // Only the CPUs the bench may use: load elsewhere takes nothing from it.
     const double machineCpus = static_cast<double>(UsableCpus());
-    const bool spoiled = !holds && outcome.reason == StopReason::TimeLimit
+    const bool spoiled = !holds && outcome.reason == StopReason::TimeLimit && cutShort.empty()
         && LoadAccountsForFailure({machineCpus, outcome.decoding > 0 ? outcome.cpuDecoding / outcome.decoding : 0,
                                    outcome.otherCpus, static_cast<double>(pacing.picturesDue),
                                    static_cast<double>(pacing.picturesShown)});
@@ -108,8 +122,9 @@ TrialOutcome RealtimeTrial(const Options& options, const std::vector<StreamFigur
             + std::to_string(UsableCpus()) + (UsableCpus() < MachineCpus() ? " CPUs it may use" : " CPUs")
             + ", which could account for it"
                         : "";
-    TrialFigures trial{count, options.realtime, outcome.decoding, holds, outcome.reason == StopReason::CtrlC,
-                       pacing.slowest, pacing.worstLag, outcome.cpuDecoding, outcome.otherCpus, notJudged, retry, {}, {}};
+    TrialFigures trial{count, options.realtime, outcome.decoding, holds,
+                       outcome.reason == StopReason::CtrlC, cutShort, pacing.slowest, pacing.worstLag,
+                       outcome.cpuDecoding, outcome.otherCpus, notJudged, retry, {}, {}};
     // A stream with no channel in this trial has no slowest one.
     for (size_t i = 0; streams.size() > 1 && i < streams.size(); ++i)
     {
@@ -119,17 +134,11 @@ TrialOutcome RealtimeTrial(const Options& options, const std::vector<StreamFigur
         trial.streamSlowestFps.push_back(pacing.streamSlowest[i]);
     }
     report.Trial(trial);
-    // A channel halted before its first picture did not hold the rate; its
-    // answer to the halt is no failure of the run.
-    const std::string passError = errorLines.FirstError(outcome.haltedBeforeAPicture);
-    if (!passError.empty())
-        failure = "the decode pass failed: " + passError;
-    else if (outcome.reason == StopReason::StoppedByItself)
-        failure = "a decode pass stopped by itself during the trial";
-    else if (CtrlCPressed())
-        failure = "Ctrl+C during the trial";
-    if (!failure.empty())
+    if (!cutShort.empty())
+    {
+        failure = cutShort == "Ctrl+C" ? "Ctrl+C during the trial" : cutShort;
         return TrialOutcome::Broken;
+    }
     return holds ? TrialOutcome::Held : spoiled ? TrialOutcome::NotJudged : TrialOutcome::NotHeld;
 }
 

@@ -17,7 +17,8 @@ int RunOnePipeline(const Options& options, const FrameMd5List* list, ErrorLineWa
 // (mode_channels.cpp).
 int RunManyChannels(const Options& options, ErrorLineWatch& errorLines, Report& report);
 
-// The streams as one figure: their paths, a space between.
+// The streams as one figure: their names as the user gave them, a space
+// between.
 std::string StreamsText(const Options& options);
 
 // Why the streams' headers could not be read.

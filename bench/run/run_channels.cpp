@@ -104,8 +104,8 @@ private:
 // limit for its next picture; while halting, also longer than the limit
 // since the halt was asked for.
 std::optional<StallFigures> FindStall(const Channels& channels, const Options& options, size_t picturesPerPass,
-                                      Clock::time_point now, ErrorLineWatch& errorLines,
-                                      Clock::time_point haltedAt = Clock::time_point::min())
+                                      const std::optional<TrialNumber>& trial, Clock::time_point now,
+                                      ErrorLineWatch& errorLines, Clock::time_point haltedAt = Clock::time_point::min())
 {
     for (size_t i = 0; i < channels.size(); ++i)
     {
@@ -121,7 +121,17 @@ std::optional<StallFigures> FindStall(const Channels& channels, const Options& o
         stall.waited = waited;
         stall.limit = options.stall;
         stall.lastReport = errorLines.LastLineOf(static_cast<uint32_t>(i + 1));
-        if (channels.size() == 1 && options.channels == 0)
+        // A trial's channels are counted from 1 whether or not --channels
+        // capped the search: its one channel is no loop.
+        if (trial)
+        {
+            stall.phase = "trial";
+            stall.channel = static_cast<uint32_t>(i + 1);
+            stall.trialChannels = trial->channels;
+            stall.retry = trial->retry;
+            stall.picture = delivered + 1;
+        }
+        else if (channels.size() == 1 && options.channels == 0)
         {
             stall.phase = "loop";
             if (channel.passCheck && picturesPerPass != 0)
@@ -147,8 +157,9 @@ std::optional<StallFigures> FindStall(const Channels& channels, const Options& o
 // the next picture's time, then waits for them all, the stall watch still
 // on: halted one after another, the rest would go on decoding, unpaced,
 // while each is joined.
-void HaltAll(Channels& channels, const Options& options, size_t picturesPerPass, ErrorLineWatch& errorLines,
-             Report& report)
+void HaltAll(Channels& channels, const Options& options, size_t picturesPerPass,
+             const std::optional<TrialNumber>& trial, const std::vector<std::string>& earlier,
+             ErrorLineWatch& errorLines, Report& report)
 {
     std::vector<H264DecoderThread*> workers;
     for (std::unique_ptr<Channel>& channel : channels)
@@ -161,14 +172,18 @@ void HaltAll(Channels& channels, const Options& options, size_t picturesPerPass,
         errorLines.HaltRequested();
         workers.push_back(channel->worker.get());
     }
-    HaltWatched(workers, report, [&](Clock::time_point haltedAt) {
-        return FindStall(channels, options, picturesPerPass, Clock::now(), errorLines, haltedAt);
-    });
+    HaltWatched(
+        workers, report,
+        [&](Clock::time_point haltedAt) {
+            return FindStall(channels, options, picturesPerPass, trial, Clock::now(), errorLines, haltedAt);
+        },
+        earlier);
 }
 
 }  // namespace
 
-void HaltWatched(const std::vector<H264DecoderThread*>& workers, Report& report, const HaltStallWatch& stalled)
+void HaltWatched(const std::vector<H264DecoderThread*>& workers, Report& report, const HaltStallWatch& stalled,
+                 const std::vector<std::string>& earlier)
 {
     const Clock::time_point haltedAt = Clock::now();
     const uint32_t pressesBefore = CtrlCPresses();
@@ -204,6 +219,7 @@ void HaltWatched(const std::vector<H264DecoderThread*>& workers, Report& report,
         return std::all_of(halts.begin(), halts.end(), [](const Halt& halt) { return halt.done.load(); });
     };
     Watchdog(report, [&] { return stalled(haltedAt); })
+        .AfterFailures(earlier)
         .GiveUpWhen([&]() -> std::optional<std::string> {
             // Not for a Ctrl+C that ended the run: one more, or two in all.
             // A halt that answers within a second is let finish: a soak
@@ -230,9 +246,9 @@ class ChannelsRun
 {
 public:
     ChannelsRun(Channels& channels, Wake& wake, const Options& options, ProgressLine& progress,
-                ErrorLineWatch& errorLines, Report& report)
+                ErrorLineWatch& errorLines, Report& report, std::optional<TrialNumber> trial)
         : m_channels(channels), m_wake(wake), m_options(options), m_progress(progress), m_errorLines(errorLines),
-          m_report(report), m_first(*channels.front())
+          m_report(report), m_first(*channels.front()), m_trial(trial)
     {
     }
 
@@ -243,7 +259,11 @@ public:
         AwaitDrain();
         TakeFiguresAtTheEnd();
         m_progress.Close();
-        HaltAll(m_channels, m_options, m_passes->PicturesPerPass(), m_errorLines, m_report);
+        // A pass that failed, and so ended the run, is a failure of the
+        // verdict whatever the halt meets: a stall ends the bench at once.
+        std::vector<std::string> earlier;
+        AddPassFailures(m_errorLines.FirstError(true), m_outcome.reason == StopReason::StoppedByItself, earlier);
+        HaltAll(m_channels, m_options, m_passes->PicturesPerPass(), m_trial, earlier, m_errorLines, m_report);
         CountWhatTheHaltDelivered();
         // Passes completed between the last look and the halt.
         std::vector<PassReport> reports;
@@ -390,7 +410,7 @@ private:
 
     std::optional<StallFigures> FindStallAt(Clock::time_point now) const
     {
-        return FindStall(m_channels, m_options, m_passes->PicturesPerPass(), now, m_errorLines);
+        return FindStall(m_channels, m_options, m_passes->PicturesPerPass(), m_trial, now, m_errorLines);
     }
 
     Channels& m_channels;
@@ -400,6 +420,7 @@ private:
     ErrorLineWatch& m_errorLines;
     Report& m_report;
     Channel& m_first;
+    std::optional<TrialNumber> m_trial;
     RunOutcome m_outcome;
     double m_cpuBefore = 0;
     OtherCpus m_otherOverRun;
@@ -415,7 +436,8 @@ private:
 }  // namespace
 
 RunOutcome RunChannels(Channels& channels, Wake& wake, const Options& options, double seconds,
-                       ProgressLine& progress, ErrorLineWatch& errorLines, Report& report)
+                       ProgressLine& progress, ErrorLineWatch& errorLines, Report& report,
+                       std::optional<TrialNumber> trial)
 {
-    return ChannelsRun(channels, wake, options, progress, errorLines, report).Run(seconds);
+    return ChannelsRun(channels, wake, options, progress, errorLines, report, trial).Run(seconds);
 }

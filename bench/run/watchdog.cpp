@@ -8,15 +8,16 @@
 #include "bench/input/media_input.h"
 #include "bench/options.h"
 
-void EndStalledRun(Report& report, const StallFigures& stall)
+void EndStalledRun(Report& report, const StallFigures& stall, const std::vector<std::string>& earlier)
 {
     report.Stall(stall);
-    EndRunNow(report, stall.Text());
+    EndRunNow(report, stall.Text(), earlier);
 }
 
-void EndRunNow(Report& report, const std::string& failure)
+void EndRunNow(Report& report, const std::string& failure, std::vector<std::string> earlier)
 {
-    report.Verdict({failure});
+    earlier.push_back(failure);
+    report.Verdict(earlier);
     std::cout.flush();
     // Destructors do not run: the private copies of containers' video go here.
     RemoveScratchFoldersNow();
@@ -34,10 +35,10 @@ void Watchdog::WaitUntil(const std::function<bool()>& over) const
         {
             if (m_beforeStall)
                 m_beforeStall();
-            EndStalledRun(m_report, *stall);
+            EndStalledRun(m_report, *stall, m_earlier);
         }
         if (m_giveUp)
             if (const std::optional<std::string> failure = m_giveUp())
-                EndRunNow(m_report, *failure);
+                EndRunNow(m_report, *failure, m_earlier);
     }
 }

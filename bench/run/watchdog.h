@@ -3,18 +3,20 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bench/report/report.h"
 
 // Ends a run that waited too long for a picture: reports the stall and the
-// verdict, then exits with code 1 at once. The workers are neither halted
-// nor joined: one stuck in a read or a synchronisation that never returns
-// would hold the process for ever.
-[[noreturn]] void EndStalledRun(Report& report, const StallFigures& stall);
+// verdict (the failures `earlier`, then the stall), then exits with code 1
+// at once. The workers are neither halted nor joined: one stuck in a read
+// or a synchronisation that never returns would hold the process for ever.
+[[noreturn]] void EndStalledRun(Report& report, const StallFigures& stall,
+                                const std::vector<std::string>& earlier = {});
 
-// Ends the bench at once with `failure` as its verdict, leaving the workers
-// where they are, as a stall does.
-[[noreturn]] void EndRunNow(Report& report, const std::string& failure);
+// Ends the bench at once with `failure` as its verdict, after the failures
+// `earlier`, leaving the workers where they are, as a stall does.
+[[noreturn]] void EndRunNow(Report& report, const std::string& failure, std::vector<std::string> earlier = {});
 
 // A wait for pipelines that no pipeline can make endless: it looks every
 // 5 ms until the wait is over, and ends the run at once on a stall or on
@@ -45,6 +47,13 @@ public:
         m_giveUp = std::move(giveUp);
         return *this;
     }
+    // Failures the run had before this wait (a decode pass that failed and
+    // started a halt): a verdict that ends the bench lists them first.
+    Watchdog& AfterFailures(std::vector<std::string> earlier)
+    {
+        m_earlier = std::move(earlier);
+        return *this;
+    }
 
     // Looks every 5 ms until `over` answers true.
     void WaitUntil(const std::function<bool()>& over) const;
@@ -55,4 +64,5 @@ private:
     std::function<void()> m_look;
     std::function<void()> m_beforeStall;
     FindGiveUp m_giveUp;
+    std::vector<std::string> m_earlier;
 };

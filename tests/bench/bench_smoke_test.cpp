@@ -321,7 +321,7 @@ TEST_F(BenchSmoke, CtrlCCutsTheCapacitySearchShort)
     ASSERT_TRUE(bench.WaitForExit(std::chrono::seconds(25))) << bench.Output();
     const std::string output = bench.Output();
     EXPECT_EQ(bench.ExitCode(), 1) << output;
-    EXPECT_NE(output.find(" s: interrupted (slowest channel"), std::string::npos) << output;
+    EXPECT_NE(output.find(" s: cut short: Ctrl+C (slowest channel"), std::string::npos) << output;
     EXPECT_EQ(output.find("NOT held"), std::string::npos) << output;
     EXPECT_EQ(Figure(output, "channels that hold 5 fps"), "at least 0 (the search was cut short; the limit is 256)")
         << output;

@@ -252,6 +252,35 @@ TEST(BenchOnUsersFiles, AnMp4IsDecodedWholeAndCheckedAgainstFfmpegsListOfIt)
     EXPECT_NE(run.output.find("Bench: stream: " + file), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("all 10 pictures match"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("Bench: frames delivered: 10\n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("rotated"), std::string::npos) << run.output;
+}
+
+// The private copy is the bench's business: in every mode each line and
+// record names the file as the user gave it, never the copy decoded.
+TEST(BenchOnUsersFiles, EveryModeNamesTheFileAsGiven)
+{
+    testing_support::TempDir dir;
+    const std::string file = dir.File("phone.mp4");
+    ASSERT_TRUE(Ffmpeg(Made({"-c:v", "libx264", "-pix_fmt", "yuv420p", file})));
+    const std::string json = dir.File("run.jsonl");
+    const std::vector<std::vector<std::string>> modes = {
+        {"--realtime", "--seconds", "2", "--channels", "1"},
+        {"--realtime", "10", "--seconds", "2", "--channels", "2"},
+        {"--channels", "2", "--seconds", "1", "--quiet"},
+        {"--once", "--quiet"},
+    };
+    for (const std::vector<std::string>& mode : modes)
+    {
+        SCOPED_TRACE(mode[0] + " " + mode[1]);
+        std::vector<std::string> args = {file, "--json", json};
+        args.insert(args.end(), mode.begin(), mode.end());
+        const BenchRun run = RunBench(args);
+        const std::string records = testing_support::ReadFile(json);
+        EXPECT_NE(run.output.find("Bench: stream: " + file + "\n"), std::string::npos) << run.output;
+        EXPECT_NE(records.find("\"stream\": \"" + file + "\""), std::string::npos) << records;
+        for (const std::string& text : {run.output, records})
+            EXPECT_EQ(text.find("stream-1.h264"), std::string::npos) << text;
+    }
 }
 
 // A phone's recording: sound beside the video, and a portrait picture
@@ -276,6 +305,13 @@ TEST(BenchOnUsersFiles, APhonesRecordingIsCheckedAgainstTheListFfmpegMakesOfIt)
 
     const BenchRun turned = RunBench({file, "--reference", upright, "--once", "--quiet"});
     EXPECT_EQ(turned.exitCode, 1) << turned.output;
+    // The extraction's line says what the pictures will be, before any list
+    // or PNG surprises anyone.
+    EXPECT_NE(turned.output.find(", extracted to a private raw copy; its container marks it as rotated by 90 degrees, "
+                                 "which the pipeline does not apply: it decodes the 128x96 pictures as stored "
+                                 "(FFmpeg turns them; -noautorotate keeps them as stored)\n"),
+              std::string::npos)
+        << turned.output;
     EXPECT_NE(turned.output.find("the list is of 96x128 pictures, the stream's are 128x96 (FFmpeg turns a video its "
                                  "container marks as rotated: make the list with -noautorotate)"),
               std::string::npos)

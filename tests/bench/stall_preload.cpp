@@ -14,6 +14,9 @@
 //   PELLMARK_DELAY_EVERY_SYNC_MS=D every synchronisation returns D
 //                                  milliseconds late (a pipeline slower
 //                                  than the rate, whatever its CPUs)
+//   PELLMARK_FAIL_SYNC_AT=N        the synchronisation after the first N
+//                                  fails (a device that fails once), and
+//                                  the pipeline that made it stops
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -67,6 +70,8 @@ mfxStatus MFXVideoCORE_SyncOperation(mfxSession session, mfxSyncPoint syncp, mfx
     if (after >= 0 && call >= after)
         BlockForGood();
     const mfxStatus status = real(session, syncp, wait);
+    if (call == Setting("PELLMARK_FAIL_SYNC_AT"))
+        return MFX_ERR_DEVICE_FAILED;
     if (delayAt >= 0 && call == delayAt)
         std::this_thread::sleep_for(std::chrono::milliseconds(Setting("PELLMARK_DELAY_SYNC_MS")));
     const long long delayEvery = Setting("PELLMARK_DELAY_EVERY_SYNC_MS");

@@ -476,6 +476,111 @@ TEST_F(Verdict, StallBlamesOnlyWhatThatPipelineReportedInThatRun)
     EXPECT_EQ(stalls[0].at("last_report"), "\"\"") << run.output;
 }
 
+// A stall in a --realtime trial names the trial, its count of channels and
+// its retry, and the channel counted from 1, with or without --channels: on
+// the console and in the stall record. The retry comes from a trial that
+// failed on a busy machine: synchronisations of 200 ms cannot keep 10 fps,
+// and the first trial makes no more than about 16 of them, so the 25th,
+// which blocks for good, comes in a retry.
+TEST_F(Verdict, AStallInATrialNamesTheTrialAndTheChannel)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> args;
+        Environment settings;
+        double busyShare;
+        bool inARetry;
+    };
+    const std::vector<Case> cases = {
+        {"one channel without --channels", {"--realtime", "25", "--seconds", "2"},
+         {{"PELLMARK_STALL_SYNC_AFTER", "20"}}, 0, false},
+        {"a retry", {"--realtime", "10", "--channels", "1", "--seconds", "3"},
+         {{"PELLMARK_DELAY_EVERY_SYNC_MS", "200"}, {"PELLMARK_STALL_SYNC_AFTER", "25"}}, 1, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const MachineLoad load(InDir("stat"), c.busyShare);
+        Environment settings = c.settings;
+        settings.push_back(load.Setting());
+        std::vector<std::string> args = {m_stream, "--stall", "1", "--json", m_json};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProgramRun run = RunBench(args, settings);
+        EXPECT_EQ(run.exitCode, 1) << run.output;
+        const std::string text = testing_support::ReadFile(m_json);
+        const auto stalls = JsonRecords(text, "stall");
+        ASSERT_EQ(stalls.size(), 1u) << run.output;
+        // The trial that stalled wrote no record of its own: those before
+        // it are its count's earlier trials.
+        const size_t retry = JsonRecords(text, "trial").size();
+        EXPECT_EQ(stalls[0].at("phase"), "\"trial\"") << text;
+        EXPECT_EQ(stalls[0].at("channel"), "1") << text;
+        EXPECT_EQ(stalls[0].at("trial_channels"), "1") << text;
+        EXPECT_EQ(stalls[0].at("retry"), std::to_string(retry)) << text;
+        EXPECT_EQ(retry > 0, c.inARetry) << text;
+        const std::string inTrial =
+            "in the trial of 1 channel" + (retry > 0 ? " \\(retry " + std::to_string(retry) + " of 3\\)" : "");
+        EXPECT_TRUE(std::regex_match(LastLine(run.output),
+                                     std::regex("Bench: stalled: no picture for [0-9.]+ s \\(the limit is 1 s\\) while "
+                                                "waiting for picture [0-9]+ on channel 1 \\(.*sample\\.h264\\) "
+                                                + inTrial + "; the pipeline last reported: nothing")))
+            << run.output;
+        EXPECT_EQ("\"" + LastLine(run.output).substr(std::string("Bench: ").size()) + "\"", stalls[0].at("text"))
+            << text;
+    }
+}
+
+// A trial cut short by a failed decode pass is neither held nor not: its
+// figures up to the failure say nothing of the rate. The record says null
+// and why, and so does the console line, before the failure's own line.
+TEST_F(Verdict, ATrialCutShortByAFailedPassIsNeitherHeldNorNot)
+{
+    const MachineLoad quiet(InDir("stat"), 0);
+    const ProgramRun run = RunBench({m_stream, "--realtime", "10", "--channels", "1", "--seconds", "3", "--json", m_json},
+                                    {{"PELLMARK_FAIL_SYNC_AT", "5"}, quiet.Setting()});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    const auto trials = JsonRecords(testing_support::ReadFile(m_json), "trial");
+    ASSERT_EQ(trials.size(), 1u) << run.output;
+    EXPECT_EQ(trials[0].at("held"), "null") << run.output;
+    EXPECT_EQ(trials[0].at("interrupted"), "false") << run.output;
+    const std::regex failed("the decode pass failed: Error: decoder/h264decoder\\.cpp\\([0-9]+\\) Device operation failure");
+    EXPECT_TRUE(std::regex_search(trials[0].at("cut_short"), failed)) << run.output;
+    EXPECT_TRUE(std::regex_search(run.output, std::regex("Bench: trial: 1 channel at 10 fps for [0-9.]+ s: cut short: "
+                                                         "the decode pass failed: Error: [^\\n]* \\(slowest channel")))
+        << run.output;
+    EXPECT_EQ(run.output.find("NOT held"), std::string::npos) << run.output;
+    EXPECT_TRUE(std::regex_match(LastLine(run.output), std::regex("Bench: " + std::string("the decode pass failed: .*"))))
+        << run.output;
+}
+
+// A pipeline stalled while the run halts after another one's decode pass
+// failed: the verdict lists both, the failure that started the halt first
+// and the stall that ended the bench last, on the console and in JSON.
+TEST_F(Verdict, AStallWhileHaltingAfterAFailedPassListsBoth)
+{
+    // The 41st synchronisation fails; the channel that makes it stops, and
+    // the other blocks for good at its next one.
+    const ProgramRun run = RunBench({m_stream, "--channels", "2", "--seconds", "100", "--stall", "2", "--quiet",
+                                     "--json", m_json},
+                                    {{"PELLMARK_FAIL_SYNC_AT", "40"}, {"PELLMARK_STALL_SYNC_AFTER", "41"}});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    const std::string failed = "the decode pass failed: Error: decoder/h264decoder.cpp(";
+    const size_t failureLine = run.output.rfind("\nBench: " + failed);
+    ASSERT_NE(failureLine, std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Device operation failure\nBench: stalled: ", failureLine), std::string::npos)
+        << run.output;
+    EXPECT_TRUE(std::regex_match(LastLine(run.output),
+                                 std::regex("Bench: stalled: .* on channel [12] \\(.*sample\\.h264\\); .*")))
+        << run.output;
+    const auto verdicts = JsonRecords(testing_support::ReadFile(m_json), "verdict");
+    ASSERT_EQ(verdicts.size(), 1u) << run.output;
+    const std::string& failures = verdicts[0].at("failures");
+    EXPECT_EQ(failures.find("[\"" + failed), 0u) << failures;
+    EXPECT_NE(failures.find("\", \"stalled: "), std::string::npos) << failures;
+    EXPECT_EQ(verdicts[0].at("reason").find("\"stalled: "), 0u) << verdicts[0].at("reason");
+}
+
 }  // namespace
 
 namespace {
@@ -551,7 +656,7 @@ TEST_F(Verdict, EveryReportWrittenEndsWithItsVerdict)
 namespace {
 
 // A trial cut short by Ctrl+C is neither held nor not held: its JSON
-// record says "held": null, beside "interrupted": true.
+// record says "held": null, beside "interrupted": true and why.
 TEST_F(Verdict, InterruptedTrialIsNeitherHeldNorNot)
 {
     ChildProcess bench(PELLMARK_BENCH_PATH, {m_stream, "--realtime", "5", "--seconds", "1000", "--json", m_json});
@@ -563,6 +668,7 @@ TEST_F(Verdict, InterruptedTrialIsNeitherHeldNorNot)
     ASSERT_EQ(trials.size(), 1u) << bench.Output();
     EXPECT_EQ(trials[0].at("interrupted"), "true");
     EXPECT_EQ(trials[0].at("held"), "null");
+    EXPECT_EQ(trials[0].at("cut_short"), "\"Ctrl+C\"");
 }
 
 }  // namespace
@@ -714,8 +820,92 @@ TEST(BenchHelp, StatesTheDefaultsThatAreSetAndEveryExitCode)
           "at least " + Shown(kMinTrialSeconds) + " s and " + Shown(kMinTrialPictures) + " pictures",
           "more\n" + std::string(20, ' ') + "than " + Shown(kAllowedLagSeconds) + " s after"})
         EXPECT_NE(help.find(stated), std::string::npos) << stated << "\n" << help;
-    for (const char* exitCase : {"a pipeline stalled", "differed from the\n--reference list", "an unreadable --reference list"})
-        EXPECT_NE(help.find(exitCase), std::string::npos) << exitCase << "\n" << help;
+    // Wrapped as it may be, --once says when it is the default.
+    const std::string flowing = std::regex_replace(help, std::regex("\n *"), " ");
+    EXPECT_NE(flowing.find("(the default when none of --frames, --seconds, --check-passes and --realtime is given)"),
+              std::string::npos)
+        << help;
+}
+
+// The help's paragraph of exit codes, its lines joined, cut into what it
+// says of each code: "0 for …; 1 when …; 2 for …".
+std::map<int, std::string> HelpExitCodes()
+{
+    const ProgramRun run = RunProgram(PELLMARK_BENCH_PATH, {"--help"});
+    const size_t start = run.output.find("Exit code 0 ");
+    if (start == std::string::npos)
+        return {};
+    const std::string paragraph = std::regex_replace(run.output.substr(start), std::regex("\n"), " ");
+    const size_t one = paragraph.find("; 1 when ");
+    const size_t two = paragraph.find("; 2 for ");
+    if (one == std::string::npos || two == std::string::npos || two < one)
+        return {};
+    return {{0, paragraph.substr(0, one)}, {1, paragraph.substr(one, two - one)}, {2, paragraph.substr(two)}};
+}
+
+// The help's exit codes against the runs they tell of: each run ends with
+// the code under which the paragraph names it. Ctrl+C ends a run that has
+// pictures as complete (a soak ends its bench so, --check-passes runs until
+// it), and fails what it cuts short before anything was found.
+TEST(BenchHelp, ExitCodesAreThoseTheRunsGive)
+{
+    const std::map<int, std::string> codes = HelpExitCodes();
+    ASSERT_EQ(codes.size(), 3u) << "no paragraph \"Exit code 0 …; 1 when …; 2 for …\" in the help";
+    testing_support::TempDir dir;
+    const std::string stream = dir.File("sample.h264");
+    fs::copy_file(SAMPLE_STREAM_PATH, stream);
+    const std::string notes = dir.File("notes.txt");
+    testing_support::WriteFile(notes, "These are my notes, not a video.\n");
+    struct Case
+    {
+        int code;
+        const char* says;  // in what the paragraph says of `code`
+        std::vector<std::string> args;
+        Environment settings;  // with the stall preload when not empty
+        const char* interruptAfter;  // Ctrl+C once the output matches it, or null
+    };
+    const std::vector<Case> cases = {
+        {0, "a complete run", {stream, "--once", "--quiet"}, {}, nullptr},
+        // Without --frames or --seconds, --channels decodes the file once too.
+        {0, "a complete run", {stream, "--channels", "2", "--quiet"}, {}, nullptr},
+        {0, "one that Ctrl+C ended", {stream, "--seconds", "100"}, {}, "Decoded [1-9]"},
+        {0, "one that Ctrl+C ended", {stream, "--check-passes", "--quiet"}, {}, "Bench: pass 1:"},
+        {0, "one that Ctrl+C ended", {stream, "--channels", "2", "--seconds", "100"}, {}, "Decoded [1-9]"},
+        {1, "the decode pass reported an error", {stream, "--seconds", "100", "--quiet"},
+         {{"PELLMARK_FAIL_SYNC_AT", "3"}}, nullptr},
+        {1, "fewer frames than --frames asked for", {stream, "--once", "--frames", "1000", "--quiet"}, {}, nullptr},
+        {1, "a pipeline stalled", {stream, "--seconds", "100", "--stall", "1", "--quiet"},
+         {{"PELLMARK_STALL_SYNC_AFTER", "10"}}, nullptr},
+        {1, "Ctrl+C cut short a --realtime search", {stream, "--realtime", "5", "--seconds", "1000"}, {},
+         "Decoder is running"},
+        {2, "a bad command line", {stream, "--frames", "0"}, {}, nullptr},
+        {2, "an unreadable --reference list", {stream, "--reference", dir.File("missing.framemd5")}, {}, nullptr},
+        {2, "10-bit", {HIGH10_STREAM_PATH, "--once"}, {}, nullptr},
+        {2, "not a media file", {notes, "--once"}, {}, nullptr},
+        {2, "a --realtime trial too short to judge", {stream, "--realtime", "3", "--seconds", "2"}, {}, nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : "") + ": " + c.says);
+        EXPECT_NE(codes.at(c.code).find(c.says), std::string::npos) << codes.at(c.code);
+        ProgramRun run;
+        if (c.interruptAfter)
+        {
+            ChildProcess bench(PELLMARK_BENCH_PATH, c.args);
+            const std::regex shown(c.interruptAfter);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!std::regex_search(bench.Output(), shown) && std::chrono::steady_clock::now() < end)
+                bench.WaitForOutput("never printed", std::chrono::milliseconds(100));
+            ASSERT_TRUE(std::regex_search(bench.Output(), shown)) << bench.Output();
+            bench.Signal(SIGINT);
+            ASSERT_TRUE(bench.WaitForExit(std::chrono::seconds(60))) << bench.Output();
+            run.exitCode = bench.ExitCode();
+            run.output = bench.Output();
+        }
+        else
+            run = RunBench(c.args, c.settings);
+        EXPECT_EQ(run.exitCode, c.code) << run.output;
+    }
 }
 
 }  // namespace
