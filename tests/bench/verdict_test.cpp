@@ -141,23 +141,51 @@ protected:
     const std::string m_json = m_dir.File("report.jsonl");
 };
 
-// A channel whose first picture comes 1.5 s into a trial is 1.5 s late,
-// however fast it catches up: the trial does not hold, its lag says so,
-// and the channel's rate is below the one asked for. The machine is quiet
-// as the bench sees it, whatever else runs, so the trial is judged.
-TEST_F(Verdict, RealtimeJudgesAChannelFromTheTrialsStart)
+// A channel is judged on the trial's clock, by what came within the trial.
+// One whose first picture comes 1.5 s in is 1.5 s late, however fast it
+// catches up: the trial does not hold, its lag says so, and its rate is below
+// the one asked for. A picture held up past the trial's end, that comes
+// while the workers halt, is no lag of it: at 10 fps picture 19 is due at
+// 1.8 s of a 2 s trial, and its synchronisation returns 1.5 s late. The
+// machine is quiet as the bench sees it, whatever else runs, so each trial
+// is judged.
+TEST_F(Verdict, RealtimeJudgesAChannelOnTheTrialsClock)
 {
-    const MachineLoad quiet(InDir("stat"), 0);
-    const ProgramRun run = RunBench({m_stream, "--realtime", "10", "--channels", "1", "--seconds", "3", "--json", m_json},
-                                    {{"PELLMARK_DELAY_SYNC_AT", "0"}, {"PELLMARK_DELAY_SYNC_MS", "1500"},
-                                     quiet.Setting()});
-    ASSERT_EQ(run.exitCode, 0) << run.output;
-    const auto trials = JsonRecords(testing_support::ReadFile(m_json), "trial");
-    ASSERT_EQ(trials.size(), 1u) << run.output;
-    EXPECT_EQ(trials[0].at("held"), "false") << run.output;
-    EXPECT_GE(Field(trials[0], "worst_lag_seconds"), 1.4) << run.output;
-    EXPECT_LT(Field(trials[0], "slowest_fps"), 10) << run.output;
-    EXPECT_NE(run.output.find("channels that hold 10 fps: 0 (of at most 1)"), std::string::npos) << run.output;
+    struct Case
+    {
+        const char* name;
+        const char* delayedSync;  // the synchronisations before the one held up
+        const char* seconds;
+        bool held;
+    };
+    const std::vector<Case> cases = {
+        {"first picture late", "0", "3", false},
+        {"a picture held up past the end", "18", "2", true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const MachineLoad quiet(InDir("stat"), 0);
+        const ProgramRun run =
+            RunBench({m_stream, "--realtime", "10", "--channels", "1", "--seconds", c.seconds, "--json", m_json},
+                     {{"PELLMARK_DELAY_SYNC_AT", c.delayedSync}, {"PELLMARK_DELAY_SYNC_MS", "1500"}, quiet.Setting()});
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        const auto trials = JsonRecords(testing_support::ReadFile(m_json), "trial");
+        ASSERT_EQ(trials.size(), 1u) << run.output;
+        EXPECT_EQ(trials[0].at("held"), c.held ? "true" : "false") << run.output;
+        if (c.held)
+        {
+            EXPECT_LT(Field(trials[0], "worst_lag_seconds"), 0.5) << run.output;
+            EXPECT_NE(run.output.find("channels that hold 10 fps: 1 "), std::string::npos) << run.output;
+        }
+        else
+        {
+            EXPECT_GE(Field(trials[0], "worst_lag_seconds"), 1.4) << run.output;
+            EXPECT_LT(Field(trials[0], "slowest_fps"), 10) << run.output;
+            EXPECT_NE(run.output.find("channels that hold 10 fps: 0 (of at most 1)"), std::string::npos)
+                << run.output;
+        }
+    }
 }
 
 // Kept to one CPU (taskset), the bench counts only that CPU's load: others
@@ -190,23 +218,6 @@ TEST_F(Verdict, TheLoadCountedIsOnTheCpusTheBenchMayUse)
         << run.output;
 }
 
-// A trial is judged by what came within it: a picture held up past the
-// trial's end, that comes while the workers halt, is no lag of the trial.
-// At 10 fps picture 19 is due at 1.8 s of a 2 s trial; its synchronisation
-// returns 1.5 s late, after the end.
-TEST_F(Verdict, APictureThatComesAfterTheTrialIsNoPartOfIt)
-{
-    const MachineLoad quiet(InDir("stat"), 0);
-    const ProgramRun run = RunBench({m_stream, "--realtime", "10", "--channels", "1", "--seconds", "2", "--json", m_json},
-                                    {{"PELLMARK_DELAY_SYNC_AT", "18"}, {"PELLMARK_DELAY_SYNC_MS", "1500"},
-                                     quiet.Setting()});
-    EXPECT_EQ(run.exitCode, 0) << run.output;
-    const auto trials = JsonRecords(testing_support::ReadFile(m_json), "trial");
-    ASSERT_EQ(trials.size(), 1u) << run.output;
-    EXPECT_EQ(trials[0].at("held"), "true") << run.output;
-    EXPECT_LT(Field(trials[0], "worst_lag_seconds"), 0.5) << run.output;
-    EXPECT_NE(run.output.find("channels that hold 10 fps: 1 "), std::string::npos) << run.output;
-}
 
 // A trial that failed while other processes took the machine is not
 // judged, neither held nor not, and tried again; still spoiled after the
