@@ -835,30 +835,34 @@ class ReplayedSoak(unittest.TestCase):
                 arguments = f.read().splitlines()
             self.assertEqual(arguments[0], os.path.join(os.path.realpath(here), "-clip.h264"), arguments)
 
-    def test_a_hang_up_leaves_no_private_copy(self):
-        with tempfile.TemporaryDirectory() as here:
-            scratch = os.path.join(here, "tmp")
-            os.mkdir(scratch)
-            stream = os.path.join(here, "s.h264")
-            with open(stream, "wb") as f:
-                f.write(b"\0\0\1")
-            recording = os.path.join(here, "records.jsonl")
-            with open(recording, "w") as f:
-                f.writelines(json.dumps(r) + "\n" for r in self.checked_run(STEADY))
-            soak = subprocess.Popen([sys.executable, os.path.join(BENCH, "soak"), "--bin", self.REPLAY, "--stream",
-                                     stream, "--seconds", "600", "--interval", "0.5"],
-                                    env=dict(os.environ, REPLAY_RECORDS=recording, TMPDIR=scratch),
-                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-            # The private copy made, the run under way.
-            for line in soak.stdout:
-                if line.startswith("  reference pass:"):
-                    break
-            self.assertEqual(len(os.listdir(scratch)), 1)
-            soak.send_signal(signal.SIGHUP)
-            output = soak.communicate(timeout=60)[0]
-            self.assertEqual(soak.returncode, 1, output)
-            self.assertIn("soak: hung up", output)
-            self.assertEqual(os.listdir(scratch), [])
+    def test_ended_from_outside_the_soak_and_its_bench_leave_no_private_copy(self):
+        # The soak's copy of the stream and the bench's own (of a container's
+        # video, which the bench removes when SIGTERM ends it).
+        for sent, said in ((signal.SIGHUP, "soak: hung up"), (signal.SIGTERM, "soak: terminated")):
+            with self.subTest(said), tempfile.TemporaryDirectory() as here:
+                scratch = os.path.join(here, "tmp")
+                os.mkdir(scratch)
+                stream = os.path.join(here, "s.h264")
+                with open(stream, "wb") as f:
+                    f.write(b"\0\0\1")
+                recording = os.path.join(here, "records.jsonl")
+                with open(recording, "w") as f:
+                    f.writelines(json.dumps(r) + "\n" for r in self.checked_run(STEADY))
+                soak = subprocess.Popen([sys.executable, os.path.join(BENCH, "soak"), "--bin", self.REPLAY,
+                                         "--stream", stream, "--seconds", "600", "--interval", "0.5"],
+                                        env=dict(os.environ, REPLAY_RECORDS=recording, REPLAY_PRIVATE_COPY="1",
+                                                 TMPDIR=scratch),
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                # Both copies made, the run under way.
+                for line in soak.stdout:
+                    if line.startswith("  reference pass:"):
+                        break
+                self.assertEqual(len(os.listdir(scratch)), 2)
+                soak.send_signal(sent)
+                output = soak.communicate(timeout=60)[0]
+                self.assertEqual(soak.returncode, 1, output)
+                self.assertIn(said, output)
+                self.assertEqual(os.listdir(scratch), [])
 
     def test_on_a_terminal_a_line_a_period_says_which_passes_were_checked(self):
         """Passes 1-3 come at once, 4-6 after 1.5 s of the 3 s soak's
