@@ -9,9 +9,10 @@ refuse is refused before any trial, with the bench's own reason.
 A channel holds the rate when it never falls more than 0.5 s behind its
 schedule: picture n is due (n - 1) / rate after the trial's start, when its
 processes are started, so FFmpeg's start-up counts as the bench's does.
-Each FFmpeg channel is `ffmpeg -re -stream_loop -1 -i STREAM -t S -an
--pix_fmt bgra -f null -` (at a rate other than the stream's, -readrate and
--t scaled to it; its sound is not decoded); `-progress` reports its picture
+Each FFmpeg channel is `ffmpeg -re -stream_loop -1 -noautorotate -i STREAM
+-t S -an -pix_fmt bgra -f null -` (at a rate other than the stream's,
+-readrate and -t scaled to it; its sound is not decoded, its pictures not
+turned by a rotation mark, as the bench's are not); `-progress` reports its picture
 count every 0.1 s while pictures come, read here with the clock as it
 comes. The lag is the time past the due time of the picture not shown yet,
 at every report, and by the clock for a channel silent longer than a report
@@ -148,7 +149,9 @@ def ffmpeg_command(args, threads, paced):
         pace, length = ["-re"], args.seconds
     else:
         pace, length = ["-readrate", f"{paced.read_speed:.6g}"], args.seconds * paced.read_speed
-    return command + pace + ["-stream_loop", "-1", "-i", paced.facts.path, "-t", f"{length:.6g}",
+    # -noautorotate: the bench decodes a rotated recording's pictures as
+    # stored; turning each would be work it does not do.
+    return command + pace + ["-stream_loop", "-1", "-noautorotate", "-i", paced.facts.path, "-t", f"{length:.6g}",
                              "-an", "-pix_fmt", "bgra", "-f", "null", "-"]
 
 

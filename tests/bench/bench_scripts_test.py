@@ -203,16 +203,18 @@ class CapacityMix(unittest.TestCase):
 
     def test_ffmpeg_reads_at_the_pace_of_the_rate_asked_for(self):
         args = capacity.parse_args([SAMPLE_STREAM, "--seconds", "4"])
-        # The stream's own rate: -re and the trial's length as it is.
+        # The stream's own rate: -re and the trial's length as it is; the
+        # pictures as stored, never turned, as the bench decodes them.
         command = capacity.ffmpeg_command(args, None, self.paced(25, 25))
-        self.assertEqual(command[command.index("-stream_loop") - 1:], ["-re", "-stream_loop", "-1", "-i", "/s/clip.mp4",
-                                                                       "-t", "4", "-an", "-pix_fmt", "bgra", "-f", "null", "-"])
+        self.assertEqual(command[command.index("-stream_loop") - 1:],
+                         ["-re", "-stream_loop", "-1", "-noautorotate", "-i", "/s/clip.mp4", "-t", "4", "-an",
+                          "-pix_fmt", "bgra", "-f", "null", "-"])
         # 50 fps of a 25 fps stream: read twice as fast, 8 s of the stream
         # in the 4 s trial, so that it shows 200 pictures.
         command = capacity.ffmpeg_command(args, 3, self.paced(50, 25))
         self.assertNotIn("-re", command)
         self.assertEqual(command[command.index("-threads"):command.index("-i")],
-                         ["-threads", "3", "-readrate", "2", "-stream_loop", "-1"])
+                         ["-threads", "3", "-readrate", "2", "-stream_loop", "-1", "-noautorotate"])
         self.assertEqual(command[command.index("-t") + 1], "8")
 
     def test_a_mix_is_summed_in_megapixels_by_the_channels_each_stream_has(self):
