@@ -121,10 +121,12 @@ def pace_streams(args):
     """Each stream's facts (the bench's when there is one to ask, which
     refuses a file it cannot decode, with exit code 2) and pace."""
     checker = args.bench or os.path.join(common.ROOT, "build", "bin", "pellmark-bench")
+    # The bench first: a file it refuses (no video, no media) gets its own
+    # reason, before ffprobe's.
+    facts = (common.bench_stream_facts("capacity-ffmpeg", checker, args.streams)
+             if os.access(checker, os.X_OK) else None)
     read = [ffmpeg_rate(args, stream) for stream in args.streams]
-    if os.access(checker, os.X_OK):
-        facts = common.bench_stream_facts("capacity-ffmpeg", checker, args.streams)
-    else:
+    if facts is None:
         facts = [common.StreamFacts(stream, os.path.basename(stream), width, height, rate)
                  for stream, (rate, width, height) in zip(args.streams, read)]
     paced = []

@@ -271,15 +271,31 @@ class CapacityMix(unittest.TestCase):
 
     @unittest.skipUnless(PELLMARK_BENCH and shutil.which("ffmpeg"), "needs pellmark-bench (CTest names it) and ffmpeg")
     def test_a_stream_the_bench_refuses_is_refused_before_any_trial(self):
-        run = subprocess.run([sys.executable, os.path.join(BENCH, "capacity-ffmpeg"), SAMPLE_STREAM, "--stream",
-                              HIGH10_STREAM, "--seconds", "2", "--bench", PELLMARK_BENCH], stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, text=True, timeout=60)
-        self.assertEqual(run.returncode, 2, run.stdout)
-        self.assertEqual(run.stdout.splitlines(), [f"pellmark-bench: {os.path.abspath(HIGH10_STREAM)}: its H.264 "
-                                                   "video is 10-bit 4:2:0 (yuv420p10le): the runtime converts only "
-                                                   "8-bit 4:2:0 and monochrome; convert it first, e.g. ffmpeg -i "
-                                                   f"{os.path.abspath(HIGH10_STREAM)} -c:v libx264 -pix_fmt yuv420p "
-                                                   "-an out.mp4"])
+        def refused(stream):
+            run = subprocess.run([sys.executable, os.path.join(BENCH, "capacity-ffmpeg"), SAMPLE_STREAM, "--stream",
+                                  stream, "--seconds", "2", "--bench", PELLMARK_BENCH], stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True, timeout=60)
+            self.assertEqual(run.returncode, 2, run.stdout)
+            return run.stdout.splitlines()
+
+        self.assertEqual(refused(HIGH10_STREAM),
+                         [f"pellmark-bench: {os.path.abspath(HIGH10_STREAM)}: its H.264 video is 10-bit 4:2:0 "
+                          "(yuv420p10le): the runtime converts only 8-bit 4:2:0 and monochrome; convert it first, e.g. "
+                          f"ffmpeg -i {os.path.abspath(HIGH10_STREAM)} -c:v libx264 -pix_fmt yuv420p -an out.mp4"])
+        # Files with no video at all, which ffprobe finds nothing in either:
+        # the bench's own word on them, as for any file it refuses.
+        with tempfile.TemporaryDirectory() as here:
+            sound = os.path.join(here, "sound.m4a")
+            subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", sound],
+                           check=True)
+            text = os.path.join(here, "text.mp4")
+            with open(text, "w") as f:
+                f.write("not a film\n")
+            for stream, why in ((sound, "with no video stream"), (text, "not a media file")):
+                said = refused(stream)
+                self.assertEqual(len(said), 1, said)
+                self.assertTrue(said[0].startswith(f"pellmark-bench: {stream}: "), said)
+                self.assertIn(why, said[0])
 
 
 class SoakOnRealStreams(unittest.TestCase):
