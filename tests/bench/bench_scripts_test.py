@@ -185,11 +185,69 @@ class CapacitySearch(unittest.TestCase):
         capacity_record = {"type": "capacity", "channels": 16, "limit": 32, "every_count_held": False,
                            "complete": False, "judged": False}
         self.assertEqual(capacity.bench_capacity([trial, capacity_record], 32),
-                         (16, True, "not judged beyond: a busy machine cut the search short"))
+                         (16, True, "not judged beyond: a busy machine cut the search short", ""))
         failed = dict(trial, held=False, not_judged="")
         self.assertEqual(capacity.bench_capacity([failed, dict(capacity_record, complete=True, judged=True)], 32),
-                         (16, False, "32 fell 0.90 s behind"))
+                         (16, False, "32 fell 0.90 s behind", ""))
         self.assertEqual(capacity.held_text(16, True), "at least 16")
+
+    def test_a_bench_search_cut_short_by_a_failure_gives_the_benchs_reason(self):
+        failure = "the decode pass failed: Error: decoder/h264decoder.cpp(826) Device operation failure"
+        cut = {"type": "trial", "channels": 2, "held": None, "worst_lag_seconds": 0.1, "cut_short": failure,
+               "not_judged": ""}
+        held_one = {"type": "capacity", "channels": 1, "limit": 2, "every_count_held": False, "complete": False,
+                    "judged": True}
+        verdict = {"type": "verdict", "exit_code": 1, "failures": [failure], "reason": failure}
+        cases = [  # records, the bench's last line, answer
+            ([cut, held_one, verdict], "", (1, True, f"the search was cut short: {failure}", failure)),
+            # Stalled or crashed before its capacity: its verdict, else its last line.
+            ([verdict], "", (None, True, f"no capacity: {failure}", failure)),
+            ([], "Segmentation fault", (None, True, "no capacity: Segmentation fault", "Segmentation fault")),
+            # A busy machine is no failure of the bench's.
+            ([dict(held_one, judged=False)], "", (1, True, "not judged beyond: a busy machine cut the search short",
+                                                  "")),
+        ]
+        for records, last, answer in cases:
+            self.assertEqual(capacity.bench_capacity(records, 2, last), answer, answer[2])
+
+    FAKE_BENCH = """#!/usr/bin/python3
+import json, sys
+args = sys.argv[1:]
+with open(args[args.index("--json") + 1], "w") as out:
+    if "--frames" in args:
+        out.write(json.dumps({"type": "channel", "channel": 1, "name": "sample.h264", "width": 352, "height": 288,
+                              "stream_rate": 25}) + "\\n")
+        sys.exit(0)
+    why = "the decode pass failed: Error: (826) Device operation failure"
+    out.write(json.dumps({"type": "trial", "channels": 2, "held": None, "worst_lag_seconds": 0.1,
+                          "cut_short": why}) + "\\n")
+    out.write(json.dumps({"type": "capacity", "channels": 1, "limit": 2, "complete": False, "judged": True}) + "\\n")
+    out.write(json.dumps({"type": "verdict", "exit_code": 1, "failures": [why], "reason": why}) + "\\n")
+print("Bench: " + why)
+sys.exit(1)
+"""
+
+    @unittest.skipUnless(shutil.which("ffprobe") and shutil.which("taskset") and (os.cpu_count() or 1) > 1,
+                         "needs ffprobe, taskset and two CPUs")
+    def test_the_last_line_gives_the_benchs_failure_and_the_header_the_usable_cpus(self):
+        with tempfile.TemporaryDirectory() as here:
+            bench = os.path.join(here, "pellmark-bench")
+            with open(bench, "w") as f:
+                f.write(self.FAKE_BENCH)
+            os.chmod(bench, 0o755)
+            # An FFmpeg that fails at once: its search ends at its first trial.
+            run = subprocess.run(["taskset", "-c", "0", sys.executable, os.path.join(BENCH, "capacity-ffmpeg"),
+                                  SAMPLE_STREAM, "--seconds", "2", "--max", "1", "--threads", "", "--bench", bench,
+                                  "--ffmpeg", "false"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                 timeout=60)
+        lines = run.stdout.splitlines()
+        self.assertEqual(run.returncode, 1, run.stdout)
+        self.assertIn(f"sample.h264, 1 of the machine's {os.cpu_count()} CPUs (", lines[0])
+        self.assertIn("pellmark-bench: at least 1 channel holds (the search was cut short: the decode pass failed: "
+                      "Error: (826) Device operation failure)", lines)
+        self.assertNotIn("busy machine", run.stdout)
+        self.assertEqual(lines[-1], "capacity-ffmpeg: the search of pellmark-bench was cut short: the decode pass "
+                         "failed: Error: (826) Device operation failure", run.stdout)
 
 
 class CapacityMix(unittest.TestCase):
