@@ -9,9 +9,10 @@ refuse is refused before any trial, with the bench's own reason.
 A channel holds the rate when it never falls more than 0.5 s behind its
 schedule: picture n is due (n - 1) / rate after the trial's start, when its
 processes are started, so FFmpeg's start-up counts as the bench's does.
-Each FFmpeg channel is `ffmpeg -re -stream_loop -1 -i STREAM -t S -an
--pix_fmt bgra -f null -` (at a rate other than the stream's, -readrate and
--t scaled to it; its sound is not decoded); `-progress` reports its picture
+Each FFmpeg channel is `ffmpeg -re -stream_loop -1 -noautorotate -i STREAM
+-t S -an -pix_fmt bgra -f null -` (at a rate other than the stream's,
+-readrate and -t scaled to it; its sound is not decoded, its pictures not
+turned by a rotation mark, as the bench's are not); `-progress` reports its picture
 count every 0.1 s while pictures come, read here with the clock as it
 comes. The lag is the time past the due time of the picture not shown yet,
 at every report, and by the clock for a channel silent longer than a report
@@ -26,7 +27,9 @@ The search is pellmark-bench's: 1, 2, 4, ... channels until one fails,
 then halving the gap; a trial not judged is tried again up to 3 times, and
 still not judged ends the search with the count held as a lower bound
 ("at least N"), as is the bench's capacity when its search was cut short.
-The exit code is then 1. FFmpeg runs at its default threading and with each
+The exit code is then 1, as it is when the bench's own search was cut
+short by a failure (a decode pass, a stall), which the last line gives in
+the bench's words. FFmpeg runs at its default threading and with each
 of --threads; the best of them is FFmpeg's capacity. With --bench,
 pellmark-bench STREAM --realtime R --seconds S runs before each FFmpeg
 setting, and the table gives both. For a mix, a second table gives what
@@ -120,10 +123,12 @@ def pace_streams(args):
     """Each stream's facts (the bench's when there is one to ask, which
     refuses a file it cannot decode, with exit code 2) and pace."""
     checker = args.bench or os.path.join(common.ROOT, "build", "bin", "pellmark-bench")
+    # The bench first: a file it refuses (no video, no media) gets its own
+    # reason, before ffprobe's.
+    facts = (common.bench_stream_facts("capacity-ffmpeg", checker, args.streams)
+             if os.access(checker, os.X_OK) else None)
     read = [ffmpeg_rate(args, stream) for stream in args.streams]
-    if os.access(checker, os.X_OK):
-        facts = common.bench_stream_facts("capacity-ffmpeg", checker, args.streams)
-    else:
+    if facts is None:
         facts = [common.StreamFacts(stream, os.path.basename(stream), width, height, rate)
                  for stream, (rate, width, height) in zip(args.streams, read)]
     paced = []
@@ -148,7 +153,9 @@ def ffmpeg_command(args, threads, paced):
         pace, length = ["-re"], args.seconds
     else:
         pace, length = ["-readrate", f"{paced.read_speed:.6g}"], args.seconds * paced.read_speed
-    return command + pace + ["-stream_loop", "-1", "-i", paced.facts.path, "-t", f"{length:.6g}",
+    # -noautorotate: the bench decodes a rotated recording's pictures as
+    # stored; turning each would be work it does not do.
+    return command + pace + ["-stream_loop", "-1", "-noautorotate", "-i", paced.facts.path, "-t", f"{length:.6g}",
                              "-an", "-pix_fmt", "bgra", "-f", "null", "-"]
 
 
@@ -276,17 +283,17 @@ def search(trial, most, verbose, label):
     while count <= most:
         for retry in range(NOT_JUDGED_RETRIES + 1):
             if retry and verbose:
-                print(f"  {label}: trying {count} channels again (retry {retry} of {NOT_JUDGED_RETRIES}): the last "
+                print(f"  {label}: trying {channels_text(count, False)} again (retry {retry} of {NOT_JUDGED_RETRIES}): the last "
                       "trial was not judged", flush=True)
             holds, lag, speed, why = trial(count)
             if verbose:
                 speed_text = f", slowest speed={speed:.2f}x" if speed is not None else ""
                 verdict = "hold" if holds else "fail" if holds is False else f"not judged: {why}"
-                print(f"  {label}: {count} channels {verdict} (worst lag {lag:.2f} s{speed_text})", flush=True)
+                print(f"  {label}: {channels_text(count, False)} {verdict} (worst lag {lag:.2f} s{speed_text})", flush=True)
             if holds is not None:
                 break
         if holds is None:
-            return held, failed, notes.get(failed), (f"{count} channels not judged after {NOT_JUDGED_RETRIES} "
+            return held, failed, notes.get(failed), (f"{channels_text(count, False)} not judged after {NOT_JUDGED_RETRIES} "
                                                      f"retries: {why}")
         notes[count] = lag
         if holds:
@@ -305,22 +312,28 @@ def search(trial, most, verbose, label):
     return held, failed, notes.get(failed), ""
 
 
-def bench_capacity(found, limit):
+def bench_capacity(found, limit, last_line=""):
     """The bench's answer from its --json records: the channels held, whether
-    that is only a lower bound, and the note the table gives it."""
+    that is only a lower bound, the note the table gives it, and why its
+    search ended early other than on a busy machine ("" when it did not):
+    the bench's own reason, from its records, else its last line."""
     capacity = next((r for r in found if r["type"] == "capacity"), None)
     failed = min(((r["channels"], r["worst_lag_seconds"]) for r in found
                   if r["type"] == "trial" and r["held"] is False), default=None)
+    cut = next((r["cut_short"] for r in found if r["type"] == "trial" and r.get("cut_short")), "")
+    verdict = next((r["reason"] for r in found if r["type"] == "verdict" and r.get("reason")), "")
     if capacity is None:
-        return None, True, "no capacity: the bench's search did not end"
+        why = verdict or cut or last_line or "the bench's search did not end"
+        return None, True, f"no capacity: {why}", why
     held = capacity["channels"]
     if not capacity.get("judged", True):
-        return held, True, "not judged beyond: a busy machine cut the search short"
+        return held, True, "not judged beyond: a busy machine cut the search short", ""
     if not capacity.get("complete", True):
-        return held, True, "the search was cut short"
+        why = cut or verdict or last_line or "the bench did not say why"
+        return held, True, f"the search was cut short: {why}", why
     if failed:
-        return held, False, f"{failed[0]} fell {failed[1]:.2f} s behind"
-    return held, False, f"all {capacity.get('limit', limit)} tried held"
+        return held, False, f"{failed[0]} fell {failed[1]:.2f} s behind", ""
+    return held, False, f"all {capacity.get('limit', limit)} tried held", ""
 
 
 def run_pellmark(args):
@@ -334,14 +347,27 @@ def run_pellmark(args):
         result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                 errors="replace")
         found = common.read_records(records) if os.path.exists(records) else []
-    held, bound, note = bench_capacity(found, args.max)
+    lines = [line for line in result.stdout.splitlines() if line.strip()]
+    last = lines[-1] if lines else f"it ended with exit code {result.returncode} and said nothing"
+    held, bound, note, why = bench_capacity(found, args.max, last)
     if args.verbose or bound:
         print("\n".join("  pellmark-bench: " + l for l in result.stdout.splitlines()[-6:]), flush=True)
-    return held, bound, note
+    return held, bound, note, why
 
 
 def held_text(held, bound):
     return "none" if held is None else f"at least {held}" if bound else str(held)
+
+
+def channels_text(held, bound):
+    """"1 channel", "at least 2 channels"."""
+    return f"{held_text(held, bound)} channel{'' if held == 1 else 's'}"
+
+
+def holds_line(label, held, bound, note):
+    if held is None:
+        return f"{label}: {note}"
+    return f"{label}: {channels_text(held, bound)} {'holds' if held == 1 else 'hold'} ({note})"
 
 
 def mix_rows(rows, paced, seconds):
@@ -376,21 +402,32 @@ def main(argv=None):
         pass
     rates = {p.rate for p in paced}
     at = f"{rates.pop():g} fps" if len(rates) == 1 else "each stream's own rate"
+    # The CPUs the trials may run on, as the busy-machine rule counts them.
+    usable, machine = common.usable_cpus(), os.cpu_count()
+    cpus = f"{usable} CPUs" if usable == machine else f"{usable} of the machine's {machine} CPUs"
     print(f"Capacity at {at}, trials of {args.seconds:g} s, lag allowed {ALLOWED_LAG} s: "
-          f"{', '.join(p.facts.name for p in paced)}, {os.cpu_count()} CPUs ({cpu})", flush=True)
+          f"{', '.join(p.facts.name for p in paced)}, {cpus} ({cpu})", flush=True)
     rows = []  # (tool, channels held, whether a lower bound, note)
+    busy = []  # the tools whose searches a busy machine cut short
+    bench_failures = []  # why the bench's searches ended early otherwise
     for threads in [None] + args.threads:
         if args.bench:
-            held, bound, note = run_pellmark(args)
+            held, bound, note, why = run_pellmark(args)
             rows.append(("pellmark-bench", held, bound, note))
-            print(f"pellmark-bench: {held_text(held, bound)} channels hold ({note})", flush=True)
+            if why:
+                bench_failures.append(why)
+            elif bound:
+                busy.append("pellmark-bench")
+            print(holds_line("pellmark-bench", held, bound, note), flush=True)
         label = "ffmpeg default threads" if threads is None else f"ffmpeg -threads {threads}"
         held, failed, lag, cut = search(lambda n: run_ffmpeg_trial(args, threads, n, paced), args.max, args.verbose,
                                         label)
         note = (f"not judged beyond: {cut}" if cut else f"{failed} fell {lag:.2f} s behind" if failed
                 else f"all {args.max} tried held")
         rows.append((label, held, bool(cut), note))
-        print(f"{label}: {held_text(held, bool(cut))} channels hold ({note})", flush=True)
+        if cut:
+            busy.append(label)
+        print(holds_line(label, held, bool(cut), note), flush=True)
     print("\n| tool | channels held | first count that failed |\n|---|---:|---|")
     for label, held, bound, note in rows:
         print(f"| {label} | {held_text(held, bound)} | {note} |")
@@ -406,18 +443,20 @@ def main(argv=None):
         print()
     ffmpeg = [(h, b) for l, h, b, _ in rows if l.startswith("ffmpeg")]
     best = max(h for h, _ in ffmpeg)
-    print(f"FFmpeg at its best: {held_text(best, any(b for h, b in ffmpeg if h == best))} channels")
+    print(f"FFmpeg at its best: {channels_text(best, any(b for h, b in ffmpeg if h == best))}")
     ours = [(h, b) for l, h, b, _ in rows if l == "pellmark-bench" and h is not None]
     if ours:
         low, high = min(ours), max(ours)
-        print(f"pellmark-bench: {held_text(*low)} to {held_text(*high)} channels over {len(ours)} searches")
-    # A search the load cut short did not find what it was asked for.
-    unjudged = [l for l, h, b, note in rows if b]
-    if unjudged:
-        print(f"capacity-ffmpeg: the capacity of {', '.join(dict.fromkeys(unjudged))} could not be judged on a "
+        print(f"pellmark-bench: {held_text(*low)} to {channels_text(*high)} over {len(ours)} "
+              f"search{'es' if len(ours) != 1 else ''}")
+    # A search cut short did not find what it was asked for: by the load,
+    # or by the bench's own failure, which the bench names.
+    if busy:
+        print(f"capacity-ffmpeg: the capacity of {', '.join(dict.fromkeys(busy))} could not be judged on a "
               "busy machine; run it when the machine is quieter", file=sys.stderr)
-        return 1
-    return 0
+    if bench_failures:
+        print(f"capacity-ffmpeg: the search of pellmark-bench was cut short: {bench_failures[-1]}", file=sys.stderr)
+    return 1 if busy or bench_failures else 0
 
 
 def run():

@@ -3,7 +3,8 @@
   ffmpeg [-threads T] -i STREAM -an -pix_fmt bgra -f null -   (decode + BGRA conversion)
   ffmpeg [-threads T] -i STREAM -an -f null -                 (decode alone)
 (an MP4 or MOV read with -ignore_editlist 1, so that FFmpeg shows every
-picture the bench decodes; no tool decodes sound)
+picture the bench decodes, and every file with -noautorotate, so that
+FFmpeg shows them as stored, as the bench does; no tool decodes sound)
 FFmpeg runs at its own default threading (what a user gets) and at each
 further thread count asked for; "best" is the faster of them, round by round.
 Whole processes, alternating, several runs each; prints the medians as a
@@ -34,8 +35,9 @@ USAGE = f"""Usage: bench/compare [options]
                    raw H.264, or MP4, MKV, MOV or MPEG-TS whose video is H.264
                    (pellmark-bench extracts it, within its time; FFmpeg reads
                    the file as it is, its sound left out and an MP4's or
-                   MOV's edit list ignored, so that both decode every
-                   picture); one the bench refuses is refused
+                   MOV's edit list ignored, its pictures not turned by a
+                   rotation mark, so that both do the same work); one the
+                   bench refuses is refused
                    before anything is timed (exit code 2)
   --ffmpeg-threads LIST
                    FFmpeg thread counts tried besides its default (default: 5)
@@ -178,7 +180,10 @@ class Runner:
         """Tools are pellmark, bgra:T and decode:T, with T a thread count or
         "auto" for FFmpeg's own choice."""
         threads = [] if tool == "pellmark" or tool.endswith(":auto") else ["-threads", tool.split(":")[1]]
-        ffmpeg = [common.FFMPEG, "-hide_banner", "-nostdin", *threads, *self.input_options(stream), "-i", stream]
+        # A rotation mark would have FFmpeg turn every picture, which the
+        # bench does not do.
+        ffmpeg = [common.FFMPEG, "-hide_banner", "-nostdin", *threads, *self.input_options(stream), "-noautorotate",
+                  "-i", stream]
         if tool == "pellmark":
             figures = self.time_run([self.o.bench, stream, "--once", "--frames", str(frames), "--quiet",
                                      "--json", self.last_json])

@@ -37,6 +37,9 @@ def die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 ROOT = common.ROOT
+# How long a bench ended from outside has to remove its files before it is
+# killed.
+TERM_PATIENCE_SECONDS = 2.0
 SPEED_TOLERANCE_PERCENT = 5
 # One picture more or less moves a period's fps by 1 / pictures: below this
 # many, a single picture at a period's edge decides a 5 % verdict.
@@ -457,10 +460,16 @@ class Soak:
         self.periods_shown = 0
 
     def cleanup(self):
-        # Never leave a decoder running behind us.
+        # Never leave a decoder running behind us. SIGTERM first, so that the
+        # bench removes its own copy of a container's video; killed only if
+        # it does not go.
         if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=TERM_PATIENCE_SECONDS)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
         shutil.rmtree(self.work, ignore_errors=True)
 
     def bench_lines(self, since=0):

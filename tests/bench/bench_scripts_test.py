@@ -185,11 +185,69 @@ class CapacitySearch(unittest.TestCase):
         capacity_record = {"type": "capacity", "channels": 16, "limit": 32, "every_count_held": False,
                            "complete": False, "judged": False}
         self.assertEqual(capacity.bench_capacity([trial, capacity_record], 32),
-                         (16, True, "not judged beyond: a busy machine cut the search short"))
+                         (16, True, "not judged beyond: a busy machine cut the search short", ""))
         failed = dict(trial, held=False, not_judged="")
         self.assertEqual(capacity.bench_capacity([failed, dict(capacity_record, complete=True, judged=True)], 32),
-                         (16, False, "32 fell 0.90 s behind"))
+                         (16, False, "32 fell 0.90 s behind", ""))
         self.assertEqual(capacity.held_text(16, True), "at least 16")
+
+    def test_a_bench_search_cut_short_by_a_failure_gives_the_benchs_reason(self):
+        failure = "the decode pass failed: Error: decoder/h264decoder.cpp(826) Device operation failure"
+        cut = {"type": "trial", "channels": 2, "held": None, "worst_lag_seconds": 0.1, "cut_short": failure,
+               "not_judged": ""}
+        held_one = {"type": "capacity", "channels": 1, "limit": 2, "every_count_held": False, "complete": False,
+                    "judged": True}
+        verdict = {"type": "verdict", "exit_code": 1, "failures": [failure], "reason": failure}
+        cases = [  # records, the bench's last line, answer
+            ([cut, held_one, verdict], "", (1, True, f"the search was cut short: {failure}", failure)),
+            # Stalled or crashed before its capacity: its verdict, else its last line.
+            ([verdict], "", (None, True, f"no capacity: {failure}", failure)),
+            ([], "Segmentation fault", (None, True, "no capacity: Segmentation fault", "Segmentation fault")),
+            # A busy machine is no failure of the bench's.
+            ([dict(held_one, judged=False)], "", (1, True, "not judged beyond: a busy machine cut the search short",
+                                                  "")),
+        ]
+        for records, last, answer in cases:
+            self.assertEqual(capacity.bench_capacity(records, 2, last), answer, answer[2])
+
+    FAKE_BENCH = """#!/usr/bin/python3
+import json, sys
+args = sys.argv[1:]
+with open(args[args.index("--json") + 1], "w") as out:
+    if "--frames" in args:
+        out.write(json.dumps({"type": "channel", "channel": 1, "name": "sample.h264", "width": 352, "height": 288,
+                              "stream_rate": 25}) + "\\n")
+        sys.exit(0)
+    why = "the decode pass failed: Error: (826) Device operation failure"
+    out.write(json.dumps({"type": "trial", "channels": 2, "held": None, "worst_lag_seconds": 0.1,
+                          "cut_short": why}) + "\\n")
+    out.write(json.dumps({"type": "capacity", "channels": 1, "limit": 2, "complete": False, "judged": True}) + "\\n")
+    out.write(json.dumps({"type": "verdict", "exit_code": 1, "failures": [why], "reason": why}) + "\\n")
+print("Bench: " + why)
+sys.exit(1)
+"""
+
+    @unittest.skipUnless(shutil.which("ffprobe") and shutil.which("taskset") and (os.cpu_count() or 1) > 1,
+                         "needs ffprobe, taskset and two CPUs")
+    def test_the_last_line_gives_the_benchs_failure_and_the_header_the_usable_cpus(self):
+        with tempfile.TemporaryDirectory() as here:
+            bench = os.path.join(here, "pellmark-bench")
+            with open(bench, "w") as f:
+                f.write(self.FAKE_BENCH)
+            os.chmod(bench, 0o755)
+            # An FFmpeg that fails at once: its search ends at its first trial.
+            run = subprocess.run(["taskset", "-c", "0", sys.executable, os.path.join(BENCH, "capacity-ffmpeg"),
+                                  SAMPLE_STREAM, "--seconds", "2", "--max", "1", "--threads", "", "--bench", bench,
+                                  "--ffmpeg", "false"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                 timeout=60)
+        lines = run.stdout.splitlines()
+        self.assertEqual(run.returncode, 1, run.stdout)
+        self.assertIn(f"sample.h264, 1 of the machine's {os.cpu_count()} CPUs (", lines[0])
+        self.assertIn("pellmark-bench: at least 1 channel holds (the search was cut short: the decode pass failed: "
+                      "Error: (826) Device operation failure)", lines)
+        self.assertNotIn("busy machine", run.stdout)
+        self.assertEqual(lines[-1], "capacity-ffmpeg: the search of pellmark-bench was cut short: the decode pass "
+                         "failed: Error: (826) Device operation failure", run.stdout)
 
 
 class CapacityMix(unittest.TestCase):
@@ -203,16 +261,18 @@ class CapacityMix(unittest.TestCase):
 
     def test_ffmpeg_reads_at_the_pace_of_the_rate_asked_for(self):
         args = capacity.parse_args([SAMPLE_STREAM, "--seconds", "4"])
-        # The stream's own rate: -re and the trial's length as it is.
+        # The stream's own rate: -re and the trial's length as it is; the
+        # pictures as stored, never turned, as the bench decodes them.
         command = capacity.ffmpeg_command(args, None, self.paced(25, 25))
-        self.assertEqual(command[command.index("-stream_loop") - 1:], ["-re", "-stream_loop", "-1", "-i", "/s/clip.mp4",
-                                                                       "-t", "4", "-an", "-pix_fmt", "bgra", "-f", "null", "-"])
+        self.assertEqual(command[command.index("-stream_loop") - 1:],
+                         ["-re", "-stream_loop", "-1", "-noautorotate", "-i", "/s/clip.mp4", "-t", "4", "-an",
+                          "-pix_fmt", "bgra", "-f", "null", "-"])
         # 50 fps of a 25 fps stream: read twice as fast, 8 s of the stream
         # in the 4 s trial, so that it shows 200 pictures.
         command = capacity.ffmpeg_command(args, 3, self.paced(50, 25))
         self.assertNotIn("-re", command)
         self.assertEqual(command[command.index("-threads"):command.index("-i")],
-                         ["-threads", "3", "-readrate", "2", "-stream_loop", "-1"])
+                         ["-threads", "3", "-readrate", "2", "-stream_loop", "-1", "-noautorotate"])
         self.assertEqual(command[command.index("-t") + 1], "8")
 
     def test_a_mix_is_summed_in_megapixels_by_the_channels_each_stream_has(self):
@@ -269,15 +329,31 @@ class CapacityMix(unittest.TestCase):
 
     @unittest.skipUnless(PELLMARK_BENCH and shutil.which("ffmpeg"), "needs pellmark-bench (CTest names it) and ffmpeg")
     def test_a_stream_the_bench_refuses_is_refused_before_any_trial(self):
-        run = subprocess.run([sys.executable, os.path.join(BENCH, "capacity-ffmpeg"), SAMPLE_STREAM, "--stream",
-                              HIGH10_STREAM, "--seconds", "2", "--bench", PELLMARK_BENCH], stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, text=True, timeout=60)
-        self.assertEqual(run.returncode, 2, run.stdout)
-        self.assertEqual(run.stdout.splitlines(), [f"pellmark-bench: {os.path.abspath(HIGH10_STREAM)}: its H.264 "
-                                                   "video is 10-bit 4:2:0 (yuv420p10le): the runtime converts only "
-                                                   "8-bit 4:2:0 and monochrome; convert it first, e.g. ffmpeg -i "
-                                                   f"{os.path.abspath(HIGH10_STREAM)} -c:v libx264 -pix_fmt yuv420p "
-                                                   "-an out.mp4"])
+        def refused(stream):
+            run = subprocess.run([sys.executable, os.path.join(BENCH, "capacity-ffmpeg"), SAMPLE_STREAM, "--stream",
+                                  stream, "--seconds", "2", "--bench", PELLMARK_BENCH], stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True, timeout=60)
+            self.assertEqual(run.returncode, 2, run.stdout)
+            return run.stdout.splitlines()
+
+        self.assertEqual(refused(HIGH10_STREAM),
+                         [f"pellmark-bench: {os.path.abspath(HIGH10_STREAM)}: its H.264 video is 10-bit 4:2:0 "
+                          "(yuv420p10le): the runtime converts only 8-bit 4:2:0 and monochrome; convert it first, e.g. "
+                          f"ffmpeg -i {os.path.abspath(HIGH10_STREAM)} -c:v libx264 -pix_fmt yuv420p -an out.mp4"])
+        # Files with no video at all, which ffprobe finds nothing in either:
+        # the bench's own word on them, as for any file it refuses.
+        with tempfile.TemporaryDirectory() as here:
+            sound = os.path.join(here, "sound.m4a")
+            subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", sound],
+                           check=True)
+            text = os.path.join(here, "text.mp4")
+            with open(text, "w") as f:
+                f.write("not a film\n")
+            for stream, why in ((sound, "with no video stream"), (text, "not a media file")):
+                said = refused(stream)
+                self.assertEqual(len(said), 1, said)
+                self.assertTrue(said[0].startswith(f"pellmark-bench: {stream}: "), said)
+                self.assertIn(why, said[0])
 
 
 class SoakOnRealStreams(unittest.TestCase):
@@ -835,30 +911,34 @@ class ReplayedSoak(unittest.TestCase):
                 arguments = f.read().splitlines()
             self.assertEqual(arguments[0], os.path.join(os.path.realpath(here), "-clip.h264"), arguments)
 
-    def test_a_hang_up_leaves_no_private_copy(self):
-        with tempfile.TemporaryDirectory() as here:
-            scratch = os.path.join(here, "tmp")
-            os.mkdir(scratch)
-            stream = os.path.join(here, "s.h264")
-            with open(stream, "wb") as f:
-                f.write(b"\0\0\1")
-            recording = os.path.join(here, "records.jsonl")
-            with open(recording, "w") as f:
-                f.writelines(json.dumps(r) + "\n" for r in self.checked_run(STEADY))
-            soak = subprocess.Popen([sys.executable, os.path.join(BENCH, "soak"), "--bin", self.REPLAY, "--stream",
-                                     stream, "--seconds", "600", "--interval", "0.5"],
-                                    env=dict(os.environ, REPLAY_RECORDS=recording, TMPDIR=scratch),
-                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-            # The private copy made, the run under way.
-            for line in soak.stdout:
-                if line.startswith("  reference pass:"):
-                    break
-            self.assertEqual(len(os.listdir(scratch)), 1)
-            soak.send_signal(signal.SIGHUP)
-            output = soak.communicate(timeout=60)[0]
-            self.assertEqual(soak.returncode, 1, output)
-            self.assertIn("soak: hung up", output)
-            self.assertEqual(os.listdir(scratch), [])
+    def test_ended_from_outside_the_soak_and_its_bench_leave_no_private_copy(self):
+        # The soak's copy of the stream and the bench's own (of a container's
+        # video, which the bench removes when SIGTERM ends it).
+        for sent, said in ((signal.SIGHUP, "soak: hung up"), (signal.SIGTERM, "soak: terminated")):
+            with self.subTest(said), tempfile.TemporaryDirectory() as here:
+                scratch = os.path.join(here, "tmp")
+                os.mkdir(scratch)
+                stream = os.path.join(here, "s.h264")
+                with open(stream, "wb") as f:
+                    f.write(b"\0\0\1")
+                recording = os.path.join(here, "records.jsonl")
+                with open(recording, "w") as f:
+                    f.writelines(json.dumps(r) + "\n" for r in self.checked_run(STEADY))
+                soak = subprocess.Popen([sys.executable, os.path.join(BENCH, "soak"), "--bin", self.REPLAY,
+                                         "--stream", stream, "--seconds", "600", "--interval", "0.5"],
+                                        env=dict(os.environ, REPLAY_RECORDS=recording, REPLAY_PRIVATE_COPY="1",
+                                                 TMPDIR=scratch),
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                # Both copies made, the run under way.
+                for line in soak.stdout:
+                    if line.startswith("  reference pass:"):
+                        break
+                self.assertEqual(len(os.listdir(scratch)), 2)
+                soak.send_signal(sent)
+                output = soak.communicate(timeout=60)[0]
+                self.assertEqual(soak.returncode, 1, output)
+                self.assertIn(said, output)
+                self.assertEqual(os.listdir(scratch), [])
 
     def test_on_a_terminal_a_line_a_period_says_which_passes_were_checked(self):
         """Passes 1-3 come at once, 4-6 after 1.5 s of the 3 s soak's

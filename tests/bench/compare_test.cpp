@@ -88,10 +88,16 @@ TEST(Compare, TimesTheUsersOwnStreams)
     TempDir dir;
     const std::string raw = dir.File("-my clip.h264");
     testing_support::CopyFile(SAMPLE_STREAM_PATH, raw);
-    const std::string boxed = dir.File("phone.mp4");
+    // A phone's recording, marked to be shown turned: the bench decodes its
+    // pictures as stored, so FFmpeg must not turn them either.
+    const std::string upright = dir.File("upright.mp4");
     ASSERT_TRUE(RunProgram("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30",
-                                      "-frames:v", "40", "-c:v", "libx264", "-bf", "3", "-pix_fmt", "yuv420p", boxed})
+                                      "-frames:v", "40", "-c:v", "libx264", "-bf", "3", "-pix_fmt", "yuv420p", upright})
                     .Succeeded());
+    const std::string boxed = dir.File("phone.mp4");
+    ASSERT_TRUE(
+        RunProgram("ffmpeg", {"-v", "error", "-i", upright, "-c", "copy", "-metadata:s:v", "rotate=90", boxed})
+            .Succeeded());
     // A copy into MP4 gets an edit list that hides two of the 75 pictures
     // from FFmpeg's output, while the bench decodes all of them: FFmpeg must
     // be made to show every picture, so that both tools do the same work.
@@ -105,17 +111,28 @@ TEST(Compare, TimesTheUsersOwnStreams)
     EXPECT_EQ(compare.ExitCode(), 0) << output;
     EXPECT_NE(output.find("\n| clip.mp4 | 75 | pellmark-bench | "), std::string::npos) << output;
     EXPECT_NE(output.find("\n| clip.mp4 | 75 | ffmpeg decode, default threads | "), std::string::npos) << output;
-    // FFmpeg decodes the video alone, as the bench does: never the sound.
+    // FFmpeg decodes the video alone, as the bench does: never the sound,
+    // and every picture as stored (FFmpeg's output stream of the phone's
+    // file 320x240, not turned to 240x320).
     std::ifstream kept(dir.File("logs/runs.log"));
-    size_t ffmpegRuns = 0;
+    size_t ffmpegRuns = 0, phoneOutputs = 0;
+    bool phone = false;
     for (std::string line; std::getline(kept, line);)
     {
+        if (line.rfind("$ ", 0) == 0)
+            phone = line.find("phone.mp4") != std::string::npos && line.rfind("$ ffmpeg ", 0) == 0;
+        if (phone && line.find("Video: wrapped_avframe") != std::string::npos)
+        {
+            ++phoneOutputs;
+            EXPECT_NE(line.find(" 320x240 "), std::string::npos) << line;
+        }
         if (line.rfind("$ ffmpeg ", 0) != 0)
             continue;
         ++ffmpegRuns;
         EXPECT_NE(line.find(" -an "), std::string::npos) << line;
     }
     EXPECT_GT(ffmpegRuns, 0u);
+    EXPECT_GT(phoneOutputs, 0u);
     EXPECT_NE(output.find("\n| -my clip.h264 | 75 | pellmark-bench | "), std::string::npos) << output;
     EXPECT_NE(output.find("\n| -my clip.h264 | 75 | ffmpeg decode, default threads | "), std::string::npos) << output;
     EXPECT_NE(output.find("\n| phone.mp4 | 40 | pellmark-bench | "), std::string::npos) << output;
