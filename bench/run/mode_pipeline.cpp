@@ -73,9 +73,10 @@ CheckSummary SummarizeCheck(const Channel& channel)
             + "): every difference is confined to them";
     }
     else
-        summary.text = "passes identical: " + std::to_string(summary.completePasses) + " complete passes and "
-            + std::to_string(summary.picturesOfNext) + " pictures of the next, every picture as in the reference"
-            + whichReference;
+        summary.text = "passes identical: " + std::to_string(summary.completePasses)
+            + (summary.completePasses == 1 ? " complete pass and " : " complete passes and ")
+            + std::to_string(summary.picturesOfNext) + (summary.picturesOfNext == 1 ? " picture" : " pictures")
+            + " of the next, every picture as in the reference" + whichReference;
     return summary;
 }
 
