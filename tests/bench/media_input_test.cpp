@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -320,6 +324,30 @@ TEST(BenchOnUsersFiles, APhonesRecordingIsCheckedAgainstTheListFfmpegMakesOfIt)
     const BenchRun stored = RunBench({file, "--reference", asStored, "--once", "--quiet"});
     EXPECT_EQ(stored.exitCode, 0) << stored.output;
     EXPECT_NE(stored.output.find("all 10 pictures match"), std::string::npos) << stored.output;
+}
+
+// timeout, systemd and a closed terminal end a run with SIGTERM or SIGHUP:
+// the bench still dies of that signal, and leaves no private copy behind.
+TEST(BenchOnUsersFiles, EndedBySigtermOrSighupItLeavesNoCopyBehind)
+{
+    testing_support::TempDir dir;
+    const std::string file = dir.File("clip.mp4");
+    ASSERT_TRUE(Ffmpeg(Made({"-c:v", "libx264", "-pix_fmt", "yuv420p", file})));
+    for (const int signalNumber : {SIGTERM, SIGHUP})
+    {
+        SCOPED_TRACE(strsignal(signalNumber));
+        const std::string tmp = dir.File(std::string("tmp-") + std::to_string(signalNumber));
+        ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+        ChildProcess::Options options;
+        options.environment = {{"TMPDIR", tmp}};
+        ChildProcess bench(PELLMARK_BENCH_PATH, {file, "--seconds", "30", "--quiet"}, options);
+        ASSERT_TRUE(bench.WaitForOutput("extracted to a private raw copy", kToolTimeout)) << bench.Output();
+        bench.Signal(signalNumber);
+        ASSERT_TRUE(bench.WaitForExit(kToolTimeout)) << bench.Output();
+        EXPECT_EQ(bench.TermSignal(), signalNumber) << bench.Output();
+        std::error_code error;
+        EXPECT_TRUE(std::filesystem::is_empty(tmp, error)) << tmp << " holds what the bench left";
+    }
 }
 
 TEST(BenchOnUsersFiles, AnotherCodecIsRefusedBeforeAnyDecodeAndTheReportIsLeftAlone)
