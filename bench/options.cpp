@@ -56,7 +56,7 @@ const OptionSpec kOptions[] = {
     {"--channels", OptionId::Channels, "N", "run N pipelines at once, each with its own reader of the file\nand its own worker, and print each one's fps and the total;\nwith several STREAMs channel i decodes stream i mod their count"},
     {"--realtime", OptionId::Realtime, "[R]", "pace each channel to R frames per second, or without R to its\nstream's own frame rate, and find the most channels that all\nhold it (up to --channels, default " + std::to_string(kMaxChannels) + "; each trial runs\n--seconds, default " + Shortest(kDefaultTrialSeconds) + ", at least " + Shortest(kMinTrialSeconds) + " s and " + Shortest(kMinTrialPictures) + " pictures of the\nrate); a channel holds it when none of its pictures comes more\nthan " + Shortest(kAllowedLagSeconds) + " s after its time, counted from the trial's start;\na trial that failed while other processes took the CPUs is not\njudged and is tried again, up to " + std::to_string(kNotJudgedRetries) + " times"},
     {"--json", OptionId::Json, "FILE", "also write every figure printed (per pass, per sample, the\nresult and the verdict, last) to FILE as JSON Lines, a record\na line; a refused run (exit code 2) leaves FILE untouched"},
-    {"--reference", OptionId::Reference, "FILE", "first decode the stream straight to NV12 and check every\npicture against FILE, FFmpeg's framemd5 list of the stream\n(ffmpeg -flags unaligned -i STREAM -f framemd5 FILE)"},
+    {"--reference", OptionId::Reference, "FILE", "first decode the stream straight to NV12 and check every\npicture against FILE, FFmpeg's framemd5 list of the stream\n(ffmpeg -flags unaligned -i STREAM -f framemd5 FILE; of a\ncontainer's video: ffmpeg -ignore_editlist 1 -noautorotate\n-flags unaligned -i STREAM -fps_mode passthrough\n-f framemd5 FILE)"},
     {"--stall", OptionId::Stall, "S", "end the run as stalled when no picture came for S seconds\n(default " + Shortest(kDefaultStallSeconds) + ")"},
     {"--version", OptionId::Version, "", "print the version, the project's and libavcodec's, and exit"},
     {"-h", OptionId::Help, "", ""},
@@ -68,12 +68,14 @@ const OptionSpec kOptions[] = {
 // anything was found fails.
 const char kExitCodes[] =
     "Exit code 0 for a complete run, one that Ctrl+C ended included (its\n"
-    "figures are those up to then); 1 when the decode pass reported an error,\n"
-    "fewer frames than --frames asked for were delivered (or none), the PNG\n"
-    "was not written, a pass differed from the reference, a picture differed\n"
-    "from the --reference list, a pipeline stalled, Ctrl+C cut short a\n"
-    "--realtime search, the --reference check, the reference pass or the\n"
-    "reading of the streams, Ctrl+C came again while halting, or other\n"
+    "figures are those up to then); 1 when a stream would not open, the\n"
+    "decode pass reported an error or stopped by itself, fewer frames than\n"
+    "--frames asked for were delivered (or none), the PNG was not written, a\n"
+    "pass differed from the reference, a picture differed from the\n"
+    "--reference list, a pipeline stalled, the --json FILE could not be\n"
+    "written, Ctrl+C cut short a --realtime search, the --reference check,\n"
+    "the reference pass, the extraction of a container's video or the reading\n"
+    "of the stream headers, Ctrl+C came again while halting, or other\n"
     "processes' load left the --realtime capacity not judged (the last line\n"
     "says why); 2 for a bad command line, the --json FILE then left\n"
     "untouched: an unreadable --reference list, an output that is the stream\n"

@@ -15,6 +15,7 @@
 #include "bench/report/json_lines.h"
 #include "bench/report/report.h"
 #include "bench/run/ctrl_c.h"
+#include "bench/run/end_signals.h"
 #include "bench/run/error_line_watch.h"
 #include "bench/run/modes.h"
 #include "platform/wide_main.h"
@@ -54,6 +55,9 @@ int BenchMain(int argc, wchar_t** argv)
             return kExitUsage;
         }
     }
+
+    // No thread runs yet: the ones to come inherit SIGTERM and SIGHUP blocked.
+    RemoveScratchFoldersOnEndSignals();
 
     // From here Ctrl+C is latched: the extraction of a container's video and
     // the stream headers read next may take long.

@@ -286,8 +286,9 @@ bool ExtractAnnexB(AVFormatContext& input, int streamIndex, const std::string& c
 }
 
 // The folders made and not yet removed, for RemoveScratchFoldersNow.
+// Never destroyed: a SIGTERM's thread may read it while the process exits.
 std::mutex g_madeFoldersMutex;
-std::vector<std::string> g_madeFolders;
+std::vector<std::string>& g_madeFolders = *new std::vector<std::string>;
 
 void ForgetFolder(const std::string& path)
 {
@@ -324,10 +325,11 @@ const std::string& ScratchFolder::Path(std::string& error)
     {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pellmark-bench-XXXXXX";
+        // Made and listed under one lock: a SIGTERM's removal never misses it.
+        const std::lock_guard<std::mutex> lock(g_madeFoldersMutex);
         if (mkdtemp(pattern.data()))
         {
             m_path = pattern;
-            const std::lock_guard<std::mutex> lock(g_madeFoldersMutex);
             g_madeFolders.push_back(m_path);
         }
         else

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "bench/check/direct_decode.h"
 #include "bench/input/process_figures.h"
@@ -129,6 +130,21 @@ std::string OtherSizeText(const FrameMd5List& list, uint32_t width, uint32_t hei
                : "");
 }
 
+// The decoded pictures kept for finding where a list begins in the stream.
+constexpr size_t kFirstPicturesKept = 64;
+
+// Why every picture may differ: the list begins later in the stream, most
+// often because FFmpeg left out the pictures an MP4's edit list hides.
+std::string LaterStartText(const FrameMd5List& list, const std::vector<std::string>& firstMd5s)
+{
+    for (size_t i = 1; i < firstMd5s.size(); ++i)
+        if (firstMd5s[i] == list.lines.front().md5)
+            return "; the list begins at the stream's picture " + std::to_string(i + 1)
+                + " (FFmpeg leaves out the pictures a container's edit list hides: make a list of every picture"
+                  " with -ignore_editlist 1 before -i)";
+    return "";
+}
+
 // The stream decoded straight to NV12 through the same runtime, on a thread
 // of its own so that this one can watch for a stall, each picture's MD5
 // compared with the list as it comes. Leaves the channel's source rewound.
@@ -143,6 +159,7 @@ ListCheck CheckAgainstList(Channel& channel, const Options& options, const Frame
     uint32_t firstWidth = 0;
     uint32_t firstHeight = 0;
     bool unreadable = false;
+    std::vector<std::string> firstMd5s;
     DirectProgress progress;
     std::atomic<Clock::rep> lastPicture{Clock::now().time_since_epoch().count()};
     auto observe = [&](const mfxFrameSurface1& surface) {
@@ -150,6 +167,8 @@ ListCheck CheckAgainstList(Channel& channel, const Options& options, const Frame
         const std::string md5 = Nv12CropMd5(surface, size);
         unreadable |= md5.empty();
         const uint64_t index = check.decoded++;
+        if (firstMd5s.size() < kFirstPicturesKept)
+            firstMd5s.push_back(md5);
         lastPicture.store(Clock::now().time_since_epoch().count());
         if (index == 0)
         {
@@ -244,7 +263,8 @@ ListCheck CheckAgainstList(Channel& channel, const Options& options, const Frame
                    ? "; the picture has " + std::to_string(decodedSize) + " bytes, the list's "
                        + std::to_string(listedSize)
                    : "")
-            + ")" + DamagedText(check) + OtherSizeText(list, firstWidth, firstHeight);
+            + ")" + DamagedText(check) + OtherSizeText(list, firstWidth, firstHeight)
+            + (check.picture == 1 ? LaterStartText(list, firstMd5s) : "");
     }
     else if (check.decoded < check.listed)
     {

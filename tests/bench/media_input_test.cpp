@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -320,6 +324,61 @@ TEST(BenchOnUsersFiles, APhonesRecordingIsCheckedAgainstTheListFfmpegMakesOfIt)
     const BenchRun stored = RunBench({file, "--reference", asStored, "--once", "--quiet"});
     EXPECT_EQ(stored.exitCode, 0) << stored.output;
     EXPECT_NE(stored.output.find("all 10 pictures match"), std::string::npos) << stored.output;
+}
+
+// A raw stream copied into MP4 gets an edit list that hides its first
+// pictures, and FFmpeg lists only the pictures it shows: every picture then
+// differs, and the difference says where the list begins and how to list
+// them all. The recipe the docs give lists every picture as stored, here of
+// a recording with sound, cut to the shorter track, and a rotation mark.
+TEST(BenchOnUsersFiles, AListMadeAfterAnEditListIsToldAndTheRecipeListsEveryPicture)
+{
+    testing_support::TempDir dir;
+    const std::string file = dir.File("recording.mp4");
+    ASSERT_TRUE(Ffmpeg({"-i", SAMPLE_STREAM_PATH, "-f", "lavfi", "-i", "sine=duration=3", "-c:v", "copy", "-c:a",
+                        "aac", "-shortest", "-metadata:s:v:0", "rotate=90", file}));
+    const std::string shown = dir.File("shown.framemd5");
+    ASSERT_TRUE(Ffmpeg({"-noautorotate", "-flags", "unaligned", "-i", file, "-f", "framemd5", shown}));
+    const BenchRun shifted = RunBench({file, "--reference", shown, "--once", "--quiet"});
+    EXPECT_EQ(shifted.exitCode, 1) << shifted.output;
+    EXPECT_NE(shifted.output.find("picture 1 of 75 differs from the reference list"), std::string::npos)
+        << shifted.output;
+    EXPECT_NE(shifted.output.find("; the list begins at the stream's picture 2 (FFmpeg leaves out the pictures a "
+                                  "container's edit list hides: make a list of every picture with "
+                                  "-ignore_editlist 1 before -i)"),
+              std::string::npos)
+        << shifted.output;
+
+    const std::string every = dir.File("every.framemd5");
+    ASSERT_TRUE(Ffmpeg({"-ignore_editlist", "1", "-noautorotate", "-flags", "unaligned", "-i", file, "-fps_mode",
+                        "passthrough", "-f", "framemd5", every}));
+    const BenchRun whole = RunBench({file, "--reference", every, "--once", "--quiet"});
+    EXPECT_EQ(whole.exitCode, 0) << whole.output;
+    EXPECT_NE(whole.output.find("all 75 pictures match"), std::string::npos) << whole.output;
+}
+
+// timeout, systemd and a closed terminal end a run with SIGTERM or SIGHUP:
+// the bench still dies of that signal, and leaves no private copy behind.
+TEST(BenchOnUsersFiles, EndedBySigtermOrSighupItLeavesNoCopyBehind)
+{
+    testing_support::TempDir dir;
+    const std::string file = dir.File("clip.mp4");
+    ASSERT_TRUE(Ffmpeg(Made({"-c:v", "libx264", "-pix_fmt", "yuv420p", file})));
+    for (const int signalNumber : {SIGTERM, SIGHUP})
+    {
+        SCOPED_TRACE(strsignal(signalNumber));
+        const std::string tmp = dir.File(std::string("tmp-") + std::to_string(signalNumber));
+        ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+        ChildProcess::Options options;
+        options.environment = {{"TMPDIR", tmp}};
+        ChildProcess bench(PELLMARK_BENCH_PATH, {file, "--seconds", "30", "--quiet"}, options);
+        ASSERT_TRUE(bench.WaitForOutput("extracted to a private raw copy", kToolTimeout)) << bench.Output();
+        bench.Signal(signalNumber);
+        ASSERT_TRUE(bench.WaitForExit(kToolTimeout)) << bench.Output();
+        EXPECT_EQ(bench.TermSignal(), signalNumber) << bench.Output();
+        std::error_code error;
+        EXPECT_TRUE(std::filesystem::is_empty(tmp, error)) << tmp << " holds what the bench left";
+    }
 }
 
 TEST(BenchOnUsersFiles, AnotherCodecIsRefusedBeforeAnyDecodeAndTheReportIsLeftAlone)

@@ -884,6 +884,7 @@ TEST(BenchHelp, ExitCodesAreThoseTheRunsGive)
         {0, "one that Ctrl+C ended", {stream, "--channels", "2", "--seconds", "100"}, {}, "Decoded [1-9]"},
         {1, "the decode pass reported an error", {stream, "--seconds", "100", "--quiet"},
          {{"PELLMARK_FAIL_SYNC_AT", "3"}}, nullptr},
+        {1, "a stream would not open", {dir.File("missing.h264"), "--once", "--quiet"}, {}, nullptr},
         {1, "fewer frames than --frames asked for", {stream, "--once", "--frames", "1000", "--quiet"}, {}, nullptr},
         {1, "a pipeline stalled", {stream, "--seconds", "100", "--stall", "1", "--quiet"},
          {{"PELLMARK_STALL_SYNC_AFTER", "10"}}, nullptr},
