@@ -410,15 +410,19 @@ def main(argv=None):
     rows = []  # (tool, channels held, whether a lower bound, note)
     busy = []  # the tools whose searches a busy machine cut short
     bench_failures = []  # why the bench's searches ended early otherwise
-    for threads in [None] + args.threads:
+    settings = [None] + args.threads
+    for search_number, threads in enumerate(settings, 1):
         if args.bench:
+            # The bench searches before each FFmpeg setting, in the same
+            # conditions; several searches are told apart in the table.
+            bench = "pellmark-bench" if len(settings) == 1 else f"pellmark-bench, search {search_number}"
             held, bound, note, why = run_pellmark(args)
-            rows.append(("pellmark-bench", held, bound, note))
+            rows.append((bench, held, bound, note))
             if why:
                 bench_failures.append(why)
             elif bound:
                 busy.append("pellmark-bench")
-            print(holds_line("pellmark-bench", held, bound, note), flush=True)
+            print(holds_line(bench, held, bound, note), flush=True)
         label = "ffmpeg default threads" if threads is None else f"ffmpeg -threads {threads}"
         held, failed, lag, cut = search(lambda n: run_ffmpeg_trial(args, threads, n, paced), args.max, args.verbose,
                                         label)
@@ -444,7 +448,7 @@ def main(argv=None):
     ffmpeg = [(h, b) for l, h, b, _ in rows if l.startswith("ffmpeg")]
     best = max(h for h, _ in ffmpeg)
     print(f"FFmpeg at its best: {channels_text(best, any(b for h, b in ffmpeg if h == best))}")
-    ours = [(h, b) for l, h, b, _ in rows if l == "pellmark-bench" and h is not None]
+    ours = [(h, b) for l, h, b, _ in rows if l.startswith("pellmark-bench") and h is not None]
     if ours:
         low, high = min(ours), max(ours)
         print(f"pellmark-bench: {held_text(*low)} to {channels_text(*high)} over {len(ours)} "

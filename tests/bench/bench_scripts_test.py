@@ -249,6 +249,20 @@ sys.exit(1)
         self.assertEqual(lines[-1], "capacity-ffmpeg: the search of pellmark-bench was cut short: the decode pass "
                          "failed: Error: (826) Device operation failure", run.stdout)
 
+    def test_the_benchs_searches_before_each_ffmpeg_setting_are_told_apart(self):
+        with tempfile.TemporaryDirectory() as here:
+            bench = os.path.join(here, "pellmark-bench")
+            with open(bench, "w") as f:
+                f.write(self.FAKE_BENCH)
+            os.chmod(bench, 0o755)
+            run = subprocess.run([sys.executable, os.path.join(BENCH, "capacity-ffmpeg"), SAMPLE_STREAM,
+                                  "--seconds", "2", "--max", "1", "--threads", "1", "--bench", bench,
+                                  "--ffmpeg", "false"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                 timeout=60)
+        for search in (1, 2):
+            self.assertIn(f"\n| pellmark-bench, search {search} | at least 1 | the search was cut short", run.stdout)
+        self.assertIn("pellmark-bench: at least 1 to at least 1 channel over 2 searches", run.stdout)
+
 
 class CapacityMix(unittest.TestCase):
     """capacity-ffmpeg over the user's streams: FFmpeg's channels on stream
