@@ -350,8 +350,13 @@ def run_pellmark(args):
     lines = [line for line in result.stdout.splitlines() if line.strip()]
     last = lines[-1] if lines else f"it ended with exit code {result.returncode} and said nothing"
     held, bound, note, why = bench_capacity(found, args.max, last)
-    if args.verbose or bound:
-        print("\n".join("  pellmark-bench: " + l for l in result.stdout.splitlines()[-6:]), flush=True)
+    # --verbose: one line a trial, as FFmpeg's searches give; a search cut
+    # short: how it ended.
+    shown = [l for l in lines if l.startswith(("Bench: trial:", "Bench: trying "))] if args.verbose else []
+    if bound:
+        shown += [l for l in lines[-6:] if l not in shown]
+    if shown:
+        print("\n".join("  pellmark-bench: " + l for l in shown), flush=True)
     return held, bound, note, why
 
 

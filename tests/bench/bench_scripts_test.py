@@ -223,6 +223,9 @@ with open(args[args.index("--json") + 1], "w") as out:
                           "cut_short": why}) + "\\n")
     out.write(json.dumps({"type": "capacity", "channels": 1, "limit": 2, "complete": False, "judged": True}) + "\\n")
     out.write(json.dumps({"type": "verdict", "exit_code": 1, "failures": [why], "reason": why}) + "\\n")
+for retry in range(8):
+    print(f"Bench: trial: 1 channel at 25 fps for 2.0 s: held (retry {retry})")
+print("Bench: trial: 2 channels at 25 fps for 2.0 s: cut short: " + why)
 print("Bench: " + why)
 sys.exit(1)
 """
@@ -249,19 +252,31 @@ sys.exit(1)
         self.assertEqual(lines[-1], "capacity-ffmpeg: the search of pellmark-bench was cut short: the decode pass "
                          "failed: Error: (826) Device operation failure", run.stdout)
 
-    def test_the_benchs_searches_before_each_ffmpeg_setting_are_told_apart(self):
+    def with_fake_bench(self, *arguments):
+        """capacity-ffmpeg on the sample with FAKE_BENCH as its bench and an
+        FFmpeg that fails at once."""
         with tempfile.TemporaryDirectory() as here:
             bench = os.path.join(here, "pellmark-bench")
             with open(bench, "w") as f:
                 f.write(self.FAKE_BENCH)
             os.chmod(bench, 0o755)
-            run = subprocess.run([sys.executable, os.path.join(BENCH, "capacity-ffmpeg"), SAMPLE_STREAM,
-                                  "--seconds", "2", "--max", "1", "--threads", "1", "--bench", bench,
-                                  "--ffmpeg", "false"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                 timeout=60)
+            return subprocess.run([sys.executable, os.path.join(BENCH, "capacity-ffmpeg"), SAMPLE_STREAM,
+                                   "--seconds", "2", "--bench", bench, "--ffmpeg", "false", *arguments],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+
+    def test_the_benchs_searches_before_each_ffmpeg_setting_are_told_apart(self):
+        run = self.with_fake_bench("--max", "1", "--threads", "1")
         for search in (1, 2):
             self.assertIn(f"\n| pellmark-bench, search {search} | at least 1 | the search was cut short", run.stdout)
         self.assertIn("pellmark-bench: at least 1 to at least 1 channel over 2 searches", run.stdout)
+
+    def test_verbose_gives_every_trial_of_the_benchs_search(self):
+        run = self.with_fake_bench("--max", "2", "--threads", "", "--verbose")
+        for retry in range(8):
+            self.assertIn(f"  pellmark-bench: Bench: trial: 1 channel at 25 fps for 2.0 s: held (retry {retry})",
+                          run.stdout)
+        self.assertIn("  pellmark-bench: Bench: trial: 2 channels at 25 fps for 2.0 s: cut short", run.stdout)
+        self.assertEqual(run.stdout.count("Bench: trial: 2 channels"), 1, run.stdout)
 
 
 class CapacityMix(unittest.TestCase):
