@@ -18,6 +18,7 @@
 #include "child_process.h"
 #include "console_contract.h"
 
+using testing_support::CatchesSigint;
 using testing_support::ChildProcess;
 using testing_support::CountOccurrences;
 using testing_support::TempDir;
@@ -158,19 +159,6 @@ std::string DescriptorTarget(pid_t pid, int fd)
     char target[4096];
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
     return n < 0 ? std::string("(closed)") : std::string(target, static_cast<size_t>(n));
-}
-
-// Whether `pid` has a SIGINT handler installed, which pellmark does just
-// before it prints the quit hint: readiness for Ctrl+C that can be seen
-// even when there is no standard output to print the hint on.
-bool CatchesSigint(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("SigCgt:", 0) == 0)
-            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
-    return false;
 }
 
 // A service manager or a careless script may start pellmark with a

@@ -330,21 +330,17 @@ TEST_F(BenchSmoke, CtrlCCutsTheCapacitySearchShort)
     EXPECT_NE(records.find("\"complete\": false"), std::string::npos) << records;
 }
 
-// Whether process `pid` catches SIGINT by now (its handler in place), read
-// from its status in /proc; false when it did not within `timeout`.
-bool CatchesSigint(pid_t pid, std::chrono::milliseconds timeout)
+// Whether process `pid` catches SIGINT within `timeout`.
+bool CatchesSigintWithin(pid_t pid, std::chrono::milliseconds timeout)
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    do
+    while (!testing_support::CatchesSigint(pid))
     {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("SigCgt:", 0) == 0
-                && (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0)
-                return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
+    }
+    return true;
 }
 
 // A stream's header is sought before the run and its Ctrl+C handling start,
@@ -378,7 +374,7 @@ TEST_F(BenchSmoke, CtrlCEndsTheSearchForAHeaderInAStreamWithoutOne)
         ChildProcess bench(PELLMARK_BENCH_PATH, c.args);
         // Before its handler is in place, Ctrl+C ends the bench as any
         // program; a loaded machine may take seconds to get that far.
-        ASSERT_TRUE(CatchesSigint(bench.Pid(), std::chrono::seconds(60))) << bench.Output();
+        ASSERT_TRUE(CatchesSigintWithin(bench.Pid(), std::chrono::seconds(60))) << bench.Output();
         bench.WaitForOutput("never printed", std::chrono::seconds(1));
         bench.Signal(SIGINT);
         const auto interrupted = std::chrono::steady_clock::now();

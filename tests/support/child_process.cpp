@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <pty.h>
 #include <sstream>
@@ -332,6 +333,16 @@ ForkedRun RunForked(const std::function<std::string()>& body)
     }
     run.completed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return run;
+}
+
+bool CatchesSigint(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
+    return false;
 }
 
 }  // namespace testing_support

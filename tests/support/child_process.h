@@ -106,6 +106,11 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
 // can judge anything.
 bool OnPath(const std::string& program);
 
+// Whether process `pid` has a SIGINT handler in place by now, read from its
+// status in /proc: readiness for Ctrl+C that a test can see even when the
+// program prints nothing to say so.
+bool CatchesSigint(pid_t pid);
+
 // What a function run in a child process of its own reported.
 struct ForkedRun
 {
